@@ -1,0 +1,28 @@
+"""quorin_nbt: load, edit and save NBT (binary, gzip or raw, either byte order) and SNBT."""
+
+# Defined before any submodule is imported: the submodules read them at import.
+__version__ = "2.0.0"
+__major__ = 2
+
+from ._errors import NBTError, NBTLoadError, SNBTParseError  # noqa: E402
+from ._value import (  # noqa: E402
+    AbstractBase,
+    AbstractBaseImmutableTag,
+    AbstractBaseMutableTag,
+    AbstractBaseTag,
+)
+
+ID_END = 0
+ID_BYTE = 1
+ID_SHORT = 2
+ID_INT = 3
+ID_LONG = 4
+ID_FLOAT = 5
+ID_DOUBLE = 6
+ID_BYTE_ARRAY = 7
+ID_STRING = 8
+ID_LIST = 9
+ID_COMPOUND = 10
+ID_INT_ARRAY = 11
+ID_LONG_ARRAY = 12
+ID_MAX = 12

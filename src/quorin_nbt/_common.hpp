@@ -1,0 +1,317 @@
+// Shared by every extension module of quorin_nbt: owned references, guards, the
+// error-message templates, byte order, and the __capi__ export/bind protocol.
+// Header-only; modules never link against each other.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <bit>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+
+#if PY_VERSION_HEX < 0x030B0000
+#error "quorin_nbt needs CPython 3.11 or newer"
+#endif
+
+#define QNBT_COLD __attribute__((cold, noinline))
+#define QNBT_INLINE inline __attribute__((always_inline))
+#define QNBT_LIKELY(x) __builtin_expect(!!(x), 1)
+#define QNBT_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace qnbt {
+
+inline constexpr const char kPackage[] = "quorin_nbt";
+
+// Container nesting accepted by the binary reader and the SNBT parser (a root
+// container is the first level); the next level is refused.
+inline constexpr uint32_t kMaxDepth = 512;
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {  // owns one strong reference; move-only, so every incref is written out
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject *o) noexcept { return Ref(o); }               // take a new reference
+    static Ref borrow(PyObject *o) noexcept { return Ref(Py_XNewRef(o)); }  // keep a borrowed one
+    Ref(Ref &&o) noexcept : m_ob(o.release()) {}
+    Ref &operator=(Ref &&o) noexcept {
+        Py_XDECREF(std::exchange(m_ob, o.release()));
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(m_ob); }
+    PyObject *get() const noexcept { return m_ob; }
+    [[nodiscard]] PyObject *release() noexcept { return std::exchange(m_ob, nullptr); }
+    void reset() noexcept { Py_CLEAR(m_ob); }
+    explicit operator bool() const noexcept { return m_ob != nullptr; }
+
+private:
+    explicit Ref(PyObject *o) noexcept : m_ob(o) {}
+    PyObject *m_ob = nullptr;
+};
+
+// Enter the interpreter's recursion check around container recursion; the
+// destructor leaves it only if entering succeeded.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) noexcept
+        : m_entered(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (m_entered) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    bool failed() const noexcept { return !m_entered; }
+
+private:
+    bool m_entered;
+};
+
+// Saves a pending exception and restores it on scope exit, so cleanup that
+// calls Python cannot clobber it.
+class ExceptionSaver {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    ExceptionSaver() noexcept : m_exc(PyErr_GetRaisedException()) {}
+    ~ExceptionSaver() { PyErr_SetRaisedException(m_exc); }
+#else
+    ExceptionSaver() noexcept { PyErr_Fetch(&m_type, &m_exc, &m_tb); }
+    ~ExceptionSaver() { PyErr_Restore(m_type, m_exc, m_tb); }
+#endif
+    ExceptionSaver(const ExceptionSaver &) = delete;
+    ExceptionSaver &operator=(const ExceptionSaver &) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *m_type = nullptr, *m_tb = nullptr;
+#endif
+    PyObject *m_exc = nullptr;
+};
+
+template <class T> T *as(PyObject *o) noexcept { return reinterpret_cast<T *>(o); }
+inline PyObject *obj(void *o) noexcept { return static_cast<PyObject *>(o); }
+inline PyObject *type_obj(PyTypeObject *t) noexcept { return reinterpret_cast<PyObject *>(t); }
+
+template <class F> void *fn_ptr(F *f) noexcept { return reinterpret_cast<void *>(f); }  // for slot tables
+// A method-table entry of another calling convention (METH_FASTCALL, METH_KEYWORDS).
+template <class F> PyCFunction meth(F *f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---------------------------------------------------------------------------
+// Error helpers: set an exception and return nullptr (or -1 for the int form).
+
+QNBT_COLD inline PyObject *raise_arg_type(const char *arg, const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 arg, expected, Py_TYPE(got)->tp_name);
+    return nullptr;
+}
+QNBT_COLD inline PyObject *raise_expected(const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", expected, Py_TYPE(got)->tp_name);
+    return nullptr;
+}
+QNBT_COLD inline PyObject *raise_cannot_convert(PyObject *got, const char *expected) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name, expected);
+    return nullptr;
+}
+QNBT_COLD inline PyObject *raise_empty_type_error() {
+    PyErr_SetObject(PyExc_TypeError, nullptr);
+    return nullptr;
+}
+QNBT_COLD inline PyObject *raise_exc(PyObject *exc_type, const char *message) {
+    PyErr_SetString(exc_type, message);
+    return nullptr;
+}
+
+// Calls warnings.warn(message, category), looking warnings.warn up at call time so
+// that a replaced warnings.warn and the active filters both apply. Returns -1 when
+// the warning was turned into an error.
+QNBT_COLD inline int warn(PyObject *category, const char *message) {
+    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    if (!warnings) return -1;
+    Ref fn = Ref::steal(PyObject_GetAttrString(warnings.get(), "warn"));
+    if (!fn) return -1;
+    Ref msg = Ref::steal(PyUnicode_FromString(message));
+    if (!msg) return -1;
+    PyObject *args[] = {msg.get(), category};
+    Ref res = Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
+    return res ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Byte order: the byte order of a container is data, chosen per call.
+
+template <class T> QNBT_INLINE T byteswap(T v) noexcept {
+    static_assert(std::is_integral_v<T>);
+    if constexpr (sizeof(T) == 1) return v;
+    else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
+    else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
+    else return static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
+}
+
+// True when a value stored in the requested order must be swapped to reach host order.
+QNBT_INLINE bool needs_swap(int little_endian) noexcept {
+    return (std::endian::native == std::endian::little) != (little_endian != 0);
+}
+
+// Reads a T stored at p in the requested byte order (p may be unaligned).
+template <class T> QNBT_INLINE T load_ordered(const char *p, int little_endian) noexcept {
+    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+              std::conditional_t<sizeof(T) == 2, uint16_t,
+              std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    if (needs_swap(little_endian)) u = byteswap(u);
+    return std::bit_cast<T>(u);
+}
+
+// Stores v at p in the requested byte order.
+template <class T> QNBT_INLINE void store_ordered(char *p, T v, int little_endian) noexcept {
+    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+              std::conditional_t<sizeof(T) == 2, uint16_t,
+              std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U u = std::bit_cast<U>(v);
+    if (needs_swap(little_endian)) u = byteswap(u);
+    std::memcpy(p, &u, sizeof u);
+}
+
+// Swaps `count` elements of width sizeof(U) in place; a plain loop the compiler vectorises.
+template <class U> inline void byteswap_array(void *data, size_t count) noexcept {
+    U *p = static_cast<U *>(data);
+    for (size_t i = 0; i < count; ++i) p[i] = byteswap(p[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Native export tables: module attribute __capi__, a dict of name -> capsule whose
+// capsule name is the entry's signature text. Signatures are string literals from
+// the exporting module's header, so importer and exporter compile the same text.
+
+struct Export {
+    const char *name;
+    void *ptr;
+    const char *sig;
+};
+
+inline int publish_exports(PyObject *module, std::initializer_list<Export> entries) {
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) return -1;
+    for (const Export &e : entries) {
+        Ref cap = Ref::steal(PyCapsule_New(e.ptr, e.sig, nullptr));
+        if (!cap || PyDict_SetItemString(table.get(), e.name, cap.get()) < 0) return -1;
+    }
+    return PyModule_AddObjectRef(module, "__capi__", table.get());
+}
+
+QNBT_COLD inline int bind_error(PyObject *module, const char *name, const char *sig, const char *found) {
+    Ref modname = Ref::steal(PyModule_GetNameObject(module));
+    if (!modname) PyErr_Clear();
+    if (found)
+        PyErr_Format(PyExc_ImportError,
+                     "%S does not export '%s' with signature '%s' (found signature '%s')",
+                     modname ? modname.get() : Py_None, name, sig, found);
+    else
+        PyErr_Format(PyExc_ImportError, "%S does not export '%s' (expected signature '%s')",
+                     modname ? modname.get() : Py_None, name, sig);
+    return -1;
+}
+
+inline int bind_raw(PyObject *module, const char *name, const char *sig, void **out) {
+    Ref table = Ref::steal(PyObject_GetAttrString(module, "__capi__"));
+    if (!table) {
+        PyErr_Clear();
+        return bind_error(module, name, sig, nullptr);
+    }
+    PyObject *cap = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;
+    if (!cap || !PyCapsule_CheckExact(cap)) return bind_error(module, name, sig, nullptr);
+    const char *found = PyCapsule_GetName(cap);
+    if (!found || std::strcmp(found, sig) != 0) return bind_error(module, name, sig, found ? found : "");
+    void *p = PyCapsule_GetPointer(cap, found);
+    if (!p) return -1;
+    *out = p;
+    return 0;
+}
+
+// Binds a function entry into a typed function pointer.
+template <class F> int bind(PyObject *module, const char *name, const char *sig, F *&out) {
+    void *p = nullptr;
+    if (bind_raw(module, name, sig, &p) < 0) return -1;
+    out = reinterpret_cast<F *>(p);
+    return 0;
+}
+
+// Binds a value entry (exported as a pointer to its storage).
+template <class T> int bind_value(PyObject *module, const char *name, const char *sig, const T *&out) {
+    void *p = nullptr;
+    if (bind_raw(module, name, sig, &p) < 0) return -1;
+    out = static_cast<const T *>(p);
+    return 0;
+}
+
+inline PyObject *import_sibling(const char *submodule) {
+    Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", kPackage, submodule));
+    if (!name) return nullptr;
+    return PyImport_Import(name.get());
+}
+
+// Imports a sibling's class and checks it is a type whose instance size is the one
+// this module was compiled against (0 skips the size check).
+inline int import_type(PyObject *module, const char *name, Py_ssize_t basicsize, PyTypeObject *&out) {
+    Ref t = Ref::steal(PyObject_GetAttrString(module, name));
+    if (!t) return -1;
+    if (!PyType_Check(t.get())) {
+        PyErr_Format(PyExc_ImportError, "%R.%s is not a type", module, name);
+        return -1;
+    }
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(t.get());
+    if (basicsize && type->tp_basicsize != basicsize) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s has instance size %zd but this module was built for %zd; rebuild the package",
+                     type->tp_name, type->tp_basicsize, basicsize);
+        return -1;
+    }
+    out = type;  // the defining module keeps the class alive; we keep this reference for ours
+    (void)t.release();
+    return 0;
+}
+
+// Reads an attribute of the package root (such as __major__) at import time.
+inline PyObject *package_attr(const char *name) {
+    Ref pkg = Ref::steal(PyImport_ImportModule(kPackage));
+    if (!pkg) return nullptr;
+    return PyObject_GetAttrString(pkg.get(), name);
+}
+
+// The package's __major__ as a C long, or -1 with an exception set.
+inline long package_major() {
+    Ref major = Ref::steal(package_attr("__major__"));
+    if (!major) return -1;
+    long v = PyLong_AsLong(major.get());
+    if (v == -1 && PyErr_Occurred()) return -1;
+    return v;
+}
+
+// True when `self`'s class overrides the method `name` in Python: the attribute
+// found on the type is not the built-in descriptor `builtin`.
+inline int has_python_override(PyObject *self, PyObject *name, PyObject *builtin) {
+    PyTypeObject *t = Py_TYPE(self);
+    PyObject *found = _PyType_Lookup(t, name);  // borrowed, no exception
+    return found != nullptr && found != builtin;
+}
+
+// Standard multi-phase module definition: one exec slot, single interpreter.
+#if PY_VERSION_HEX >= 0x030C0000
+#define QNBT_MODULE_SLOTS(exec_fn)                                                          \
+    {Py_mod_exec, ::qnbt::fn_ptr(exec_fn)},                                                 \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, {0, nullptr}
+#else
+#define QNBT_MODULE_SLOTS(exec_fn) {Py_mod_exec, ::qnbt::fn_ptr(exec_fn)}, {0, nullptr}
+#endif
+
+}  // namespace qnbt

@@ -1,0 +1,274 @@
+// _util: BufferContext, the read/write primitives of the binary format and
+// primitive_conversion. Binds NBTLoadError from _errors and the default codec from mutf8.
+#include "_util.hpp"
+
+namespace qnbt {
+namespace {
+
+PyTypeObject *BufferContext_Type = nullptr;
+PyObject *NBTLoadError = nullptr;     // quorin_nbt._errors.NBTLoadError
+PyObject *default_decoder = nullptr;  // mutf8.decode_modified_utf8
+PyObject *default_encoder = nullptr;  // mutf8.encode_modified_utf8
+PyObject *AbstractBaseTag_Type = nullptr;  // resolved on first primitive_conversion call
+PyObject *str_py_data = nullptr;
+
+BufferContextObject *as_buffer(PyObject *op) { return reinterpret_cast<BufferContextObject *>(op); }
+
+// ---------------------------------------------------------------------------
+// Reading
+
+QNBT_COLD PyObject *raise_end_of_data(BufferContextObject *b, uint64_t n) {
+    Ref msg = Ref::steal(PyUnicode_FromFormat("unexpected end of data at byte %llu: needed %llu more",
+                                              static_cast<unsigned long long>(b->offset),
+                                              static_cast<unsigned long long>(n)));
+    if (msg) PyErr_SetObject(NBTLoadError, msg.get());
+    return nullptr;
+}
+
+const char *read_data(BufferContextObject *b, uint64_t n) {
+    if (QNBT_UNLIKELY(b->size - b->offset < n)) {
+        raise_end_of_data(b, n);
+        return nullptr;
+    }
+    const char *p = b->buf + b->offset;
+    b->offset += n;
+    return p;
+}
+
+int8_t read_byte(BufferContextObject *b) {
+    if (QNBT_UNLIKELY(b->offset >= b->size)) {
+        raise_end_of_data(b, 1);
+        return -1;
+    }
+    return static_cast<int8_t>(b->buf[b->offset++]);
+}
+
+// True when every byte is in 0x01..0x7F, where MUTF-8 and ASCII agree.
+QNBT_INLINE bool is_plain_ascii(const char *p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & kHigh) || ((w - kOnes) & ~w & kHigh)) return false;
+    }
+    for (; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == 0 || c >= 0x80) return false;
+    }
+    return true;
+}
+
+PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    if (QNBT_UNLIKELY(b->size - b->offset < 2)) return raise_end_of_data(b, 2);
+    uint16_t len = load_ordered<uint16_t>(b->buf + b->offset, little_endian);
+    if (QNBT_UNLIKELY(b->size - b->offset - 2 < len)) {
+        b->offset += 2;
+        return raise_end_of_data(b, len);
+    }
+    const char *p = b->buf + b->offset + 2;
+    b->offset += 2 + static_cast<uint64_t>(len);
+    if (decoder == default_decoder && is_plain_ascii(p, len)) {
+        PyObject *s = PyUnicode_New(len, 127);
+        if (!s) return nullptr;
+        std::memcpy(PyUnicode_DATA(s), p, len);
+        return s;
+    }
+    Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
+    if (!raw) return nullptr;
+    return PyObject_CallOneArg(decoder, raw.get());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+int write_byte(int8_t v, OutBuffer *out) { return out->append_ordered<int8_t>(v, 0); }
+
+QNBT_COLD int raise_string_too_long(Py_ssize_t n) {
+    PyErr_Format(PyExc_OverflowError,
+                 "string of %zd encoded bytes is too long for NBT (at most 65535)", n);
+    return -1;
+}
+
+int write_encoded(const char *p, Py_ssize_t n, OutBuffer *out, int little_endian) {
+    if (n > 0xFFFF) return raise_string_too_long(n);
+    char *dst = out->extend(2 + static_cast<size_t>(n));
+    if (!dst) return -1;
+    store_ordered<uint16_t>(dst, static_cast<uint16_t>(n), little_endian);
+    if (n) std::memcpy(dst + 2, p, static_cast<size_t>(n));
+    return 0;
+}
+
+int write_string(PyObject *text, OutBuffer *out, int little_endian, PyObject *encoder) {
+    // An ASCII str without NUL encodes to its own bytes under MUTF-8.
+    if (encoder == default_encoder && PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        const char *p = static_cast<const char *>(PyUnicode_DATA(text));
+        if (!std::memchr(p, 0, static_cast<size_t>(n))) return write_encoded(p, n, out, little_endian);
+    }
+    Ref raw = Ref::steal(PyObject_CallOneArg(encoder, text));
+    if (!raw) return -1;
+    if (!PyBytes_Check(raw.get())) {
+        raise_expected("bytes", raw.get());
+        return -1;
+    }
+    return write_encoded(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), out, little_endian);
+}
+
+int write_float(float v, OutBuffer *out, int little_endian) { return out->append_ordered(v, little_endian); }
+int write_double(double v, OutBuffer *out, int little_endian) { return out->append_ordered(v, little_endian); }
+
+int to_little_endian(void *address, int count, int little_endian) {
+    if (!needs_swap(little_endian)) return 0;
+    switch (count) {
+    case 1: return 0;
+    case 2: byteswap_array<uint16_t>(address, 1); return 0;
+    case 4: byteswap_array<uint32_t>(address, 1); return 0;
+    case 8: byteswap_array<uint64_t>(address, 1); return 0;
+    default:
+        PyErr_Format(PyExc_ValueError, "to_little_endian(): unsupported width %d", count);
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// BufferContext
+
+PyObject *BufferContext_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *data;
+    static const char *kwlist[] = {"data", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:BufferContext", const_cast<char **>(kwlist), &data))
+        return nullptr;
+    if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    BufferContextObject *b = as_buffer(self.get());
+    b->data = Py_NewRef(data);
+    b->buf = PyBytes_AS_STRING(data);
+    b->size = static_cast<uint64_t>(PyBytes_GET_SIZE(data));
+    b->offset = 0;
+    return self.release();
+}
+
+void BufferContext_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    Py_CLEAR(as_buffer(op)->data);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject *BufferContext_get_offset(PyObject *op, void *) {
+    return PyLong_FromUnsignedLongLong(as_buffer(op)->offset);
+}
+PyObject *BufferContext_get_size(PyObject *op, void *) {
+    return PyLong_FromUnsignedLongLong(as_buffer(op)->size);
+}
+PyObject *BufferContext_get_data(PyObject *op, void *) { return Py_NewRef(as_buffer(op)->data); }
+
+PyObject *BufferContext_reduce(PyObject *op, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
+    return nullptr;
+}
+
+PyDoc_STRVAR(BufferContext_doc,
+             "BufferContext(data)\n--\n\n"
+             "A read cursor over one bytes object: the bytes, their size and the read offset.");
+
+PyMethodDef BufferContext_methods[] = {
+    {"__reduce__", BufferContext_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef BufferContext_getset[] = {
+    {"offset", BufferContext_get_offset, nullptr, "Number of bytes consumed so far.", nullptr},
+    {"size", BufferContext_get_size, nullptr, "Number of bytes in the buffer.", nullptr},
+    {"data", BufferContext_get_data, nullptr, "The bytes object being read.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot BufferContext_slots[] = {
+    {Py_tp_new, fn_ptr(BufferContext_new)},
+    {Py_tp_dealloc, fn_ptr(BufferContext_dealloc)},
+    {Py_tp_methods, BufferContext_methods},
+    {Py_tp_getset, BufferContext_getset},
+    {Py_tp_doc, const_cast<char *>(BufferContext_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec BufferContext_spec = {
+    "quorin_nbt._util.BufferContext", sizeof(BufferContextObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, BufferContext_slots,
+};
+
+// ---------------------------------------------------------------------------
+// primitive_conversion
+
+PyObject *primitive_conversion(PyObject *, PyObject *o) {
+    if (!AbstractBaseTag_Type) {  // _value imports _util, so it is looked up lazily
+        Ref value = Ref::steal(import_sibling("_value"));
+        if (!value) return nullptr;
+        AbstractBaseTag_Type = PyObject_GetAttrString(value.get(), "AbstractBaseTag");
+        if (!AbstractBaseTag_Type) return nullptr;
+    }
+    int is_tag = PyObject_IsInstance(o, AbstractBaseTag_Type);
+    if (is_tag < 0) return nullptr;
+    if (is_tag) return PyObject_GetAttr(o, str_py_data);
+    return Py_NewRef(o);
+}
+
+PyDoc_STRVAR(primitive_conversion_doc,
+             "primitive_conversion(obj, /)\n--\n\n"
+             "Return obj.py_data when obj is a tag, otherwise obj itself.");
+
+PyMethodDef util_functions[] = {
+    {"primitive_conversion", primitive_conversion, METH_O, primitive_conversion_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int util_exec(PyObject *module) {
+    if (publish_exports(module, {
+            {"read_data", fn_ptr(read_data), kReadDataSig},
+            {"read_byte", fn_ptr(read_byte), kReadByteSig},
+            {"read_string", fn_ptr(read_string), kReadStringSig},
+            {"write_byte", fn_ptr(write_byte), kWriteByteSig},
+            {"write_string", fn_ptr(write_string), kWriteStringSig},
+            {"write_float", fn_ptr(write_float), kWriteFloatSig},
+            {"write_double", fn_ptr(write_double), kWriteDoubleSig},
+            {"to_little_endian", fn_ptr(to_little_endian), kToLittleEndianSig},
+            {"raise_end_of_data", fn_ptr(raise_end_of_data), kRaiseEndOfDataSig},
+            {"NBTLoadError", &NBTLoadError, kNBTLoadErrorSig},
+            {"default_decoder", &default_decoder, kDefaultDecoderSig},
+            {"default_encoder", &default_encoder, kDefaultEncoderSig},
+        }) < 0)
+        return -1;
+    if (!str_py_data && !(str_py_data = PyUnicode_InternFromString("py_data"))) return -1;
+
+    BufferContext_Type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &BufferContext_spec, nullptr));
+    if (!BufferContext_Type || PyModule_AddObjectRef(module, "BufferContext", type_obj(BufferContext_Type)) < 0)
+        return -1;
+
+    Ref errors = Ref::steal(import_sibling("_errors"));
+    if (!errors) return -1;
+    NBTLoadError = PyObject_GetAttrString(errors.get(), "NBTLoadError");
+    if (!NBTLoadError) return -1;
+
+    Ref mutf8 = Ref::steal(PyImport_ImportModule("mutf8"));
+    if (!mutf8) return -1;
+    default_decoder = PyObject_GetAttrString(mutf8.get(), "decode_modified_utf8");
+    default_encoder = PyObject_GetAttrString(mutf8.get(), "encode_modified_utf8");
+    if (!default_decoder || !default_encoder) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot util_slots[] = {QNBT_MODULE_SLOTS(util_exec)};
+
+PyModuleDef util_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._util",
+    "The read cursor, output buffer and binary read/write primitives.", 0,
+    util_functions, util_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__util() { return PyModuleDef_Init(&qnbt::util_module); }

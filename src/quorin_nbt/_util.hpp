@@ -1,0 +1,176 @@
+// _util: the read cursor (BufferContext), the growable output buffer and the
+// bounds-checked read/write primitives every tag module uses.
+#pragma once
+#include "_common.hpp"
+
+namespace qnbt {
+
+// Read cursor over one immutable bytes object. Native code reads the fields directly.
+struct BufferContextObject {
+    PyObject_HEAD
+    PyObject *data;     // owned bytes object; never null after construction
+    const char *buf;    // PyBytes_AS_STRING(data)
+    uint64_t size;      // number of bytes in data
+    uint64_t offset;    // read position; never exceeds size
+    uint32_t depth;     // containers currently open in this load (see kMaxDepth)
+};
+
+// Growable output buffer handed down the writers. Lives on the writer's stack;
+// memory comes from PyMem so any module may grow it.
+struct OutBuffer {
+    char *data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    OutBuffer() = default;
+    OutBuffer(const OutBuffer &) = delete;
+    OutBuffer &operator=(const OutBuffer &) = delete;
+    ~OutBuffer() { PyMem_Free(data); }
+
+    // Grows so that `extra` more bytes fit (x1.5, overflow-checked). -1 with MemoryError.
+    QNBT_COLD int grow(size_t extra) noexcept {
+        if (extra > PY_SSIZE_T_MAX - size) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        size_t need = size + extra;
+        size_t cap = capacity < 256 ? 256 : capacity;
+        while (cap < need) cap = cap > PY_SSIZE_T_MAX / 3 * 2 ? need : cap + cap / 2;
+        char *p = static_cast<char *>(PyMem_Realloc(data, cap));
+        if (!p) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        data = p;
+        capacity = cap;
+        return 0;
+    }
+    // Reserves `n` bytes at the end and returns where they start, or null with MemoryError.
+    QNBT_INLINE char *extend(size_t n) noexcept {
+        if (QNBT_UNLIKELY(capacity - size < n) && grow(n) < 0) return nullptr;
+        char *p = data + size;
+        size += n;
+        return p;
+    }
+    QNBT_INLINE int append(const void *src, size_t n) noexcept {
+        char *p = extend(n);
+        if (!p) return -1;
+        if (n) std::memcpy(p, src, n);
+        return 0;
+    }
+    template <class T> QNBT_INLINE int append_ordered(T v, int little_endian) noexcept {
+        char *p = extend(sizeof(T));
+        if (!p) return -1;
+        store_ordered(p, v, little_endian);
+        return 0;
+    }
+    // A new bytes object with the contents.
+    PyObject *to_bytes() const noexcept {
+        return PyBytes_FromStringAndSize(data ? data : "", static_cast<Py_ssize_t>(size));
+    }
+};
+
+// Signatures of _util's native exports, and their function types.
+inline constexpr char kReadDataSig[] = "const char *(BufferContextObject *, uint64_t)";
+using ReadDataFn = const char *(BufferContextObject *, uint64_t);
+// Returns the address of n bytes at the read position and advances past them; null
+// with NBTLoadError ("unexpected end of data ...") when fewer remain (offset unchanged).
+
+inline constexpr char kReadByteSig[] = "int8_t (BufferContextObject *)";
+using ReadByteFn = int8_t(BufferContextObject *);
+// The next byte as a signed value; -1 with an exception set on failure.
+
+inline constexpr char kReadStringSig[] = "PyObject *(BufferContextObject *, int, PyObject *)";
+using ReadStringFn = PyObject *(BufferContextObject *, int, PyObject *);
+// Reads a u16 length in the given byte order and that many bytes; returns a new
+// reference to decoder(bytes) (ASCII fast path for the default decoder), null on failure.
+
+inline constexpr char kWriteByteSig[] = "int (int8_t, OutBuffer *)";
+using WriteByteFn = int(int8_t, OutBuffer *);
+
+inline constexpr char kWriteStringSig[] = "int (PyObject *, OutBuffer *, int, PyObject *)";
+using WriteStringFn = int(PyObject *, OutBuffer *, int, PyObject *);
+// Appends u16 length + encoder(text) (ASCII fast path for the default encoder). An
+// encoding longer than 65535 bytes raises OverflowError; nothing is written then.
+
+inline constexpr char kWriteFloatSig[] = "int (float, OutBuffer *, int)";
+using WriteFloatFn = int(float, OutBuffer *, int);
+
+inline constexpr char kWriteDoubleSig[] = "int (double, OutBuffer *, int)";
+using WriteDoubleFn = int(double, OutBuffer *, int);
+
+inline constexpr char kToLittleEndianSig[] = "int (void *, int, int)";
+using ToLittleEndianFn = int(void *, int, int);
+// Converts in place one number of 1, 2, 4 or 8 bytes from the given container byte
+// order (big-endian unless little_endian) to host order. -1 with ValueError for other widths.
+
+inline constexpr char kRaiseEndOfDataSig[] = "PyObject *(BufferContextObject *, uint64_t)";
+using RaiseEndOfDataFn = PyObject *(BufferContextObject *, uint64_t);
+// Sets NBTLoadError for a read of n bytes at the current offset and returns null.
+
+inline constexpr char kNBTLoadErrorSig[] = "PyObject *";  // the NBTLoadError class
+
+inline constexpr char kDefaultDecoderSig[] = "PyObject *";  // mutf8.decode_modified_utf8
+inline constexpr char kDefaultEncoderSig[] = "PyObject *";  // mutf8.encode_modified_utf8
+
+// Everything a module binds from _util.
+struct UtilApi {
+    PyTypeObject *BufferContext_Type = nullptr;
+    ReadDataFn *read_data = nullptr;
+    ReadByteFn *read_byte = nullptr;
+    ReadStringFn *read_string = nullptr;
+    WriteByteFn *write_byte = nullptr;
+    WriteStringFn *write_string = nullptr;
+    WriteFloatFn *write_float = nullptr;
+    WriteDoubleFn *write_double = nullptr;
+    ToLittleEndianFn *to_little_endian = nullptr;
+    RaiseEndOfDataFn *raise_end_of_data = nullptr;
+    PyObject *const *NBTLoadError = nullptr;
+    PyObject *const *default_decoder = nullptr;
+    PyObject *const *default_encoder = nullptr;
+
+    int bind() {
+        Ref m = Ref::steal(import_sibling("_util"));
+        if (!m) return -1;
+        PyObject *u = m.get();
+        if (import_type(u, "BufferContext", sizeof(BufferContextObject), BufferContext_Type) < 0 ||
+            qnbt::bind(u, "read_data", kReadDataSig, read_data) < 0 ||
+            qnbt::bind(u, "read_byte", kReadByteSig, read_byte) < 0 ||
+            qnbt::bind(u, "read_string", kReadStringSig, read_string) < 0 ||
+            qnbt::bind(u, "write_byte", kWriteByteSig, write_byte) < 0 ||
+            qnbt::bind(u, "write_string", kWriteStringSig, write_string) < 0 ||
+            qnbt::bind(u, "write_float", kWriteFloatSig, write_float) < 0 ||
+            qnbt::bind(u, "write_double", kWriteDoubleSig, write_double) < 0 ||
+            qnbt::bind(u, "to_little_endian", kToLittleEndianSig, to_little_endian) < 0 ||
+            qnbt::bind(u, "raise_end_of_data", kRaiseEndOfDataSig, raise_end_of_data) < 0 ||
+            bind_value(u, "NBTLoadError", kNBTLoadErrorSig, NBTLoadError) < 0 ||
+            bind_value(u, "default_decoder", kDefaultDecoderSig, default_decoder) < 0 ||
+            bind_value(u, "default_encoder", kDefaultEncoderSig, default_encoder) < 0)
+            return -1;
+        return 0;
+    }
+};
+
+// Inline bounds-checked read for fixed-width fields; raises through _util on a short buffer.
+template <class T>
+QNBT_INLINE int read_ordered(const UtilApi &util, BufferContextObject *b, int little_endian, T &out) {
+    if (QNBT_UNLIKELY(b->size - b->offset < sizeof(T))) {
+        util.raise_end_of_data(b, sizeof(T));
+        return -1;
+    }
+    out = load_ordered<T>(b->buf + b->offset, little_endian);
+    b->offset += sizeof(T);
+    return 0;
+}
+
+// Raises NBTLoadError with a formatted message (cold path for readers).
+QNBT_COLD inline PyObject *raise_load_error(const UtilApi &util, const char *fmt, ...) {
+    va_list va;
+    va_start(va, fmt);
+    Ref msg = Ref::steal(PyUnicode_FromFormatV(fmt, va));
+    va_end(va);
+    if (msg) PyErr_SetObject(*util.NBTLoadError, msg.get());
+    return nullptr;
+}
+
+}  // namespace qnbt

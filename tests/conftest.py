@@ -1,0 +1,69 @@
+"""Shared fixtures: byte orders, the real-file corpus, and runs under another __major__."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
+if "QNBT_DATA_DIR" in os.environ:
+    DATA_DIR = Path(os.environ["QNBT_DATA_DIR"])
+
+# Puts a stand-in package module with another __major__ into sys.modules, so the
+# submodules are imported from the real package folder under that value.
+STAND_IN_ROOT = """
+import importlib.util, sys, types
+_spec = importlib.util.find_spec("quorin_nbt")
+_pkg = types.ModuleType("quorin_nbt")
+_pkg.__path__ = list(_spec.submodule_search_locations)
+_pkg.__major__ = {major}
+_pkg.__version__ = "{major}.0.0"
+sys.modules["quorin_nbt"] = _pkg
+"""
+
+
+@pytest.fixture(params=[False, True], ids=["big-endian", "little-endian"])
+def little_endian(request):
+    return request.param
+
+
+@pytest.fixture
+def data_dir():
+    if not DATA_DIR.is_dir():
+        pytest.skip("shared data corpus not available")
+    return DATA_DIR
+
+
+def run_under_major(code: str, major: int = 3) -> str:
+    """Runs `code` in a fresh interpreter whose quorin_nbt root has `__major__ = major`.
+
+    Returns stdout; fails the test with stderr when the child exits non-zero.
+    """
+    script = STAND_IN_ROOT.format(major=major) + textwrap.dedent(code)
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if proc.returncode != 0:
+        pytest.fail(f"child failed ({proc.returncode}):\n{proc.stderr}")
+    return proc.stdout
+
+
+def run_fresh(code: str) -> str:
+    """Runs `code` in a fresh interpreter with the real package; returns stdout."""
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if proc.returncode != 0:
+        pytest.fail(f"child failed ({proc.returncode}):\n{proc.stderr}")
+    return proc.stdout
