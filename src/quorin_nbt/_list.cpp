@@ -339,7 +339,7 @@ PyObject *CyListTag_insert(PyObject *self, PyObject *const *args, Py_ssize_t nar
         PyErr_Format(PyExc_TypeError, "insert expected 2 arguments, got %zd", nargs);
         return nullptr;
     }
-    Py_ssize_t i = PyNumber_AsSsize_t(args[0], nullptr);  // huge indices clamp, as list.insert's
+    Py_ssize_t i = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);  // list.insert refuses them too
     if (i == -1 && PyErr_Occurred()) return nullptr;
     ListTagObject *l = as_list(self);
     int id = check_element(Py_TYPE(self), l->element_tag_id, args[1]);
@@ -355,7 +355,7 @@ PyObject *CyListTag_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     }
     Py_ssize_t i = -1;
     if (nargs == 1) {
-        i = PyNumber_AsSsize_t(args[0], PyExc_IndexError);
+        i = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
         if (i == -1 && PyErr_Occurred()) return nullptr;
     }
     Ref items = Ref::borrow(as_list(self)->items);
