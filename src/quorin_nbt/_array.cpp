@@ -462,7 +462,9 @@ int AbstractBaseArrayTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 void AbstractBaseArrayTag_dealloc(PyObject *op) {
     Py_CLEAR(as_array_tag(op)->array);
-    value.AbstractBaseMutableTag_Type->tp_dealloc(op);
+    // Not the base's tp_dealloc: the abstract bases set none, so theirs is CPython's
+    // subtype_dealloc, which would find and call this function again.
+    tag_dealloc_root(op);
 }
 
 PyObject *AbstractBaseArrayTag_get_np_array(PyObject *self, void *) {
