@@ -56,7 +56,8 @@ template <class C> Py_ssize_t count_escapes(const C *s, Py_ssize_t n) noexcept {
 }
 
 // Writes s[0..n) to d with a backslash before every \ and ", optionally between quotes.
-template <class C> void fill_escaped(const C *s, Py_ssize_t n, Py_ssize_t extra, bool quote, C *d) noexcept {
+template <class C>
+void fill_escaped(const C *s, Py_ssize_t n, Py_ssize_t extra, bool quote, C *d) noexcept {
     if (quote) *d++ = C('"');
     if (extra == 0) {
         if (n) std::memcpy(d, s, static_cast<size_t>(n) * sizeof(C));
@@ -71,6 +72,21 @@ template <class C> void fill_escaped(const C *s, Py_ssize_t n, Py_ssize_t extra,
     if (quote) *d = C('"');
 }
 
+// escape_text for a str whose code units are C.
+template <class C> PyObject *escape_units(PyObject *text, bool quote) {
+    const C *src = static_cast<const C *>(PyUnicode_DATA(text));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t extra = count_escapes(src, n);
+    if (extra == 0 && !quote) return Py_NewRef(text);
+    const Py_ssize_t quotes = quote ? 2 : 0;
+    if (extra > PY_SSIZE_T_MAX - quotes - n) return PyErr_NoMemory();
+    // Escaping adds only ASCII, so the result keeps the text's width.
+    PyObject *res = PyUnicode_New(n + extra + quotes, PyUnicode_MAX_CHAR_VALUE(text));
+    if (!res) return nullptr;
+    fill_escaped(src, n, extra, quote, static_cast<C *>(PyUnicode_DATA(res)));
+    return res;
+}
+
 QNBT_COLD PyObject *raise_not_text(PyObject *text) {
     if (text == Py_None) {  // what None.replace(...) would raise
         PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
@@ -83,34 +99,14 @@ QNBT_COLD PyObject *raise_not_text(PyObject *text) {
 // with nothing to escape the argument itself is returned. New reference or null.
 PyObject *escape_text(PyObject *text, bool quote) {
     if (!PyUnicode_Check(text)) return raise_not_text(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void *src = PyUnicode_DATA(text);
-    Py_ssize_t extra;
-    switch (kind) {
-    case PyUnicode_1BYTE_KIND: extra = count_escapes(static_cast<const Py_UCS1 *>(src), n); break;
-    case PyUnicode_2BYTE_KIND: extra = count_escapes(static_cast<const Py_UCS2 *>(src), n); break;
-    default: extra = count_escapes(static_cast<const Py_UCS4 *>(src), n); break;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) return nullptr;  // legacy strings of the deprecated API
+#endif
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return escape_units<Py_UCS1>(text, quote);
+    case PyUnicode_2BYTE_KIND: return escape_units<Py_UCS2>(text, quote);
+    default: return escape_units<Py_UCS4>(text, quote);
     }
-    if (extra == 0 && !quote) return Py_NewRef(text);
-    const Py_ssize_t quotes = quote ? 2 : 0;
-    if (extra > PY_SSIZE_T_MAX - quotes - n) return PyErr_NoMemory();
-    // Escaping adds only ASCII, so the result keeps the text's width.
-    PyObject *res = PyUnicode_New(n + extra + quotes, PyUnicode_MAX_CHAR_VALUE(text));
-    if (!res) return nullptr;
-    void *dst = PyUnicode_DATA(res);
-    switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-        fill_escaped(static_cast<const Py_UCS1 *>(src), n, extra, quote, static_cast<Py_UCS1 *>(dst));
-        break;
-    case PyUnicode_2BYTE_KIND:
-        fill_escaped(static_cast<const Py_UCS2 *>(src), n, extra, quote, static_cast<Py_UCS2 *>(dst));
-        break;
-    default:
-        fill_escaped(static_cast<const Py_UCS4 *>(src), n, extra, quote, static_cast<Py_UCS4 *>(dst));
-        break;
-    }
-    return res;
 }
 
 PyObject *escape(PyObject *text) { return escape_text(text, false); }
@@ -201,7 +197,8 @@ Py_hash_t StringTag_hash(PyObject *self) {
     Ref id = Py_IS_TYPE(self, StringTag_Type) ? Ref::borrow(tag_id_obj)
                                               : Ref::steal(PyObject_GetAttr(self, str_tag_id));
     if (!id) return -1;
-    Ref key = Ref::steal(PyTuple_Pack(2, id.get(), as_string(self)->value));  // the tuple holds the text
+    // The tuple holds its own reference to the text.
+    Ref key = Ref::steal(PyTuple_Pack(2, id.get(), as_string(self)->value));
     if (!key) return -1;
     return PyObject_Hash(key.get());
 }
@@ -209,7 +206,8 @@ Py_hash_t StringTag_hash(PyObject *self) {
 Py_ssize_t StringTag_length(PyObject *self) { return PyObject_Size(text_of(self).get()); }
 
 PyObject *StringTag_richcompare(PyObject *self, PyObject *other, int op) {
-    if (is_string_tag(other)) return PyObject_RichCompare(text_of(self).get(), text_of(other).get(), op);
+    if (is_string_tag(other))
+        return PyObject_RichCompare(text_of(self).get(), text_of(other).get(), op);
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
     if (warn(PyExc_FutureWarning, kCompareMessages[op]) < 0) return nullptr;
     Ref keep = text_of(self);
@@ -236,10 +234,12 @@ PyObject *StringTag_item(PyObject *self, Py_ssize_t i) {
     return PySequence_GetItem(text_of(self).get(), i);
 }
 
-// One slot serves both sides: a StringTag on the left is __add__ (__mul__), else __radd__ (__rmul__).
+// One slot serves both sides: a StringTag on the left is __add__ (__mul__), else the
+// call is __radd__ (__rmul__).
 template <PyObject *(*Op)(PyObject *, PyObject *), const char *LeftMessage, const char *RightMessage>
 PyObject *StringTag_binary(PyObject *a, PyObject *b) {
-    if (warn(PyExc_DeprecationWarning, is_string_tag(a) ? LeftMessage : RightMessage) < 0) return nullptr;
+    const char *message = is_string_tag(a) ? LeftMessage : RightMessage;
+    if (warn(PyExc_DeprecationWarning, message) < 0) return nullptr;
     Ref left = Ref::steal(to_primitive(a));
     if (!left) return nullptr;
     Ref right = Ref::steal(to_primitive(b));
@@ -258,7 +258,8 @@ PyObject *StringTag_copy(PyObject *self, PyObject *) {  // subclasses copy as th
 PyObject *StringTag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"memo", nullptr};
     PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist),
+                                     &memo))
         return nullptr;
     Ref orig = text_of(self);
     PyObject *call[] = {orig.get(), memo};
@@ -383,7 +384,8 @@ int string_exec(PyObject *module) {
         return -1;
 
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
-    if (!copy || set_static(deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy")) < 0) return -1;
+    if (!copy || set_static(deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy")) < 0)
+        return -1;
 
     long major = package_major();
     if (major == -1 && PyErr_Occurred()) return -1;
@@ -391,7 +393,8 @@ int string_exec(PyObject *module) {
     Py_CLEAR(primitive_conversion);
     if (legacy) {
         Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || set_static(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion")) < 0)
+        if (!u ||
+            set_static(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion")) < 0)
             return -1;
     }
     return 0;
