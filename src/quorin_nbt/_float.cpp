@@ -49,7 +49,9 @@ struct FloatCls {
     static inline PyTypeObject *type = nullptr;
     static inline TagVTable vtable{};
     static Value from_double(double d) noexcept { return to_binary32(d); }
-    static int write(Value v, OutBuffer *out, int little_endian) { return util.write_float(v, out, little_endian); }
+    static int write(Value v, OutBuffer *out, int little_endian) {
+        return util.write_float(v, out, little_endian);
+    }
 };
 
 struct DoubleCls {
@@ -61,7 +63,9 @@ struct DoubleCls {
     static inline PyTypeObject *type = nullptr;
     static inline TagVTable vtable{};
     static Value from_double(double d) noexcept { return d; }
-    static int write(Value v, OutBuffer *out, int little_endian) { return util.write_double(v, out, little_endian); }
+    static int write(Value v, OutBuffer *out, int little_endian) {
+        return util.write_double(v, out, little_endian);
+    }
 };
 
 template <class C> QNBT_INLINE typename C::Value &value_of(PyObject *self) noexcept {
@@ -90,7 +94,9 @@ PyObject *float_text(double d, char suffix) {
 }
 
 // Slot 1: "1.5f", "0.1d", "inff", "nand".
-template <class C> PyObject *Tag_to_snbt(PyObject *self) { return float_text(double_of<C>(self), C::suffix); }
+template <class C> PyObject *Tag_to_snbt(PyObject *self) {
+    return float_text(double_of<C>(self), C::suffix);
+}
 
 template <class C> PyObject *Tag_str(PyObject *self) { return float_text(double_of<C>(self), 0); }
 
@@ -106,13 +112,15 @@ template <class C> PyObject *Tag_repr(PyObject *self) {
 // Binary payload
 
 // Slot 4: the bare IEEE 754 value in the requested byte order.
-template <class C> int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
+template <class C>
+int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     return C::write(value_of<C>(self), out, little_endian);
 }
 
 template <class C> PyObject *read_tag(BufferContextObject *b, int little_endian) {
     using V = typename C::Value;
-    Ref self = Ref::steal(tag_alloc(C::type, &C::vtable));  // no constructor: the bytes set the value
+    // No constructor runs: the payload bytes are the value.
+    Ref self = Ref::steal(tag_alloc(C::type, &C::vtable));
     if (!self) return nullptr;
     const char *p = util.read_data(b, sizeof(V));
     if (!p) return nullptr;
@@ -122,8 +130,12 @@ template <class C> PyObject *read_tag(BufferContextObject *b, int little_endian)
     return self.release();
 }
 
-PyObject *read_float_tag(BufferContextObject *b, int little_endian) { return read_tag<FloatCls>(b, little_endian); }
-PyObject *read_double_tag(BufferContextObject *b, int little_endian) { return read_tag<DoubleCls>(b, little_endian); }
+PyObject *read_float_tag(BufferContextObject *b, int little_endian) {
+    return read_tag<FloatCls>(b, little_endian);
+}
+PyObject *read_double_tag(BufferContextObject *b, int little_endian) {
+    return read_tag<DoubleCls>(b, little_endian);
+}
 
 // ---------------------------------------------------------------------------
 // Construction, conversions, hashing, copying
@@ -134,14 +146,16 @@ template <class C> PyObject *Tag_new(PyTypeObject *type, PyObject *args, PyObjec
         arg = PyTuple_GET_ITEM(args, 0);
     } else if (kwds || PyTuple_GET_SIZE(args)) {
         static const char *kwlist[] = {"value", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, C::ctor_format, const_cast<char **>(kwlist), &arg))
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, C::ctor_format, const_cast<char **>(kwlist),
+                                         &arg))
             return nullptr;
     }
     double d = 0.0;
     if (arg && PyFloat_CheckExact(arg)) {
         d = PyFloat_AS_DOUBLE(arg);
     } else if (arg) {
-        Ref f = Ref::steal(PyNumber_Float(arg));  // float()'s rules: str, bytes, __float__, __index__
+        // float()'s rules: str, bytes, __float__, then __index__.
+        Ref f = Ref::steal(PyNumber_Float(arg));
         if (!f) return nullptr;
         d = PyFloat_AS_DOUBLE(f.get());
     }
@@ -150,9 +164,15 @@ template <class C> PyObject *Tag_new(PyTypeObject *type, PyObject *args, PyObjec
     return self;
 }
 
-template <class C> PyObject *Tag_get_py_float(PyObject *self, void *) { return PyFloat_FromDouble(double_of<C>(self)); }
-template <class C> PyObject *Tag_float(PyObject *self) { return PyFloat_FromDouble(double_of<C>(self)); }
-template <class C> PyObject *Tag_int(PyObject *self) { return PyLong_FromDouble(double_of<C>(self)); }
+template <class C> PyObject *Tag_get_py_float(PyObject *self, void *) {
+    return PyFloat_FromDouble(double_of<C>(self));
+}
+template <class C> PyObject *Tag_float(PyObject *self) {
+    return PyFloat_FromDouble(double_of<C>(self));
+}
+template <class C> PyObject *Tag_int(PyObject *self) {
+    return PyLong_FromDouble(double_of<C>(self));
+}
 template <class C> int Tag_bool(PyObject *self) { return value_of<C>(self) != 0; }
 
 // hash((self.tag_id, value)). A NaN's float hash is its object's identity, and the float
@@ -162,7 +182,8 @@ template <class C> Py_hash_t Tag_hash(PyObject *self) {
     Ref id = Ref::steal(PyObject_GetAttr(self, str_tag_id));
     if (!id) return -1;
     double d = double_of<C>(self);
-    Ref v = Ref::steal(std::isnan(d) ? PyLong_FromSsize_t(PyBaseObject_Type.tp_hash(self)) : PyFloat_FromDouble(d));
+    Ref v = Ref::steal(std::isnan(d) ? PyLong_FromSsize_t(PyBaseObject_Type.tp_hash(self))
+                                     : PyFloat_FromDouble(d));
     if (!v) return -1;
     Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), v.get()));
     if (!pair) return -1;
@@ -184,7 +205,8 @@ template <class C> PyObject *Tag_copy(PyObject *self, PyObject *) {
 template <class C> PyObject *Tag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"memo", nullptr};
     PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist),
+                                     &memo))
         return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;
@@ -252,8 +274,8 @@ template <class C> PyObject *Tag_richcompare(PyObject *self, PyObject *other, in
 template <class C> QNBT_COLD int deprecated(const char *method) {
     char message[200];
     std::snprintf(message, sizeof message,
-                  "%s is depreciated on %s and will be removed in the future. Please use .py_float to "
-                  "achieve the same behaviour.",
+                  "%s is depreciated on %s and will be removed in the future. "
+                  "Please use .py_float to achieve the same behaviour.",
                   method, C::name);
     return warn(PyExc_DeprecationWarning, message);
 }
@@ -282,7 +304,8 @@ const BinSpec kBinOps[] = {
 };
 
 // The operands are converted left one first: p(self) op p(other), or p(other) op p(self).
-template <class C> QNBT_COLD PyObject *binary(Bin which, PyObject *self, PyObject *other, bool reflected) {
+template <class C>
+QNBT_COLD PyObject *binary(Bin which, PyObject *self, PyObject *other, bool reflected) {
     const BinSpec &op = kBinOps[static_cast<int>(which)];
     if (deprecated<C>(reflected ? op.reflected : op.forward) < 0) return nullptr;
     Ref left = Ref::steal(prim(reflected ? other : self));
@@ -372,7 +395,9 @@ PyObject *AbstractBaseFloatTag_get_py_float(PyObject *, void *) {
     return nullptr;
 }
 
-PyObject *AbstractBaseFloatTag_get_py_data(PyObject *self, void *) { return PyObject_GetAttr(self, str_py_float); }
+PyObject *AbstractBaseFloatTag_get_py_data(PyObject *self, void *) {
+    return PyObject_GetAttr(self, str_py_float);
+}
 
 #define QNBT_PY_FLOAT_DOC                             \
     "A python float representation of the class.\n" \
@@ -394,7 +419,8 @@ PyType_Slot AbstractBaseFloatTag_slots[] = {
 constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 
 PyType_Spec AbstractBaseFloatTag_spec = {
-    "quorin_nbt._float.AbstractBaseFloatTag", sizeof(TagObject), 0, kFlags, AbstractBaseFloatTag_slots,
+    "quorin_nbt._float.AbstractBaseFloatTag", sizeof(TagObject), 0, kFlags,
+    AbstractBaseFloatTag_slots,
 };
 
 // ---------------------------------------------------------------------------
@@ -403,7 +429,8 @@ PyType_Spec AbstractBaseFloatTag_spec = {
 PyDoc_STRVAR(reduce_doc, "__reduce__($self, /)\n--\n\nReturn (type(self), (value,)) for pickling.");
 PyDoc_STRVAR(copy_doc, "__copy__($self, /)\n--\n\nReturn type(self)(value).");
 PyDoc_STRVAR(deepcopy_doc,
-             "__deepcopy__($self, /, memo=None)\n--\n\nReturn type(self)(copy.deepcopy(value, memo=memo)).");
+             "__deepcopy__($self, /, memo=None)\n--\n\n"
+             "Return type(self)(copy.deepcopy(value, memo=memo)).");
 PyDoc_STRVAR(round_doc, "__round__($self, /, n=None)\n--\n\nDeprecated: round(self.py_float, n).");
 PyDoc_STRVAR(trunc_doc, "__trunc__($self, /)\n--\n\nDeprecated: math.trunc(self.py_float).");
 PyDoc_STRVAR(floor_doc, "__floor__($self, /)\n--\n\nDeprecated: math.floor(self.py_float).");
@@ -503,7 +530,8 @@ int float_exec(PyObject *module) {
         }) < 0)
         return -1;
     // The base modules never import _float, so they are bound before our types exist.
-    if (bind_const_table(consts) < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0) return -1;
+    if (bind_const_table(consts) < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0)
+        return -1;
     if (intern(str_tag_id, "tag_id") < 0 || intern(str_py_data, "py_data") < 0 ||
         intern(str_py_float, "py_float") < 0 || intern(str___round__, "__round__") < 0)
         return -1;
@@ -515,7 +543,9 @@ int float_exec(PyObject *module) {
     Py_CLEAR(primitive_conversion);
     if (legacy) {
         Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
+        if (!u) return -1;
+        primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion");
+        if (!primitive_conversion) return -1;
     }
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy) return -1;
@@ -527,11 +557,13 @@ int float_exec(PyObject *module) {
     init_vtable<FloatCls>(*consts.ID_FLOAT);
     init_vtable<DoubleCls>(*consts.ID_DOUBLE);
 
-    if (add_type(module, &AbstractBaseFloatTag_spec, numeric.AbstractBaseNumericTag_Type, AbstractBaseFloatTag_Type) < 0 ||
+    if (add_type(module, &AbstractBaseFloatTag_spec, numeric.AbstractBaseNumericTag_Type,
+                 AbstractBaseFloatTag_Type) < 0 ||
         add_type(module, &FloatTag_spec, AbstractBaseFloatTag_Type, FloatCls::type) < 0 ||
         add_type(module, &DoubleTag_spec, AbstractBaseFloatTag_Type, DoubleCls::type) < 0)
         return -1;
-    if (set_tag_id(FloatCls::type, *consts.ID_FLOAT) < 0 || set_tag_id(DoubleCls::type, *consts.ID_DOUBLE) < 0)
+    if (set_tag_id(FloatCls::type, *consts.ID_FLOAT) < 0 ||
+        set_tag_id(DoubleCls::type, *consts.ID_DOUBLE) < 0)
         return -1;
     return 0;
 }
