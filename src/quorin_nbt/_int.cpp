@@ -16,32 +16,41 @@ NumericApi numeric;
 
 PyTypeObject *AbstractBaseIntTag_Type = nullptr;
 TagVTable AbstractBaseIntTag_vtable;
-bool legacy = false;  // package __major__ <= 2: comparisons with other classes warn, then compare values
+// Package __major__ <= 2: comparisons with other classes warn, then compare plain values.
+bool legacy = false;
 PyObject *str_py_int, *str_py_data, *str_tag_id, *str_memo, *str_round;
 PyObject *copy_deepcopy = nullptr;  // copy.deepcopy, looked up on the first __deepcopy__
 
 // Per-class constants and the state written once in exec.
 template <class T> struct IntClass;
 template <> struct IntClass<int8_t> {
-    static constexpr const char *name = "ByteTag", *suffix = "b", *parse_format = "|O:ByteTag";
+    static constexpr const char *name = "ByteTag", *suffix = "b", *parse_format = "|O:ByteTag",
+                                *dotted = "quorin_nbt._int.ByteTag",
+                                *doc = "ByteTag(value=0)\n--\n\nA 1 byte integer class.";
     static constexpr int8_t id = kIdByte;
     static inline PyTypeObject *type = nullptr;
     static inline TagVTable vtable;
 };
 template <> struct IntClass<int16_t> {
-    static constexpr const char *name = "ShortTag", *suffix = "s", *parse_format = "|O:ShortTag";
+    static constexpr const char *name = "ShortTag", *suffix = "s", *parse_format = "|O:ShortTag",
+                                *dotted = "quorin_nbt._int.ShortTag",
+                                *doc = "ShortTag(value=0)\n--\n\nA 2 byte integer class.";
     static constexpr int8_t id = kIdShort;
     static inline PyTypeObject *type = nullptr;
     static inline TagVTable vtable;
 };
 template <> struct IntClass<int32_t> {
-    static constexpr const char *name = "IntTag", *suffix = "", *parse_format = "|O:IntTag";
+    static constexpr const char *name = "IntTag", *suffix = "", *parse_format = "|O:IntTag",
+                                *dotted = "quorin_nbt._int.IntTag",
+                                *doc = "IntTag(value=0)\n--\n\nA 4 byte integer class.";
     static constexpr int8_t id = kIdInt;
     static inline PyTypeObject *type = nullptr;
     static inline TagVTable vtable;
 };
 template <> struct IntClass<int64_t> {
-    static constexpr const char *name = "LongTag", *suffix = "l", *parse_format = "|O:LongTag";
+    static constexpr const char *name = "LongTag", *suffix = "l", *parse_format = "|O:LongTag",
+                                *dotted = "quorin_nbt._int.LongTag",
+                                *doc = "LongTag(value=0)\n--\n\nAn 8 byte integer class.";
     static constexpr int8_t id = kIdLong;
     static inline PyTypeObject *type = nullptr;
     static inline TagVTable vtable;
@@ -90,18 +99,20 @@ QNBT_COLD PyObject *raise_out_of_range(PyTypeObject *type, PyObject *num, long l
         PyErr_Clear();
         Ref nbits = Ref::steal(PyObject_CallMethod(num, "bit_length", nullptr));
         if (!nbits) return nullptr;
-        PyErr_Format(PyExc_OverflowError, "%U value of %S bits is out of range [%lld, %lld]", name.get(),
-                     nbits.get(), lo, hi);
+        PyErr_Format(PyExc_OverflowError, "%U value of %S bits is out of range [%lld, %lld]",
+                     name.get(), nbits.get(), lo, hi);
         return nullptr;
     }
-    PyErr_Format(PyExc_OverflowError, "%U value %U is out of range [%lld, %lld]", name.get(), text.get(), lo, hi);
+    PyErr_Format(PyExc_OverflowError, "%U value %U is out of range [%lld, %lld]", name.get(), text.get(),
+                 lo, hi);
     return nullptr;
 }
 
 template <class T> PyObject *Int_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *arg = nullptr;
     static const char *kwlist[] = {"value", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, IntClass<T>::parse_format, const_cast<char **>(kwlist), &arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, IntClass<T>::parse_format, const_cast<char **>(kwlist),
+                                     &arg))
         return nullptr;
     long long v = 0;
     if (arg) {
@@ -110,7 +121,8 @@ template <class T> PyObject *Int_new(PyTypeObject *type, PyObject *args, PyObjec
         int overflow = 0;
         v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) return nullptr;
-        if (overflow || v < kMin<T> || v > kMax<T>) return raise_out_of_range(type, num.get(), kMin<T>, kMax<T>);
+        if (overflow || v < kMin<T> || v > kMax<T>)
+            return raise_out_of_range(type, num.get(), kMin<T>, kMax<T>);
     }
     return int_alloc<T>(type, static_cast<T>(v));
 }
@@ -130,7 +142,7 @@ PyObject *AbstractBaseIntTag_get_py_int(PyObject *, void *) {
 }
 
 PyObject *AbstractBaseIntTag_get_py_data(PyObject *self, void *) {
-    // The exact classes hold nothing a subclass could override.
+    // The py_int of an exact class is its own getter: skip the attribute lookup.
     PyTypeObject *t = Py_TYPE(self);
     if (t == IntClass<int8_t>::type) return py_value<int8_t>(self);
     if (t == IntClass<int16_t>::type) return py_value<int16_t>(self);
@@ -166,10 +178,12 @@ template <class T> PyObject *Int_str(PyObject *self) {
 }
 
 template <class T> PyObject *Int_to_snbt(PyObject *self) {
-    return PyUnicode_FromFormat("%lld%s", static_cast<long long>(value_of<T>(self)), IntClass<T>::suffix);
+    long long v = value_of<T>(self);
+    return PyUnicode_FromFormat("%lld%s", v, IntClass<T>::suffix);
 }
 
-template <class T> int Int_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
+template <class T>
+int Int_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     return out->append_ordered<T>(value_of<T>(self), little_endian);
 }
 
@@ -207,22 +221,20 @@ template <class T> PyObject *Int_reduce(PyObject *self, PyObject *) {
 // ---------------------------------------------------------------------------
 // Comparisons
 
+// Indexed by the comparison opcode: Py_LT, Py_LE, Py_EQ, Py_NE (the == text), Py_GT, Py_GE.
 const char *const kCompareWarnings[] = {
-    "NBT comparison operator (a < b) will only return True between classes of the same type.",   // Py_LT
-    "NBT comparison operator (a <= b) will only return True between classes of the same type.",  // Py_LE
-    "NBT comparison operator (a == b) will only return True between classes of the same type.",  // Py_EQ
-    "NBT comparison operator (a == b) will only return True between classes of the same type.",  // Py_NE
-    "NBT comparison operator (a > b) will only return True between classes of the same type.",   // Py_GT
-    "NBT comparison operator (a >= b) will only return True between classes of the same type.",  // Py_GE
+    "NBT comparison operator (a < b) will only return True between classes of the same type.",
+    "NBT comparison operator (a <= b) will only return True between classes of the same type.",
+    "NBT comparison operator (a == b) will only return True between classes of the same type.",
+    "NBT comparison operator (a == b) will only return True between classes of the same type.",
+    "NBT comparison operator (a > b) will only return True between classes of the same type.",
+    "NBT comparison operator (a >= b) will only return True between classes of the same type.",
 };
 
 // The legacy comparison with an object of another class: warn, then compare the
 // value as a Python int with primitive_conversion(other); != negates the == result.
 QNBT_COLD PyObject *legacy_compare(long long v, PyObject *other, int op) {
     if (warn(PyExc_FutureWarning, kCompareWarnings[op]) < 0) return nullptr;
-    // A py_data that returns a tag would otherwise come straight back here.
-    RecursionGuard guard(" in NBT comparison");
-    if (guard.failed()) return nullptr;
     Ref mine = Ref::steal(PyLong_FromLongLong(v));
     if (!mine) return nullptr;
     Ref theirs = Ref::steal(to_primitive(other));
@@ -260,7 +272,7 @@ QNBT_COLD int warn_deprecated(const char *method, const char *cls) {
 struct BinaryOp {
     const char *name;   // the forward method
     const char *rname;  // the reflected method
-    PyObject *(*apply)(PyObject *, PyObject *);
+    binaryfunc apply;
 };
 constexpr BinaryOp kAdd{"__add__", "__radd__", PyNumber_Add};
 constexpr BinaryOp kSub{"__sub__", "__rsub__", PyNumber_Subtract};
@@ -277,8 +289,8 @@ constexpr BinaryOp kOr{"__or__", "__ror__", PyNumber_Or};
 
 // Applies `apply` to primitive_conversion of both operands, the left one first, once
 // the warning for `method` has been issued.
-QNBT_COLD PyObject *deprecated_binary(const char *method, const char *cls,
-                                      PyObject *(*apply)(PyObject *, PyObject *), PyObject *a, PyObject *b) {
+QNBT_COLD PyObject *deprecated_binary(const char *method, const char *cls, binaryfunc apply, PyObject *a,
+                                      PyObject *b) {
     if (warn_deprecated(method, cls) < 0) return nullptr;
     RecursionGuard guard(" in a deprecated NBT operator");
     if (guard.failed()) return nullptr;
@@ -297,8 +309,8 @@ template <class T, const BinaryOp &Op> PyObject *Int_binary(PyObject *a, PyObjec
 }
 
 // tag ** x passes the exponent and modulus unconverted; x ** tag converts both operands.
-QNBT_COLD PyObject *deprecated_power(const char *method, const char *cls, PyObject *a, PyObject *b, PyObject *m,
-                                     bool convert_exponent) {
+QNBT_COLD PyObject *deprecated_power(const char *method, const char *cls, PyObject *a, PyObject *b,
+                                     PyObject *m, bool convert_exponent) {
     if (warn_deprecated(method, cls) < 0) return nullptr;
     RecursionGuard guard(" in a deprecated NBT operator");
     if (guard.failed()) return nullptr;
@@ -310,7 +322,8 @@ QNBT_COLD PyObject *deprecated_power(const char *method, const char *cls, PyObje
 }
 
 template <class T> PyObject *Int_power(PyObject *a, PyObject *b, PyObject *m) {
-    if (PyObject_TypeCheck(a, IntClass<T>::type)) return deprecated_power("__pow__", IntClass<T>::name, a, b, m, false);
+    if (PyObject_TypeCheck(a, IntClass<T>::type))
+        return deprecated_power("__pow__", IntClass<T>::name, a, b, m, false);
     // Only the modulus is ours (pow(x, y, tag)): converting it would call this slot again.
     if (!PyObject_TypeCheck(b, IntClass<T>::type)) Py_RETURN_NOTIMPLEMENTED;
     return deprecated_power("__rpow__", IntClass<T>::name, a, b, m, true);
@@ -342,7 +355,8 @@ template <class T, const char *Name> PyObject *Int_rounding(PyObject *self, PyOb
 template <class T> PyObject *Int_round(PyObject *self, PyObject *args, PyObject *kwds) {
     PyObject *n = Py_None;
     static const char *kwlist[] = {"n", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n))
+        return nullptr;
     if (warn_deprecated("__round__", IntClass<T>::name) < 0) return nullptr;
     Ref v = Ref::steal(py_value<T>(self));
     if (!v || n == Py_None) return v.release();
@@ -360,8 +374,8 @@ template <class T> PyObject *read_tag(BufferContextObject *b, int little_endian)
 
 template <class T> PyObject *make_checked(long long v) {
     if (v < kMin<T> || v > kMax<T>) {
-        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", IntClass<T>::name, v,
-                     kMin<T>, kMax<T>);
+        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]",
+                     IntClass<T>::name, v, kMin<T>, kMax<T>);
         return nullptr;
     }
     return new_exact<T>(static_cast<T>(v));
@@ -374,7 +388,8 @@ PyObject *make_int_tag(int tag_id, long long v) {
     case kIdInt: return make_checked<int32_t>(v);
     case kIdLong: return make_checked<int64_t>(v);
     default:
-        PyErr_Format(PyExc_ValueError, "make_int_tag(): %d is not the id of an integer tag (1 to 4)", tag_id);
+        PyErr_Format(PyExc_ValueError, "make_int_tag(): %d is not the id of an integer tag (1 to 4)",
+                     tag_id);
         return nullptr;
     }
 }
@@ -398,20 +413,10 @@ PyType_Slot AbstractBaseIntTag_slots[] = {
     {Py_tp_doc, const_cast<char *>("Abstract Base Class for all int Tag classes")},
     {0, nullptr},
 };
-PyType_Spec AbstractBaseIntTag_spec = {"quorin_nbt._int.AbstractBaseIntTag", sizeof(TagObject), 0,
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, AbstractBaseIntTag_slots};
-
-template <class T> constexpr const char *kDoc = nullptr;
-template <> constexpr const char *kDoc<int8_t> = "ByteTag(value=0)\n--\n\nA 1 byte integer class.";
-template <> constexpr const char *kDoc<int16_t> = "ShortTag(value=0)\n--\n\nA 2 byte integer class.";
-template <> constexpr const char *kDoc<int32_t> = "IntTag(value=0)\n--\n\nA 4 byte integer class.";
-template <> constexpr const char *kDoc<int64_t> = "LongTag(value=0)\n--\n\nAn 8 byte integer class.";
-
-template <class T> constexpr const char *kDotted = nullptr;
-template <> constexpr const char *kDotted<int8_t> = "quorin_nbt._int.ByteTag";
-template <> constexpr const char *kDotted<int16_t> = "quorin_nbt._int.ShortTag";
-template <> constexpr const char *kDotted<int32_t> = "quorin_nbt._int.IntTag";
-template <> constexpr const char *kDotted<int64_t> = "quorin_nbt._int.LongTag";
+PyType_Spec AbstractBaseIntTag_spec = {
+    "quorin_nbt._int.AbstractBaseIntTag", sizeof(TagObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, AbstractBaseIntTag_slots,
+};
 
 template <class T> PyMethodDef Int_methods[] = {
     {"__copy__", Int_copy<T>, METH_NOARGS, nullptr},
@@ -457,7 +462,7 @@ template <class T> PyType_Slot Int_slots[] = {
     {Py_nb_negative, fn_ptr(Int_unary<T, kNeg>)},
     {Py_nb_positive, fn_ptr(Int_unary<T, kPos>)},
     {Py_nb_absolute, fn_ptr(Int_unary<T, kAbs>)},
-    {Py_tp_doc, const_cast<char *>(kDoc<T>)},
+    {Py_tp_doc, const_cast<char *>(IntClass<T>::doc)},
     {0, nullptr},
 };
 
@@ -474,20 +479,21 @@ template <class T> int make_int_class(PyObject *module) {
     C::vtable._to_snbt = Int_to_snbt<T>;
     C::vtable.write_payload = Int_write_payload<T>;
     C::vtable.tag_id = C::id;
-    static PyType_Spec spec = {kDotted<T>, sizeof(IntTagObject<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                               Int_slots<T>};
+    static PyType_Spec spec = {C::dotted, sizeof(IntTagObject<T>), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, Int_slots<T>};
     if (add_type(module, &spec, AbstractBaseIntTag_Type, C::type) < 0) return -1;
     Ref id = Ref::steal(PyLong_FromLong(C::id));
     if (!id) return -1;
     return PyObject_SetAttr(type_obj(C::type), str_tag_id, id.get());
 }
 
+// Refilled on every exec: a re-import creates new classes, and the shared tags must
+// be instances of the current ByteTag.
 int fill_byte_cache() {
     for (int v = -128; v <= 127; ++v) {
-        uint8_t slot = static_cast<uint8_t>(v);
-        if (byte_cache[slot]) continue;
-        byte_cache[slot] = int_alloc<int8_t>(IntClass<int8_t>::type, static_cast<int8_t>(v));
-        if (!byte_cache[slot]) return -1;
+        PyObject *tag = int_alloc<int8_t>(IntClass<int8_t>::type, static_cast<int8_t>(v));
+        if (!tag) return -1;
+        Py_XSETREF(byte_cache[static_cast<uint8_t>(v)], tag);
     }
     return 0;
 }
@@ -506,7 +512,8 @@ int int_exec(PyObject *module) {
         }) < 0)
         return -1;
     if (intern(str_py_int, "py_int") < 0 || intern(str_py_data, "py_data") < 0 ||
-        intern(str_tag_id, "tag_id") < 0 || intern(str_memo, "memo") < 0 || intern(str_round, "__round__") < 0)
+        intern(str_tag_id, "tag_id") < 0 || intern(str_memo, "memo") < 0 ||
+        intern(str_round, "__round__") < 0)
         return -1;
     // The base classes are needed to create ours; those modules never import us back.
     if (numeric.bind() < 0 || value.bind() < 0 || util.bind() < 0) return -1;
@@ -516,7 +523,8 @@ int int_exec(PyObject *module) {
 
     AbstractBaseIntTag_vtable = *numeric.AbstractBaseNumericTag_vtable;
     AbstractBaseIntTag_vtable.tag_id = -1;
-    if (add_type(module, &AbstractBaseIntTag_spec, numeric.AbstractBaseNumericTag_Type, AbstractBaseIntTag_Type) < 0 ||
+    if (add_type(module, &AbstractBaseIntTag_spec, numeric.AbstractBaseNumericTag_Type,
+                 AbstractBaseIntTag_Type) < 0 ||
         make_int_class<int8_t>(module) < 0 || make_int_class<int16_t>(module) < 0 ||
         make_int_class<int32_t>(module) < 0 || make_int_class<int64_t>(module) < 0)
         return -1;
@@ -526,7 +534,8 @@ int int_exec(PyObject *module) {
 PyModuleDef_Slot int_slots[] = {QNBT_MODULE_SLOTS(int_exec)};
 
 PyModuleDef int_module = {
-    PyModuleDef_HEAD_INIT, "quorin_nbt._int", "The integer tags: ByteTag, ShortTag, IntTag and LongTag.", 0,
+    PyModuleDef_HEAD_INIT, "quorin_nbt._int",
+    "The integer tags: ByteTag, ShortTag, IntTag and LongTag.", 0,
     nullptr, int_slots, nullptr, nullptr, nullptr,
 };
 
