@@ -190,9 +190,7 @@ void CyListTag_dealloc(PyObject *self) {
     // The trashcan turns the release of a deeply nested tree into a loop.
     Py_TRASHCAN_BEGIN(self, CyListTag_dealloc)
     Py_CLEAR(as_list(self)->items);
-    // The bases made from specs without a dealloc of their own have subtype_dealloc,
-    // which would find this function again: free through the root directly.
-    tag_dealloc_root(self);
+    value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
     Py_TRASHCAN_END
 }
 
@@ -650,11 +648,11 @@ PyObject *CyListTag_reduce(PyObject *self, PyObject *) {
 // Type
 
 PyDoc_STRVAR(CyListTag_doc,
-             "ListTag(value=(), element_tag_id=None)\n--\n\n"
+             "CyListTag(value=(), element_tag_id=None)\n--\n\n"
              "This class behaves like a python list.\n"
              "All elements must be NBT tags of one class: the class of element_tag_id.");
 PyDoc_STRVAR(create_doc,
-             "create($cls, items=(), tag_id=None, /)\n--\n\n"
+             "create($cls, items=(), tag_id=None)\n--\n\n"
              "Return a new ListTag holding items, whose elements are of the class of tag_id.");
 PyDoc_STRVAR(append_doc, "append($self, value, /)\n--\n\nAppend value to the end of the list.");
 PyDoc_STRVAR(extend_doc, "extend($self, values, /)\n--\n\nAppend every element of the iterable values.");
