@@ -416,6 +416,19 @@ class TestSequence:
             tag[Sneaky():Sneaky()] = [IntTag(1)]
         assert (tag.py_list, tag.element_tag_id) == ([ByteTag(1), ByteTag(1)], 1)
 
+    def test_slice_bounds_that_replace_the_contents_give_a_consistent_slice(self):
+        tag = ints(1, 2)
+
+        class Reinit:
+            def __index__(self):
+                tag.__init__([ByteTag(5)])
+                return 0
+
+        part = tag[Reinit():]
+        assert (part.py_list, part.element_tag_id) == ([ByteTag(5)], 1)
+        del tag[Reinit():]
+        assert (len(tag), tag.element_tag_id) == (0, 1)
+
     def test_sequence_protocol_is_visible_to_c_code(self):
         import operator
 

@@ -97,15 +97,16 @@ int check_elements(PyTypeObject *owner, int element_tag_id, PyObject *seq) {
     return element_tag_id;
 }
 
-// The writers and printers trust the element rules only after this check: the element
-// must be an instance of the class of the list's element id.
-// Sets the error for an element that fails element_ok. Returns -1.
+// Sets the error for an element that fails element_ok, which only a list edited behind
+// the tag's back (through gc.get_referents, say) can hold. Returns -1.
 QNBT_COLD int raise_bad_element(PyObject *self, PyObject *item) {
     int id = as_list(self)->element_tag_id;
     if (id > 0 && check_element(Py_TYPE(self), id, item) < 0) return -1;
     PyErr_Format(PyExc_ValueError, "%.200s has elements but no element type", Py_TYPE(self)->tp_name);
     return -1;
 }
+
+// The writers and printers call an element's table only after this check.
 QNBT_INLINE bool element_ok(int element_tag_id, PyObject *item) {
     return element_tag_id > 0 && PyObject_TypeCheck(item, element_class[element_tag_id]);
 }
@@ -220,6 +221,22 @@ PyObject *CyListTag_item(PyObject *self, Py_ssize_t i) {
     return Py_XNewRef(PyList_GetItem(as_list(self)->items, i));
 }
 
+// A slice is a new ListTag of the same element type. The bounds' __index__ runs first,
+// so the elements and their type are read together afterwards.
+PyObject *get_slice(PyObject *self, PyObject *key) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    PyObject *items = as_list(self)->items;
+    Py_ssize_t n = PySlice_AdjustIndices(PyList_GET_SIZE(items), &start, &stop, step);
+    int8_t id = as_list(self)->element_tag_id;
+    if (step == 1) return list_alloc(ListTag_Type, PyList_GetSlice(items, start, stop), id);
+    Ref part = Ref::steal(PyList_New(n));
+    if (!part) return nullptr;
+    for (Py_ssize_t k = 0, i = start; k < n; ++k, i += step)
+        PyList_SET_ITEM(part.get(), k, Py_NewRef(PyList_GET_ITEM(items, i)));
+    return list_alloc(ListTag_Type, part.release(), id);
+}
+
 PyObject *CyListTag_subscript(PyObject *self, PyObject *key) {
     if (PyIndex_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
@@ -228,12 +245,7 @@ PyObject *CyListTag_subscript(PyObject *self, PyObject *key) {
         if (i < 0) i += PyList_GET_SIZE(items);
         return Py_XNewRef(PyList_GetItem(items, i));
     }
-    if (PySlice_Check(key)) {
-        Ref part = Ref::steal(PyObject_GetItem(as_list(self)->items, key));
-        if (!part) return nullptr;
-        // A slice holds elements of this list, so it keeps the element type.
-        return list_alloc(ListTag_Type, part.release(), as_list(self)->element_tag_id);
-    }
+    if (PySlice_Check(key)) return get_slice(self, key);
     return raise_bad_index(key);
 }
 
