@@ -249,6 +249,29 @@ PyObject *CyListTag_subscript(PyObject *self, PyObject *key) {
     return raise_bad_index(key);
 }
 
+// Replaces (seq a list) or deletes (seq null) the unpacked slice of `items`. The bounds
+// reach the list as plain ints, so no __index__ runs again.
+int set_unpacked_slice(PyObject *items, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject *seq) {
+    if (step == 1) {
+        PySlice_AdjustIndices(PyList_GET_SIZE(items), &start, &stop, step);
+        return PyList_SetSlice(items, start, stop, seq);
+    }
+    Ref a = Ref::steal(PyLong_FromSsize_t(start)), b = Ref::steal(PyLong_FromSsize_t(stop)),
+        c = Ref::steal(PyLong_FromSsize_t(step));
+    if (!a || !b || !c) return -1;
+    Ref plain = Ref::steal(PySlice_New(a.get(), b.get(), c.get()));
+    if (!plain) return -1;
+    return seq ? PyObject_SetItem(items, plain.get(), seq) : PyObject_DelItem(items, plain.get());
+}
+
+// Slice deletion applies to the contents as they are once the bounds' __index__ has run.
+int delete_slice(PyObject *self, PyObject *key) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+    Ref items = Ref::borrow(as_list(self)->items);  // released elements may run any code
+    return set_unpacked_slice(items.get(), start, stop, step, nullptr);
+}
+
 // Slice assignment: check every new element before anything changes.
 int assign_slice(PyObject *self, PyObject *key, PyObject *values) {
     Py_ssize_t start, stop, step;
@@ -261,20 +284,7 @@ int assign_slice(PyObject *self, PyObject *key, PyObject *values) {
     int id = check_elements(Py_TYPE(self), old_id, seq.get());
     if (id < 0) return -1;
     Ref items = Ref::borrow(l->items);
-    int rc;
-    if (step == 1) {
-        PySlice_AdjustIndices(PyList_GET_SIZE(items.get()), &start, &stop, step);
-        rc = PyList_SetSlice(items.get(), start, stop, seq.get());
-    } else {
-        // The unpacked bounds as plain ints: the list re-reads them without calling __index__.
-        Ref a = Ref::steal(PyLong_FromSsize_t(start)), b = Ref::steal(PyLong_FromSsize_t(stop)),
-            c = Ref::steal(PyLong_FromSsize_t(step));
-        if (!a || !b || !c) return -1;
-        Ref plain = Ref::steal(PySlice_New(a.get(), b.get(), c.get()));
-        if (!plain) return -1;
-        rc = PyObject_SetItem(items.get(), plain.get(), seq.get());
-    }
-    if (rc < 0) return -1;
+    if (set_unpacked_slice(items.get(), start, stop, step, seq.get()) < 0) return -1;
     // Only an empty list has no element type, and filling it released no old elements,
     // so nothing has run since the check.
     if (old_id == 0 && PyList_GET_SIZE(seq.get()) > 0) l->element_tag_id = static_cast<int8_t>(id);
@@ -298,11 +308,7 @@ int CyListTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
         return PyList_SetItem(items.get(), i, Py_NewRef(v));  // releases the old element
     }
     if (PySlice_Check(key)) {
-        if (!v) {
-            Ref items = Ref::borrow(as_list(self)->items);
-            return PyObject_DelItem(items.get(), key);
-        }
-        return assign_slice(self, key, v);
+        return v ? assign_slice(self, key, v) : delete_slice(self, key);
     }
     raise_bad_index(key);
     return -1;
