@@ -11,6 +11,7 @@ from ._value import (  # noqa: E402
     AbstractBaseMutableTag,
     AbstractBaseTag,
 )
+from ._compound import CyCompoundTag, CompoundTag  # noqa: E402
 
 ID_END = 0
 ID_BYTE = 1
