@@ -270,9 +270,7 @@ void CyCompoundTag_dealloc(PyObject *self) {
     // The trashcan turns the dealloc of a deeply nested tree into a loop.
     Py_TRASHCAN_BEGIN(self, CyCompoundTag_dealloc)
     Py_CLEAR(as_compound(self)->entries);
-    // The bases between us and AbstractBase hold no fields and have no dealloc of their
-    // own (theirs is subtype_dealloc, which would dispatch back here).
-    tag_dealloc_root(self);
+    value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
     Py_TRASHCAN_END
 }
 
