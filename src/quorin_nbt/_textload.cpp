@@ -1,0 +1,652 @@
+// _textload: from_snbt, the SNBT parser, and its lexical helpers. The six patterns
+// are published as module attributes; the parser scans natively with exactly the
+// positions, results and messages those patterns define. Imports the tag classes
+// and SNBTParseError; builds tags through their public constructors and factories.
+#include "_textload.hpp"
+
+#include "_const.hpp"
+
+namespace qnbt {
+namespace {
+
+PyObject *SNBTParseError = nullptr;
+PyObject *ByteTag, *ShortTag, *IntTag, *LongTag, *FloatTag, *DoubleTag, *StringTag;
+PyObject *ByteArrayTag, *IntArrayTag, *LongArrayTag, *CyCompoundTag, *CyListTag;
+PyObject *compound_create = nullptr;  // CyCompoundTag.create
+PyObject *list_create = nullptr;      // CyListTag.create
+PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
+
+constexpr Py_ssize_t kExcerpt = 10;  // characters of input quoted in a message
+constexpr Py_ssize_t kMaxPosition = 0x7FFFFFFF;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Raises SNBTParseError(message, index=position) without chaining to whatever
+// exception the caller may be handling.
+QNBT_COLD void raise_parse_error_obj(PyObject *message, Py_ssize_t position, bool with_index) {
+    Ref args = Ref::steal(PyTuple_Pack(1, message));
+    if (!args) return;
+    Ref kwargs;
+    if (with_index) {
+        Ref pos = Ref::steal(PyLong_FromSsize_t(position));
+        kwargs = Ref::steal(PyDict_New());
+        if (!pos || !kwargs || PyDict_SetItem(kwargs.get(), str_index, pos.get()) < 0) return;
+    }
+    Ref exc = Ref::steal(PyObject_Call(SNBTParseError, args.get(), kwargs.get()));
+    if (!exc) return;
+    PyErr_SetObject(type_obj(Py_TYPE(exc.get())), exc.get());
+}
+
+QNBT_COLD PyObject *raise_parse_error(Py_ssize_t position, const char *fmt, ...) {
+    va_list va;
+    va_start(va, fmt);
+    Ref msg = Ref::steal(PyUnicode_FromFormatV(fmt, va));
+    va_end(va);
+    if (msg) raise_parse_error_obj(msg.get(), position, true);
+    return nullptr;
+}
+
+QNBT_COLD PyObject *raise_index_error() {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return nullptr;
+}
+
+// The up to ten characters of `text` from `pos`.
+PyObject *excerpt(PyObject *text, Py_ssize_t pos) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (pos > n) pos = n;
+    if (pos < 0) pos = 0;
+    return PyUnicode_Substring(text, pos, pos + kExcerpt < n ? pos + kExcerpt : n);
+}
+
+// Raises "<what> at <pos> but got -><excerpt> instead" as SNBTParseError at pos.
+QNBT_COLD PyObject *raise_expected_at(PyObject *text, Py_ssize_t pos, PyObject *what) {
+    Ref ex = Ref::steal(excerpt(text, pos));
+    if (!ex) return nullptr;
+    return raise_parse_error(pos, "%U at %zd but got ->%U instead", what, pos, ex.get());
+}
+
+QNBT_COLD PyObject *raise_expected_at(PyObject *text, Py_ssize_t pos, const char *what) {
+    Ref w = Ref::steal(PyUnicode_FromString(what));
+    if (!w) return nullptr;
+    return raise_expected_at(text, pos, w.get());
+}
+
+// Takes the pending exception as one normalised object (new reference).
+PyObject *fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Sets `exc` as the pending exception as it stands (no implicit chaining). Steals exc.
+void restore_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(type_obj(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Character classes of the patterns
+
+template <class C> QNBT_INLINE bool is_ws(C c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+template <class C> QNBT_INLINE bool is_word(C c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+}
+// \d of a str pattern: any Unicode decimal digit.
+template <class C> QNBT_INLINE bool is_digit(C c) {
+    if (c >= '0' && c <= '9') return true;
+    if constexpr (sizeof(C) == 1) return false;  // Latin-1 has no other decimal digits
+    else return c > 0x7F && Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c));
+}
+template <class C> QNBT_INLINE bool is_int_suffix(C c) {
+    return c == 'b' || c == 'B' || c == 's' || c == 'S' || c == 'l' || c == 'L';
+}
+
+PyObject *unescape(PyObject *body) {
+    if (PyUnicode_FindChar(body, '\\', 0, PyUnicode_GET_LENGTH(body), 1) < 0) return Py_NewRef(body);
+    Ref step = Ref::steal(PyUnicode_Replace(body, str_backslash_quote, str_quote, -1));
+    if (!step) return nullptr;
+    return PyUnicode_Replace(step.get(), str_double_backslash, str_backslash, -1);
+}
+
+// ---------------------------------------------------------------------------
+// The scanner, one instantiation per str storage width
+
+template <class C> class Scanner {
+public:
+    Scanner(PyObject *text)
+        : m_text(text), m_s(static_cast<const C *>(PyUnicode_DATA(text))), m_n(PyUnicode_GET_LENGTH(text)) {}
+
+    Py_ssize_t size() const { return m_n; }
+
+    // `whitespace` matched at i (0 <= i <= n): the end of the match.
+    Py_ssize_t skip_ws(Py_ssize_t i) const {
+        while (i < m_n && is_ws(m_s[i])) ++i;
+        return i;
+    }
+
+    // `comma` / `colon` matched at i: true and the end of the match, or false.
+    bool match_sep(Py_ssize_t i, C sep, Py_ssize_t &end) const {
+        Py_ssize_t j = skip_ws(i);
+        if (j >= m_n || m_s[j] != sep) return false;
+        end = skip_ws(j + 1);
+        return true;
+    }
+
+    // `int_numeric` matched at i: the end of the match, or -1.
+    Py_ssize_t match_int(Py_ssize_t i, Py_ssize_t stop) const {
+        Py_ssize_t j = i;
+        if (j < stop && (m_s[j] == '+' || m_s[j] == '-')) ++j;
+        Py_ssize_t digits = j;
+        while (j < stop && is_digit(m_s[j])) ++j;
+        if (j == digits) return -1;
+        if (j < stop && is_int_suffix(m_s[j])) ++j;
+        return j;
+    }
+
+    // `float_numeric` fully matching [i, stop).
+    bool fullmatch_float(Py_ssize_t i, Py_ssize_t stop) const {
+        Py_ssize_t j = i;
+        if (j < stop && (m_s[j] == '+' || m_s[j] == '-')) ++j;
+        Py_ssize_t digits = 0;
+        while (j < stop && is_digit(m_s[j])) ++j, ++digits;
+        bool point = j < stop && m_s[j] == '.';
+        if (point) {
+            ++j;
+            while (j < stop && is_digit(m_s[j])) ++j, ++digits;
+        }
+        if (digits == 0) return false;
+        if (j < stop && (m_s[j] == 'e' || m_s[j] == 'E')) {
+            ++j;
+            if (j < stop && (m_s[j] == '+' || m_s[j] == '-')) ++j;
+            Py_ssize_t exp = j;
+            while (j < stop && is_digit(m_s[j])) ++j;
+            if (j == exp) return false;
+        }
+        bool suffix = j < stop && (m_s[j] == 'f' || m_s[j] == 'F' || m_s[j] == 'd' || m_s[j] == 'D');
+        if (suffix) ++j;
+        return j == stop && (point || suffix);
+    }
+
+    // _strip_comma: 0 and the new position, or -1 with an exception set.
+    int strip_comma(Py_ssize_t i, Py_UCS4 end_chr, PyObject *end_text, Py_ssize_t &out) const {
+        if (match_sep(i, ',', out)) return 0;
+        i = skip_ws(i);
+        if (i >= m_n) {
+            raise_index_error();
+            return -1;
+        }
+        if (static_cast<Py_UCS4>(m_s[i]) != end_chr) {
+            Ref what = Ref::steal(PyUnicode_FromFormat("Expected a comma or %U", end_text));
+            if (what) raise_expected_at(m_text, i, what.get());
+            return -1;
+        }
+        out = i;
+        return 0;
+    }
+
+    int strip_colon(Py_ssize_t i, Py_ssize_t &out) const {
+        if (match_sep(i, ':', out)) return 0;
+        raise_expected_at(m_text, i, "Expected :");
+        return -1;
+    }
+
+    // _capture_string: a new reference to the text, its quoted flag and the end.
+    PyObject *capture_string(Py_ssize_t i, bool &quoted, Py_ssize_t &end) const {
+        if (i >= m_n) return raise_index_error();
+        C c = m_s[i];
+        if (c == '"' || c == '\'') {
+            // A backslash escapes the character after it, so "a\\" closes after the pair.
+            Py_ssize_t j = i + 1;
+            for (;;) {
+                if (j >= m_n) return raise_index_error();
+                if (m_s[j] == '\\') {
+                    j += 2;
+                    continue;
+                }
+                if (m_s[j] == c) break;
+                ++j;
+            }
+            Ref body = Ref::steal(PyUnicode_Substring(m_text, i + 1, j));
+            if (!body) return nullptr;
+            quoted = true;
+            end = j + 1;
+            return unescape(body.get());
+        }
+        Py_ssize_t j = i;
+        while (j < m_n && is_word(m_s[j])) ++j;
+        if (j == i) return raise_expected_at(m_text, i, "Expected a string");
+        quoted = false;
+        end = j;
+        return PyUnicode_Substring(m_text, i, j);
+    }
+
+    // One value at p: a new reference to its tag, and the position after it.
+    PyObject *parse_value(Py_ssize_t p, Py_ssize_t &end, uint32_t depth) const {
+        p = skip_ws(p);
+        if (p >= m_n) return raise_index_error();
+        C c = m_s[p];
+        if (c == '{') return parse_compound(p, end, depth + 1);
+        if (c == '[') {
+            Py_ssize_t q = skip_ws(p + 1);
+            if (q + 1 < m_n && (m_s[q] == 'B' || m_s[q] == 'I' || m_s[q] == 'L') && m_s[q + 1] == ';')
+                return parse_array(q, end);
+            return parse_list(p, q, end, depth + 1);
+        }
+        return parse_scalar(p, end);
+    }
+
+private:
+    QNBT_COLD PyObject *raise_too_deep(Py_ssize_t p) const {
+        return raise_parse_error(p, "SNBT is nested deeper than %u levels at %zd",
+                                 static_cast<unsigned>(kMaxDepth), p);
+    }
+
+    PyObject *parse_compound(Py_ssize_t p, Py_ssize_t &end, uint32_t depth) const {
+        if (depth > kMaxDepth) return raise_too_deep(p);
+        Ref entries = Ref::steal(PyDict_New());
+        if (!entries) return nullptr;
+        p = skip_ws(p + 1);
+        for (;;) {
+            if (p >= m_n) return raise_index_error();
+            if (m_s[p] == '}') break;
+            bool quoted = false;
+            Ref key = Ref::steal(capture_string(p, quoted, p));
+            if (!key || strip_colon(p, p) < 0) return nullptr;
+            Ref value = Ref::steal(parse_value(p, p, depth));
+            if (!value || PyDict_SetItem(entries.get(), key.get(), value.get()) < 0) return nullptr;
+            if (strip_comma(p, '}', str_close_brace(), p) < 0) return nullptr;
+        }
+        end = p + 1;
+        return PyObject_CallOneArg(compound_create, entries.get());
+    }
+
+    PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
+        C marker = m_s[q];
+        PyObject *cls = marker == 'B' ? ByteArrayTag : marker == 'I' ? IntArrayTag : LongArrayTag;
+        Ref values = Ref::steal(PyList_New(0));
+        if (!values) return nullptr;
+        q = skip_ws(q + 2);
+        for (;;) {
+            if (q >= m_n) return raise_index_error();
+            if (m_s[q] == ']') break;
+            Py_ssize_t e = match_int(q, m_n);
+            if (e < 0) return raise_expected_at(m_text, q, "Expected an integer value or ]");
+            Py_ssize_t stop = e;
+            if (marker != 'I') {
+                C last = m_s[e - 1];
+                if (last >= 'a' && last <= 'z') last = static_cast<C>(last - ('a' - 'A'));
+                if (last != marker) {
+                    Ref what = Ref::steal(PyUnicode_FromFormat("Expected the datatype marker \"%c\"",
+                                                                static_cast<int>(marker)));
+                    return what ? raise_expected_at(m_text, q, what.get()) : nullptr;
+                }
+                --stop;
+            }
+            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, q, stop));
+            if (!numeral) return nullptr;
+            Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
+            if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+            if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
+        }
+        end = q + 1;
+        return PyObject_CallOneArg(cls, values.get());
+    }
+
+    PyObject *parse_list(Py_ssize_t p, Py_ssize_t q, Py_ssize_t &end, uint32_t depth) const {
+        if (depth > kMaxDepth) return raise_too_deep(p);
+        Ref items = Ref::steal(PyList_New(0));
+        if (!items) return nullptr;
+        PyTypeObject *element_class = nullptr;  // borrowed from the first element, kept alive by items
+        for (;;) {
+            if (q >= m_n) return raise_index_error();
+            if (m_s[q] == ']') break;
+            Py_ssize_t e;
+            Ref value = Ref::steal(parse_value(q, e, depth));
+            if (!value) return nullptr;
+            if (!element_class) element_class = Py_TYPE(value.get());
+            int ok = PyObject_IsInstance(value.get(), type_obj(element_class));
+            if (ok < 0) return nullptr;
+            if (!ok)
+                return raise_parse_error(q, "Expected type %s but got %s at %zd", short_name(element_class),
+                                         short_name(Py_TYPE(value.get())), q);
+            if (PyList_Append(items.get(), value.get()) < 0) return nullptr;
+            if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
+        }
+        end = q + 1;
+        if (!element_class) return PyObject_CallNoArgs(list_create);
+        // The element identifier is read from a fresh instance of the element class.
+        Ref fresh = Ref::steal(PyObject_CallNoArgs(type_obj(element_class)));
+        if (!fresh) return nullptr;
+        Ref tag_id = Ref::steal(PyObject_GetAttr(fresh.get(), str_tag_id));
+        if (!tag_id) return nullptr;
+        PyObject *args[] = {items.get(), tag_id.get()};
+        return PyObject_Vectorcall(list_create, args, 2, nullptr);
+    }
+
+    PyObject *parse_scalar(Py_ssize_t p, Py_ssize_t &end) const {
+        bool quoted = false;
+        Ref word = Ref::steal(capture_string(p, quoted, end));
+        if (!word) return nullptr;
+        if (quoted) return PyObject_CallOneArg(StringTag, word.get());
+        Py_ssize_t stop = end;
+        if (match_int(p, stop) == stop) {
+            C last = m_s[stop - 1];
+            PyObject *cls = IntTag;
+            if (last == 'b' || last == 'B') cls = ByteTag;
+            else if (last == 's' || last == 'S') cls = ShortTag;
+            else if (last == 'l' || last == 'L') cls = LongTag;
+            Ref numeral = Ref::steal(cls == IntTag ? Py_NewRef(word.get()) : PyUnicode_Substring(m_text, p, stop - 1));
+            if (!numeral) return nullptr;
+            Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
+            if (!value) return nullptr;
+            return PyObject_CallOneArg(cls, value.get());
+        }
+        if (fullmatch_float(p, stop)) {
+            C last = m_s[stop - 1];
+            if (last == 'f' || last == 'F' || last == 'd' || last == 'D') {
+                Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, stop - 1));
+                if (!numeral) return nullptr;
+                return PyObject_CallOneArg(last == 'f' || last == 'F' ? FloatTag : DoubleTag, numeral.get());
+            }
+            return PyObject_CallOneArg(DoubleTag, word.get());
+        }
+        if (stop - p == 4 || stop - p == 5) {
+            Ref lower = Ref::steal(PyObject_CallMethod(word.get(), "lower", nullptr));
+            if (!lower) return nullptr;
+            if (PyUnicode_CompareWithASCIIString(lower.get(), "false") == 0) return make_byte(0);
+            if (PyUnicode_CompareWithASCIIString(lower.get(), "true") == 0) return make_byte(1);
+        }
+        return PyObject_CallOneArg(StringTag, word.get());
+    }
+
+    static PyObject *make_byte(long v) {
+        Ref n = Ref::steal(PyLong_FromLong(v));
+        return n ? PyObject_CallOneArg(ByteTag, n.get()) : nullptr;
+    }
+    static const char *short_name(PyTypeObject *t) {
+        const char *dot = std::strrchr(t->tp_name, '.');
+        return dot ? dot + 1 : t->tp_name;
+    }
+    static PyObject *str_close_brace() {
+        static PyObject *s = PyUnicode_InternFromString("}");
+        return s;
+    }
+    static PyObject *str_close_bracket() {
+        static PyObject *s = PyUnicode_InternFromString("]");
+        return s;
+    }
+
+    PyObject *m_text;  // borrowed: the caller holds the text for the whole parse
+    const C *m_s;
+    Py_ssize_t m_n;
+};
+
+// Runs fn(Scanner<C>&) with the scanner for text's storage width.
+template <class F> auto with_scanner(PyObject *text, F &&fn) {
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: {
+        Scanner<Py_UCS1> s(text);
+        return fn(s);
+    }
+    case PyUnicode_2BYTE_KIND: {
+        Scanner<Py_UCS2> s(text);
+        return fn(s);
+    }
+    default: {
+        Scanner<Py_UCS4> s(text);
+        return fn(s);
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+QNBT_COLD PyObject *raise_not_text(PyObject *o) {
+    PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(o)->tp_name);
+    return nullptr;
+}
+
+// Sorts a failed parse into SNBTParseError: parse errors pass, IndexError means the
+// text ended early, any other Exception is wrapped (and kept as the context).
+QNBT_COLD PyObject *translate_failure() {
+    if (PyErr_ExceptionMatches(SNBTParseError) || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    bool incomplete = PyErr_ExceptionMatches(PyExc_IndexError);
+    Ref cause = Ref::steal(fetch_exception());
+    Ref arg = Ref::steal(incomplete ? PyUnicode_FromString("SNBT string is incomplete. Reached the end of the string.")
+                                    : Py_NewRef(cause.get()));
+    if (!arg) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(SNBTParseError, arg.get()));
+    if (!exc) return nullptr;
+    PyException_SetContext(exc.get(), cause.release());
+    restore_exception(exc.release());
+    return nullptr;
+}
+
+PyObject *parse_root(PyObject *snbt) {
+    if (snbt == Py_None) return raise_not_text(snbt);
+    if (PyUnicode_GET_LENGTH(snbt) > kMaxPosition)
+        return raise_parse_error(0, "SNBT text of %zd characters is too long (at most %zd)",
+                                 PyUnicode_GET_LENGTH(snbt), kMaxPosition);
+    return with_scanner(snbt, [](auto &s) {
+        Py_ssize_t end;
+        return s.parse_value(0, end, 0);
+    });
+}
+
+PyObject *from_snbt_native(PyObject *snbt) {
+    if (snbt != Py_None && !PyUnicode_CheckExact(snbt)) return raise_arg_type("snbt", "str", snbt);
+    PyObject *tag = parse_root(snbt);
+    return tag ? tag : translate_failure();
+}
+
+PyObject *from_snbt(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const kw[] = {"snbt"};
+    PyObject *snbt = nullptr;
+    if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1 ||
+        (kwnames && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), kw[0]) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "from_snbt() takes exactly one argument 'snbt'");
+        return nullptr;
+    }
+    snbt = args[0];
+    return from_snbt_native(snbt);
+}
+
+// Reads (text, position) arguments of the private helpers, as re's match(text, pos) does.
+int helper_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, Py_ssize_t want, PyObject *&text,
+                Py_ssize_t &pos) {
+    if (nargs != want) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, nargs);
+        return -1;
+    }
+    text = args[0];
+    if (!PyUnicode_Check(text)) {
+        raise_not_text(text);
+        return -1;
+    }
+    pos = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
+    if (pos == -1 && PyErr_Occurred()) return -1;
+    return 0;
+}
+
+Py_ssize_t clamp(Py_ssize_t pos, PyObject *text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return pos < 0 ? 0 : pos > n ? n : pos;
+}
+
+PyObject *py_strip_whitespace(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *text;
+    Py_ssize_t pos;
+    if (helper_args("_strip_whitespace", args, nargs, 2, text, pos) < 0) return nullptr;
+    pos = clamp(pos, text);
+    return PyLong_FromSsize_t(with_scanner(text, [pos](auto &s) { return s.skip_ws(pos); }));
+}
+
+PyObject *py_strip_comma(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *text;
+    Py_ssize_t pos;
+    if (helper_args("_strip_comma", args, nargs, 3, text, pos) < 0) return nullptr;
+    PyObject *end_chr = args[2];
+    if (!PyUnicode_Check(end_chr)) return raise_arg_type("end_chr", "str", end_chr);
+    // A closing text of another length never equals one character.
+    Py_UCS4 end = PyUnicode_GET_LENGTH(end_chr) == 1 ? PyUnicode_READ_CHAR(end_chr, 0) : 0x110000;
+    pos = clamp(pos, text);
+    Py_ssize_t out = 0;
+    int rc = with_scanner(text, [&](auto &s) { return s.strip_comma(pos, end, end_chr, out); });
+    return rc < 0 ? nullptr : PyLong_FromSsize_t(out);
+}
+
+PyObject *py_strip_colon(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *text;
+    Py_ssize_t pos;
+    if (helper_args("_strip_colon", args, nargs, 2, text, pos) < 0) return nullptr;
+    pos = clamp(pos, text);
+    Py_ssize_t out = 0;
+    int rc = with_scanner(text, [&](auto &s) { return s.strip_colon(pos, out); });
+    return rc < 0 ? nullptr : PyLong_FromSsize_t(out);
+}
+
+PyObject *py_capture_string(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *text;
+    Py_ssize_t pos;
+    if (helper_args("_capture_string", args, nargs, 2, text, pos) < 0) return nullptr;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (pos < 0) pos += n;  // indexing semantics, as text[index]
+    if (pos < 0 || pos >= n) return raise_index_error();
+    bool quoted = false;
+    Py_ssize_t end = 0;
+    Ref word = Ref::steal(with_scanner(text, [&](auto &s) { return s.capture_string(pos, quoted, end); }));
+    if (!word) return nullptr;
+    return Py_BuildValue("(NOn)", word.release(), quoted ? Py_True : Py_False, end);
+}
+
+PyObject *py_unescape(PyObject *, PyObject *string) {
+    if (!PyUnicode_Check(string)) return raise_arg_type("string", "str", string);
+    return unescape(string);
+}
+
+PyObject *py_parse_snbt_recursive(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"snbt", "index", nullptr};
+    PyObject *text;
+    Py_ssize_t pos = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:_parse_snbt_recursive", const_cast<char **>(kwlist),
+                                     &text, &pos))
+        return nullptr;
+    if (!PyUnicode_Check(text)) return raise_not_text(text);
+    pos = clamp(pos, text);
+    Py_ssize_t end = 0;
+    Ref tag = Ref::steal(with_scanner(text, [&](auto &s) { return s.parse_value(pos, end, 0); }));
+    if (!tag) return nullptr;
+    return Py_BuildValue("(Nn)", tag.release(), end);
+}
+
+PyDoc_STRVAR(from_snbt_doc,
+             "from_snbt(snbt)\n--\n\n"
+             "Parse SNBT text and return its root tag. Text after the first complete value is\n"
+             "ignored. Malformed text raises SNBTParseError.");
+
+PyMethodDef textload_functions[] = {
+    {"from_snbt", meth(from_snbt), METH_FASTCALL | METH_KEYWORDS, from_snbt_doc},
+    {"_strip_whitespace", meth(py_strip_whitespace), METH_FASTCALL, nullptr},
+    {"_strip_comma", meth(py_strip_comma), METH_FASTCALL, nullptr},
+    {"_strip_colon", meth(py_strip_colon), METH_FASTCALL, nullptr},
+    {"_capture_string", meth(py_capture_string), METH_FASTCALL, nullptr},
+    {"unescape", py_unescape, METH_O, nullptr},
+    {"_parse_snbt_recursive", meth(py_parse_snbt_recursive), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The patterns the scanner follows, published as compiled module attributes.
+struct PatternSource {
+    const char *name;
+    const char *source;
+};
+constexpr PatternSource kPatterns[] = {
+    {"whitespace", "[ \\t\\r\\n]*"},
+    {"comma", "[ \\t\\r\\n]*,[ \\t\\r\\n]*"},
+    {"colon", "[ \\t\\r\\n]*:[ \\t\\r\\n]*"},
+    {"alnumplus", "[A-Za-z0-9._+-]+"},
+    {"int_numeric", "[+-]?\\d+[bBsSlL]?"},
+    {"float_numeric",
+     "[+-]?((((\\d+\\.\\d*)|(\\d*\\.\\d+))([eE][+-]?\\d+)?)|((\\d+|(\\d+\\.\\d*)|(\\d*\\.\\d+))([eE][+-]?\\d+)?[fFdD]))"},
+};
+
+int get_class(const char *module, const char *name, PyObject *&out) {
+    Ref mod = Ref::steal(import_sibling(module));
+    if (!mod) return -1;
+    out = PyObject_GetAttrString(mod.get(), name);
+    if (!out) return -1;
+    if (!PyType_Check(out)) {
+        PyErr_Format(PyExc_ImportError, "quorin_nbt.%s.%s is not a class", module, name);
+        return -1;
+    }
+    return 0;
+}
+
+int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+int textload_exec(PyObject *module) {
+    if (publish_exports(module, {{"from_snbt", fn_ptr(from_snbt_native), kFromSnbtSig}}) < 0) return -1;
+    if (intern(str_index, "index") < 0 || intern(str_tag_id, "tag_id") < 0 ||
+        intern(str_backslash_quote, "\\\"") < 0 || intern(str_quote, "\"") < 0 ||
+        intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0)
+        return -1;
+
+    Ref re = Ref::steal(PyImport_ImportModule("re"));
+    if (!re || PyModule_AddObjectRef(module, "re", re.get()) < 0) return -1;
+    for (const PatternSource &p : kPatterns) {
+        Ref compiled = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", p.source));
+        if (!compiled || PyModule_AddObjectRef(module, p.name, compiled.get()) < 0) return -1;
+    }
+
+    Ref errors = Ref::steal(import_sibling("_errors"));
+    if (!errors || !(SNBTParseError = PyObject_GetAttrString(errors.get(), "SNBTParseError")) ||
+        PyModule_AddObjectRef(module, "SNBTParseError", SNBTParseError) < 0)
+        return -1;
+
+    if (get_class("_int", "ByteTag", ByteTag) < 0 || get_class("_int", "ShortTag", ShortTag) < 0 ||
+        get_class("_int", "IntTag", IntTag) < 0 || get_class("_int", "LongTag", LongTag) < 0 ||
+        get_class("_float", "FloatTag", FloatTag) < 0 || get_class("_float", "DoubleTag", DoubleTag) < 0 ||
+        get_class("_string", "StringTag", StringTag) < 0 ||
+        get_class("_array", "ByteArrayTag", ByteArrayTag) < 0 ||
+        get_class("_array", "IntArrayTag", IntArrayTag) < 0 ||
+        get_class("_array", "LongArrayTag", LongArrayTag) < 0 ||
+        get_class("_compound", "CyCompoundTag", CyCompoundTag) < 0 ||
+        get_class("_list", "CyListTag", CyListTag) < 0)
+        return -1;
+    if (!(compound_create = PyObject_GetAttrString(CyCompoundTag, "create")) ||
+        !(list_create = PyObject_GetAttrString(CyListTag, "create")))
+        return -1;
+
+    Ref lookup = Ref::steal(Py_BuildValue("{sOsOsO}", "B", ByteArrayTag, "I", IntArrayTag, "L", LongArrayTag));
+    if (!lookup || PyModule_AddObjectRef(module, "array_lookup", lookup.get()) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot textload_slots[] = {QNBT_MODULE_SLOTS(textload_exec)};
+
+PyModuleDef textload_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._textload", "SNBT parsing: from_snbt and its lexical helpers.", 0,
+    textload_functions, textload_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__textload() { return PyModuleDef_Init(&qnbt::textload_module); }

@@ -1,0 +1,281 @@
+"""SNBT parsing: the lexical helpers, the parser, its messages and its limits."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+from quorin_nbt import (
+    ByteArrayTag,
+    ByteTag,
+    CompoundTag,
+    DoubleTag,
+    FloatTag,
+    IntArrayTag,
+    IntTag,
+    ListTag,
+    LongArrayTag,
+    LongTag,
+    ShortTag,
+    SNBTParseError,
+    StringTag,
+)
+from quorin_nbt import _textload as tl
+from quorin_nbt._textload import from_snbt
+
+INCOMPLETE = "SNBT string is incomplete. Reached the end of the string."
+
+
+def parse_error(text: str) -> SNBTParseError:
+    with pytest.raises(SNBTParseError) as info:
+        from_snbt(text)
+    return info.value
+
+
+class TestPatterns:
+    SOURCES = {
+        "whitespace": "[ \\t\\r\\n]*",
+        "comma": "[ \\t\\r\\n]*,[ \\t\\r\\n]*",
+        "colon": "[ \\t\\r\\n]*:[ \\t\\r\\n]*",
+        "alnumplus": "[A-Za-z0-9._+-]+",
+        "int_numeric": "[+-]?\\d+[bBsSlL]?",
+        "float_numeric": "[+-]?((((\\d+\\.\\d*)|(\\d*\\.\\d+))([eE][+-]?\\d+)?)|((\\d+|(\\d+\\.\\d*)|(\\d*\\.\\d+))([eE][+-]?\\d+)?[fFdD]))",
+    }
+
+    @pytest.mark.parametrize("name", SOURCES)
+    def test_compiled_patterns_are_module_attributes(self, name):
+        pattern = getattr(tl, name)
+        assert isinstance(pattern, re.Pattern)
+        assert pattern.pattern == self.SOURCES[name] and pattern.flags == re.UNICODE
+
+    NUMERALS = ["1", "+1", "-12b", "1B", "7s", "7l", "١٢", "1.5", ".5", "5.", "1e3", "1e3f", "1.5e+3f",
+                "2d", "-.5e-3D", "1.5f", "e3", ".", "+", "1.5.5", "1_0", "0x10", "1ee3f", "1.5ef", "3F"]
+
+    @pytest.mark.parametrize("text", NUMERALS)
+    def test_scanner_agrees_with_the_numeric_patterns(self, text):
+        # Quoted words never reach the numeric rules; an unquoted word is typed by them.
+        if not tl.alnumplus.fullmatch(text):
+            return
+        tag = from_snbt(text)
+        if tl.int_numeric.fullmatch(text):
+            assert not isinstance(tag, StringTag)
+        elif tl.float_numeric.fullmatch(text):
+            assert isinstance(tag, (FloatTag, DoubleTag))
+        else:
+            assert tag == StringTag(text)
+
+
+class TestLexicalHelpers:
+    @pytest.mark.parametrize("text, index, end", [
+        pytest.param("\f x", 0, 0, id="form-feed"),
+        pytest.param("\xa0x", 0, 0, id="no-break-space"),
+        pytest.param(" \t\r\nx", 0, 4, id="all-four"),
+        pytest.param("ab", 2, 2, id="at-end"),
+    ])
+    def test_strip_whitespace(self, text, index, end):
+        assert tl._strip_whitespace(text, index) == end
+
+    @pytest.mark.parametrize("text, end", [(" , ]", 3), (" ]", 1), (",x", 1)])
+    def test_strip_comma(self, text, end):
+        assert tl._strip_comma(text, 0, "]") == end
+
+    def test_strip_comma_reports_the_unexpected_character(self):
+        with pytest.raises(SNBTParseError, match=re.escape("Expected a comma or ] at 1 but got ->x instead")) as info:
+            tl._strip_comma(" x", 0, "]")
+        assert info.value.index == 1
+
+    def test_strip_comma_at_the_end_raises_index_error(self):
+        with pytest.raises(IndexError):
+            tl._strip_comma("  ", 0, "]")
+
+    def test_strip_colon(self):
+        assert tl._strip_colon("a : b", 1) == 4
+        with pytest.raises(SNBTParseError, match=re.escape("Expected : at 1 but got -> instead")) as info:
+            tl._strip_colon("a", 1)
+        assert info.value.index == 1
+
+    @pytest.mark.parametrize("text, expected", [
+        pytest.param('"a\\"b"', ('a"b', True, 6), id="escaped-double-quote"),
+        pytest.param("'a\\'b'", ("a\\'b", True, 6), id="backslash-stays-before-single-quote"),
+        pytest.param('"a\\\\b"', ("a\\b", True, 6), id="escaped-backslash"),
+        pytest.param('"a\\\\"', ("a\\", True, 5), id="escaped-backslash-then-close"),
+        pytest.param('""', ("", True, 2), id="empty"),
+        pytest.param("'say \"hi\"'", ('say "hi"', True, 10), id="other-quote-inside"),
+        pytest.param("1.5e+3f,", ("1.5e+3f", False, 7), id="word"),
+        pytest.param("a b", ("a", False, 1), id="word-stops-at-space"),
+    ])
+    def test_capture_string(self, text, expected):
+        assert tl._capture_string(text, 0) == expected
+
+    @pytest.mark.parametrize("text", ['"abc', '"a\\"', "'", ""])
+    def test_capture_string_unterminated_raises_index_error(self, text):
+        with pytest.raises(IndexError):
+            tl._capture_string(text, 0)
+
+    def test_capture_string_refuses_a_non_word(self):
+        with pytest.raises(SNBTParseError, match=re.escape("Expected a string at 0 but got ->:x instead")):
+            tl._capture_string(":x", 0)
+
+    @pytest.mark.parametrize("text, expected", [
+        ('a\\"b', 'a"b'), ("a\\\\b", "a\\b"), ("a\\nb", "a\\nb"), ("\\'", "\\'"), ("plain", "plain"),
+        ('\\\\\\"', '\\"'),
+    ])
+    def test_unescape(self, text, expected):
+        assert tl.unescape(text) == expected
+
+    def test_parse_recursive_returns_the_tag_and_end(self):
+        assert tl._parse_snbt_recursive("  12b, x", 0) == (ByteTag(12), 5)
+        assert tl._parse_snbt_recursive("[1, 2]") == (ListTag.create([IntTag(1), IntTag(2)], 3), 6)
+
+
+class TestValues:
+    SCALARS = [
+        pytest.param("1b", ByteTag(1), id="byte"),
+        pytest.param("-128B", ByteTag(-128), id="byte-upper"),
+        pytest.param("2s", ShortTag(2), id="short"),
+        pytest.param("3", IntTag(3), id="int"),
+        pytest.param("+3", IntTag(3), id="int-plus"),
+        pytest.param("4L", LongTag(4), id="long"),
+        pytest.param("5.0f", FloatTag(5.0), id="float"),
+        pytest.param("1e3f", FloatTag(1000.0), id="float-exponent"),
+        pytest.param("6.0", DoubleTag(6.0), id="double-pointed"),
+        pytest.param(".5", DoubleTag(0.5), id="double-leading-point"),
+        pytest.param("5.", DoubleTag(5.0), id="double-trailing-point"),
+        pytest.param("7d", DoubleTag(7.0), id="double-suffix"),
+        pytest.param("1e3", StringTag("1e3"), id="exponent-without-point-is-text"),
+        pytest.param("TRUE", ByteTag(1), id="true"),
+        pytest.param("False", ByteTag(0), id="false"),
+        pytest.param('"true"', StringTag("true"), id="quoted-true"),
+        pytest.param('"12b"', StringTag("12b"), id="quoted-number"),
+        pytest.param("inf", StringTag("inf"), id="inf-is-text"),
+        pytest.param("minecraft:stone", StringTag("minecraft"), id="word-stops-at-colon"),
+        pytest.param("1b trailing", ByteTag(1), id="trailing-text-ignored"),
+    ]
+
+    @pytest.mark.parametrize("text, tag", SCALARS)
+    def test_scalars(self, text, tag):
+        result = from_snbt(text)
+        assert type(result) is type(tag) and result == tag
+
+    def test_compound_of_every_scalar(self):
+        tag = from_snbt('{a:1b,b:2s,c:3,d:4l,e:5.0f,f:6.0,g:7d,h:"x",i:true}')
+        assert isinstance(tag, CompoundTag)
+        assert list(tag.items()) == [
+            ("a", ByteTag(1)), ("b", ShortTag(2)), ("c", IntTag(3)), ("d", LongTag(4)),
+            ("e", FloatTag(5.0)), ("f", DoubleTag(6.0)), ("g", DoubleTag(7.0)), ("h", StringTag("x")),
+            ("i", ByteTag(1)),
+        ]
+
+    @pytest.mark.parametrize("text", ["{}", "{ \n\t}", "[]", "[ \r\n ]"])
+    def test_empty_containers(self, text):
+        tag = from_snbt(text)
+        assert len(tag) == 0
+
+    @pytest.mark.parametrize("text", ["{a:1,}", "[1,]", "[B;1b,]"])
+    def test_trailing_comma_is_accepted(self, text):
+        assert len(from_snbt(text)) == 1
+
+    def test_repeated_key_keeps_last_value_at_first_place(self):
+        tag = from_snbt("{a:1, b:2, a:3}")
+        assert list(tag.items()) == [("a", IntTag(3)), ("b", IntTag(2))]
+
+    def test_quoted_keys(self):
+        assert list(from_snbt("{'a b':1, \"c\\\"d\":2}")) == ["a b", 'c"d']
+
+    def test_lists(self):
+        assert from_snbt("[[1b],[2]]") == ListTag.create(
+            [ListTag.create([ByteTag(1)], 1), ListTag.create([IntTag(2)], 3)], 9)
+        tag = from_snbt("[{a:1},{b:2}]")
+        assert tag.element_tag_id == 10 and len(tag) == 2
+
+    @pytest.mark.parametrize("text, tag", [
+        pytest.param("[B; 1b, -2B]", ByteArrayTag([1, -2]), id="bytes"),
+        pytest.param("[I; 1, 2]", IntArrayTag([1, 2]), id="ints"),
+        pytest.param("[L; 5l]", LongArrayTag([5]), id="longs"),
+        pytest.param("[B;]", ByteArrayTag([]), id="empty"),
+        pytest.param("[ I;\n1 ,2\t]", IntArrayTag([1, 2]), id="whitespace"),
+        pytest.param("[I; ١٢]", IntArrayTag([12]), id="unicode-digits"),
+    ])
+    def test_typed_arrays(self, text, tag):
+        result = from_snbt(text)
+        assert type(result) is type(tag) and result == tag
+
+    def test_array_lookup(self):
+        assert tl.array_lookup == {"B": ByteArrayTag, "I": IntArrayTag, "L": LongArrayTag}
+
+
+class TestErrors:
+    MESSAGES = [
+        pytest.param("[1b, 2]", "Expected type ByteTag but got IntTag at 5", 5, id="mixed-list"),
+        pytest.param("[B; 1]", "Expected the datatype marker \"B\" at 4 but got ->1] instead", 4, id="marker"),
+        pytest.param("[L; 1b]", "Expected the datatype marker \"L\" at 4 but got ->1b] instead", 4, id="marker-long"),
+        pytest.param("[I; x]", "Expected an integer value or ] at 4 but got ->x] instead", 4, id="no-numeral"),
+        pytest.param("[B ;1b]", "Expected a comma or ] at 3 but got ->;1b] instead", 3, id="space-before-semicolon"),
+        pytest.param("{a 1}", "Expected : at 2 but got -> 1} instead", 2, id="missing-colon"),
+        pytest.param("{a", "Expected : at 2 but got -> instead", 2, id="key-at-end"),
+        pytest.param("{a:1,,}", "Expected a string at 5 but got ->,} instead", 5, id="two-commas"),
+        pytest.param("{a:1 b:2}", "Expected a comma or } at 5 but got ->b:2} instead", 5, id="missing-comma"),
+        pytest.param("[1 2 3 4 5 6 7 8 9]", "Expected a comma or ] at 3 but got ->2 3 4 5 6  instead", 3,
+                     id="excerpt-is-ten-characters"),
+    ]
+
+    @pytest.mark.parametrize("text, message, index", MESSAGES)
+    def test_messages_and_positions(self, text, message, index):
+        error = parse_error(text)
+        assert str(error) == message and error.index == index
+
+    @pytest.mark.parametrize("text", ["", "   ", '"abc', "{a:1", "[1,", "[B;1b", "{", "[", '{"a'])
+    def test_incomplete_input(self, text):
+        error = parse_error(text)
+        assert str(error) == INCOMPLETE and error.index is None
+        assert isinstance(error.__context__, IndexError)
+
+    @pytest.mark.parametrize("text, cause", [
+        pytest.param("[I; 1b]", ValueError, id="suffix-in-int-array"),
+        pytest.param("128b", OverflowError, id="byte-out-of-range"),
+        pytest.param("[B; 300b]", OverflowError, id="array-out-of-range"),
+    ])
+    def test_other_failures_are_wrapped(self, text, cause):
+        error = parse_error(text)
+        assert error.index is None
+        assert isinstance(error.args[0], cause) and error.__context__ is error.args[0]
+        assert error.__cause__ is None
+
+    def test_none_fails_inside_the_parser(self):
+        error = parse_error(None)
+        assert isinstance(error.args[0], TypeError)
+
+    @pytest.mark.parametrize("bad", [b"{}", 5, ["{}"]])
+    def test_non_text_is_refused(self, bad):
+        msg = f"Argument 'snbt' has incorrect type (expected str, got {type(bad).__name__})"
+        with pytest.raises(TypeError, match=re.escape(msg)):
+            from_snbt(bad)
+
+    def test_str_subclass_is_refused(self):
+        class Text(str):
+            pass
+
+        with pytest.raises(TypeError, match="expected str, got Text"):
+            from_snbt(Text("{}"))
+
+
+class TestDepth:
+    @pytest.mark.parametrize("opener, empty, closer", [("[", "[]", "]"), ("{a:", "{}", "}")])
+    def test_512_levels_are_accepted(self, opener, empty, closer):
+        tag = from_snbt(opener * 511 + empty + closer * 511)
+        depth = 0
+        while tag is not None:
+            depth += 1
+            tag = next(iter(tag.values() if isinstance(tag, CompoundTag) else tag), None)
+        assert depth == 512
+
+    @pytest.mark.parametrize("text, index", [
+        pytest.param("[" * 512 + "[]" + "]" * 512, 512, id="lists"),
+        pytest.param("{a:" * 512 + "{}" + "}" * 512, 512 * 3, id="compounds"),
+        pytest.param("[" * 1_000_000, 512, id="a-million-brackets"),
+        pytest.param("{a:" * 1_000_000, 512 * 3, id="a-million-compounds"),
+    ])
+    def test_deeper_input_fails_naming_the_limit(self, text, index):
+        error = parse_error(text)
+        assert "512" in str(error) and error.index == index
