@@ -11,6 +11,7 @@ from ._value import (  # noqa: E402
     AbstractBaseMutableTag,
     AbstractBaseTag,
 )
+from ._binload import load, load_array, load_many, ReadContext, safe_gunzip  # noqa: E402
 
 ID_END = 0
 ID_BYTE = 1
