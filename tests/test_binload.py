@@ -15,6 +15,8 @@ import zlib
 import mutf8
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import run_under_major
 from quorin_nbt import (
@@ -318,6 +320,7 @@ def test_default_decoder_is_modified_utf8(name_bytes, text):
 
 
 def test_default_decoder_is_bound_once_at_import(monkeypatch):
+    assert _binload.decode_modified_utf8 is mutf8.decode_modified_utf8
     for fn in (load, load_array, load_many, _load_one):
         assert fn.__kwdefaults__["string_decoder"] is mutf8.decode_modified_utf8
     monkeypatch.setattr(_binload, "decode_modified_utf8", lambda b: "replaced")
@@ -487,6 +490,12 @@ GUNZIP_CASES = [
     pytest.param(gzip_member(PAYLOAD, flags=0x08, extra=b"name.nbt\x00"), PAYLOAD, id="fname"),
     pytest.param(gzip_member(PAYLOAD, flags=0x1E, extra=b"\x03\x00abcname\x00comment\x00\x12\x34"),
                  PAYLOAD, id="fextra-fname-fcomment-fhcrc"),
+    pytest.param(gzip_member(PAYLOAD, flags=0xE0), PAYLOAD, id="reserved-flags-ignored"),
+    pytest.param(b"\x1f\x8b\x08\x08" + b"\x00" * 4 + b"\x00\xffunterminated", EOFError, id="fname-runs-to-the-end"),
+    pytest.param(gzip_member(bytes(3_000_000)) + gzip_member(b"tail"), bytes(3_000_000) + b"tail",
+                 id="large-first-member"),
+    pytest.param(MEMBER + b"\x00" * 200_000, PAYLOAD, id="long-zero-padding"),
+    pytest.param(MEMBER + b"\x00\x00\x1f", SAME, id="padding-then-stray-byte"),
 ]  # fmt: skip
 
 
@@ -516,6 +525,32 @@ def test_safe_gunzip(data, expected):
     else:
         assert got is SAME if expected is SAME else got == expected
     assert got == outcome(stdlib_gunzip, data)
+
+
+DAMAGE_BASES = [
+    MEMBER,
+    MEMBER + gzip_member(b"second" * 100),
+    gzip_member(bytes(range(256)) * 12, flags=0x1E, extra=b"\x01\x00Xnm\x00c\x00\xaa\xbb") + b"\x00" * 3,
+]
+
+
+@settings(max_examples=400, deadline=None, derandomize=True)
+@given(st.sampled_from(DAMAGE_BASES), st.data())
+def test_safe_gunzip_matches_the_standard_library_on_damaged_streams(base, data):
+    damaged = bytearray(base)
+    kind = data.draw(st.sampled_from(["cut", "overwrite", "append", "drop"]))
+    if kind == "cut":
+        del damaged[data.draw(st.integers(0, len(damaged))) :]
+    elif kind == "overwrite":
+        for _ in range(data.draw(st.integers(1, 3))):
+            damaged[data.draw(st.integers(0, len(damaged) - 1))] = data.draw(st.integers(0, 255))
+    elif kind == "append":
+        damaged += data.draw(st.binary(min_size=1, max_size=6))
+    else:
+        start = data.draw(st.integers(2, len(damaged) - 1))
+        del damaged[start : start + data.draw(st.integers(1, 40))]
+    damaged = bytes(damaged)
+    assert outcome(safe_gunzip, damaged) == outcome(stdlib_gunzip, damaged)
 
 
 def test_safe_gunzip_keeps_a_bytes_subclass_as_is():

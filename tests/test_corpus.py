@@ -15,7 +15,6 @@ from conftest import DATA_DIR
 from quorin_nbt import (
     ByteTag,
     CompoundTag,
-    CyCompoundTag,
     IntTag,
     ListTag,
     NBTLoadError,
@@ -24,6 +23,7 @@ from quorin_nbt import (
     load,
     load_array,
 )
+from quorin_nbt._compound import CyCompoundTag
 
 BEDROCK_HEADER = 8  # storage version and payload length, both little-endian uint32
 DEPTH_MESSAGE = "NBT data is nested deeper than 512 levels"
