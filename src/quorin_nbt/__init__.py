@@ -15,6 +15,7 @@ from ._string import StringTag  # noqa: E402
 from ._numeric import AbstractBaseNumericTag  # noqa: E402
 from ._int import AbstractBaseIntTag, ByteTag, ShortTag, IntTag, LongTag  # noqa: E402
 from ._float import AbstractBaseFloatTag, FloatTag, DoubleTag  # noqa: E402
+from ._array import AbstractBaseArrayTag, ByteArrayTag, IntArrayTag, LongArrayTag  # noqa: E402
 from ._binload import load, load_array, load_many, ReadContext, safe_gunzip  # noqa: E402
 
 ID_END = 0
