@@ -156,7 +156,7 @@ def test_little_endian_document_reads_like_the_big_endian_one():
 
 
 def test_wrong_byte_order_gives_other_numbers_or_fails():
-    assert raw(SMALL_LE).tag == IntTag(0x07000000)
+    assert raw(named(3, "", struct.pack("<i", 7), le=True)).tag == IntTag(0x07000000)
     with pytest.raises(NBTLoadError):
         raw(DOC, little_endian=True)
 
@@ -676,11 +676,11 @@ def test_load_array_counts(count, names):
 BAD_COUNTS = [
     pytest.param(-2, ValueError, "Count must be -1 or higher", id="minus-two"),
     pytest.param(-(2**31), ValueError, "Count must be -1 or higher", id="int-min"),
-    pytest.param(2**31, OverflowError, "", id="too-large"),
-    pytest.param(-(2**31) - 1, OverflowError, "", id="too-small"),
+    pytest.param(2**31, OverflowError, "Python int too large to convert to C int", id="too-large"),
+    pytest.param(-(2**31) - 1, OverflowError, "Python int too large to convert to C int", id="too-small"),
     pytest.param("2", TypeError, "Argument 'count' has incorrect type (expected int, got str)", id="str"),
     pytest.param(None, TypeError, "Argument 'count' has incorrect type (expected int, got NoneType)", id="none"),
-    pytest.param(float("nan"), ValueError, "", id="nan"),
+    pytest.param(float("nan"), ValueError, "cannot convert float NaN to integer", id="nan"),
 ]  # fmt: skip
 
 
@@ -819,7 +819,8 @@ def test_load_with_count_on_empty_input_returns_an_empty_list():
                      id="count-str"),
         pytest.param({"count": [1]}, TypeError, "Argument 'count' has incorrect type (expected int, got list)",
                      id="count-list"),
-        pytest.param({"count": 2**40}, OverflowError, "", id="count-too-large"),
+        pytest.param({"count": 2**40}, OverflowError, "Python int too large to convert to C int",
+                     id="count-too-large"),
     ],
 )  # fmt: skip
 def test_load_bad_count(kwargs, exc, message):

@@ -37,11 +37,25 @@ def read_manifest():
         return list(csv.DictReader(f, delimiter="\t"))
 
 
+# Written by tools that leave out the root compound's end marker: the data stops where
+# that last 0 byte should be, so they are not complete documents.
+UNTERMINATED = {
+    "nbtlib__demo.nbt",
+    "nbtlib__demo_little.nbt",
+    "nbtlib__new_file.nbt",
+    "nbtlib__new_file_gzipped_little.nbt",
+    "nbtlib__new_structure.nbt",
+    "prismarine-nbt__emptyComp.nbt",
+}
+
+
 def classify(row):
     """(group, little_endian values to test, header bytes to skip) for one manifest row."""
     name, compression, order = row["file"], row["compression"], row["byte_order"]
     if row["description"].startswith("MALFORMED") or name == "QuerzNBT__max_depth_reached.dat":
         return "malformed", (False,), 0
+    if name in UNTERMINATED:
+        return "unterminated", (order == "little",), 0
     if compression.startswith("none (region container"):
         return "region", (False,), 0
     if compression == "zlib":
@@ -106,6 +120,18 @@ def test_load_array_consumes_the_file_exactly(data_dir, name, little_endian, hea
     assert len(docs) == 1
 
 
+@pytest.mark.parametrize("name, little_endian, header", params("unterminated"))
+def test_missing_root_end_marker_is_an_end_of_data_error(data_dir, name, little_endian, header):
+    data = plain_bytes(data_dir, name, header)
+    message = f"unexpected end of data at byte {len(data)}: needed 1 more"
+    with pytest.raises(NBTLoadError, match=re.escape(message)):
+        load(str(data_dir / name), little_endian=little_endian)
+    # With the marker added the file is a complete document and round-trips.
+    complete = data + b"\x00"
+    nt = load(complete, little_endian=little_endian)
+    assert nt.to_nbt(compressed=False, little_endian=little_endian) == complete
+
+
 @pytest.mark.parametrize("name, little_endian, header", params("zlib"))
 def test_zlib_files_are_not_unwrapped_but_their_content_round_trips(data_dir, name, little_endian, header):
     data = (data_dir / name).read_bytes()
@@ -122,10 +148,11 @@ def region_chunks(data):
         loc = int.from_bytes(data[4 * index : 4 * index + 3], "big")
         if loc == 0:
             continue
-        start = loc * 4096
-        length, kind = struct.unpack(">IB", data[start : start + 5])
-        body = data[start + 5 : start + 4 + length]
-        yield index, {1: gzip.decompress, 2: zlib.decompress, 3: bytes}[kind](body)
+        start, sectors = loc * 4096, data[4 * index + 3]
+        kind = data[start + 4]
+        # Some writers store a length one short; read the stream to its own end instead.
+        body = data[start + 5 : start + sectors * 4096]
+        yield index, zlib.decompressobj({1: 31, 2: 15}[kind]).decompress(body)
 
 
 @pytest.mark.parametrize("name, little_endian, header", params("region"))
@@ -148,7 +175,7 @@ MALFORMED = {
     "QuerzNBT__max_depth_reached.dat": (NBTLoadError, DEPTH_MESSAGE),
     "libnbtpp__errortest_eof1": (NBTLoadError, "unexpected end of data"),
     "libnbtpp__errortest_eof2": (NBTLoadError, "unexpected end of data"),
-    "libnbtpp__errortest_neg_length": (NBTLoadError, ""),
+    "libnbtpp__errortest_neg_length": (NBTLoadError, "negative"),
     "libnbtpp__errortest_noend": (NBTLoadError, "unexpected end of data"),
     # The CRC check fails, so the gzip bytes themselves are decoded: identifier 31 and
     # a name longer than the file.
@@ -207,21 +234,24 @@ EDITED = [
 def test_edits_survive_save_and_load(data_dir, name, little_endian, header):
     nt = load(plain_bytes(data_dir, name, header), little_endian=little_endian)
     root = nt.tag
+    original = load(plain_bytes(data_dir, name, header), little_endian=little_endian).tag
     compounds = first_list_of_compounds(root)
-    assert compounds is not None
-    compounds[0]["qnbt child"] = StringTag("edited ✓")
-    compounds.append(CompoundTag({"x": ByteTag(2)}))
+    if compounds is not None:
+        compounds[0]["qnbt child"] = StringTag("edited ✓")
+        compounds.append(CompoundTag({"x": ByteTag(2)}))
     removed = None
     if isinstance(root, CyCompoundTag):
         removed = next(iter(root))
         del root[removed]
         root["qnbt edit"] = CompoundTag({"n": IntTag(42), "l": ListTag([StringTag("a")])})
+    assert compounds is not None or removed is not None
 
     back = load(nt.to_nbt(little_endian=little_endian), little_endian=little_endian)
-    assert back.name == nt.name and back.tag == root
-    again = first_list_of_compounds(back.tag)
-    assert again[0]["qnbt child"] == StringTag("edited ✓")
-    assert again[len(again) - 1] == CompoundTag({"x": ByteTag(2)})
+    assert back.name == nt.name and back.tag == root and back.tag != original
+    if compounds is not None:
+        again = first_list_of_compounds(back.tag)
+        assert again[0]["qnbt child"] == StringTag("edited ✓")
+        assert again[len(again) - 1] == CompoundTag({"x": ByteTag(2)})
     if removed is not None:
         assert removed not in back.tag
         assert back.tag["qnbt edit"]["l"][0] == StringTag("a")

@@ -719,6 +719,23 @@ def _load_one(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]
 )PY";
 
 constexpr const char *kEntryPointNames[] = {"load", "load_array", "load_many", "_load_one"};
+constexpr const char kEntryPointsFile[] = "<quorin_nbt._binload>";
+
+// Puts the source in linecache, so tracebacks through the entry points show their lines.
+int register_source() {
+    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
+    if (!linecache) return -1;
+    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
+    Ref text = Ref::steal(PyUnicode_FromString(kEntryPointsSource));
+    if (!cache || !text) return -1;
+    Ref lines = Ref::steal(PyObject_CallMethod(text.get(), "splitlines", "O", Py_True));
+    if (!lines) return -1;
+    // (size, mtime, lines, fullname); an mtime of None keeps checkcache() from dropping it.
+    Ref entry = Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(),
+                                         kEntryPointsFile));
+    if (!entry) return -1;
+    return PyMapping_SetItemString(cache.get(), kEntryPointsFile, entry.get());
+}
 
 int make_entry_points(PyObject *module, PyObject *decoder_type) {
     Ref ns = Ref::steal(PyDict_New());
@@ -733,8 +750,8 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
         Ref fn = Ref::steal(PyCFunction_NewEx(d, module, modname.get()));
         if (!fn || PyDict_SetItemString(ns.get(), d->ml_name, fn.get()) < 0) return -1;
     }
-    Ref code = Ref::steal(Py_CompileString(kEntryPointsSource, "<quorin_nbt._binload>", Py_file_input));
-    if (!code) return -1;
+    Ref code = Ref::steal(Py_CompileString(kEntryPointsSource, kEntryPointsFile, Py_file_input));
+    if (!code || register_source() < 0) return -1;
     Ref done = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     if (!done) return -1;
     for (const char *name : kEntryPointNames) {
