@@ -11,6 +11,7 @@ from ._value import (  # noqa: E402
     AbstractBaseMutableTag,
     AbstractBaseTag,
 )
+from ._pairtag import NamedTag  # noqa: E402
 
 ID_END = 0
 ID_BYTE = 1
