@@ -335,7 +335,9 @@ def test_str_index_warns_then_reads_the_compound(record):
 def test_str_index_on_a_non_compound_warns_then_refuses():
     nt = NamedTag(StringTag("s"))
     with pytest.warns(DeprecationWarning, match=re.escape(GETITEM_MSG)):
-        with pytest.raises(TypeError, match=re.escape(f"Cannot convert quorin_nbt._string.StringTag to {COMPOUND_BASE}")):
+        with pytest.raises(
+            TypeError, match=re.escape(f"Cannot convert quorin_nbt._string.StringTag to {COMPOUND_BASE}")
+        ):
             nt["a"]
 
 
@@ -401,8 +403,12 @@ PROXY = [
     ),
     pytest.param(op_delitem, DeprecationWarning, "delitem on NamedTag is depreciated.", {"b": IntTag(2)}, id="delitem"),
     pytest.param(lambda nt: "a" in nt, DeprecationWarning, "contains on NamedTag is depreciated.", True, id="contains"),
-    pytest.param(lambda nt: "z" in nt, DeprecationWarning, "contains on NamedTag is depreciated.", False, id="contains-missing"),
-    pytest.param(lambda nt: list(nt.keys()), DeprecationWarning, "keys on NamedTag is depreciated.", ["a", "b"], id="keys"),
+    pytest.param(
+        lambda nt: "z" in nt, DeprecationWarning, "contains on NamedTag is depreciated.", False, id="contains-missing"
+    ),
+    pytest.param(
+        lambda nt: list(nt.keys()), DeprecationWarning, "keys on NamedTag is depreciated.", ["a", "b"], id="keys"
+    ),
     pytest.param(
         lambda nt: list(nt.values()),
         DeprecationWarning,
@@ -417,7 +423,9 @@ PROXY = [
         [("a", IntTag(1)), ("b", IntTag(2))],
         id="items",
     ),
-    pytest.param(op_pop, DeprecationWarning, "pop on NamedTag is depreciated.", (IntTag(1), {"b": IntTag(2)}), id="pop"),
+    pytest.param(
+        op_pop, DeprecationWarning, "pop on NamedTag is depreciated.", (IntTag(1), {"b": IntTag(2)}), id="pop"
+    ),
     pytest.param(lambda nt: nt.pop("z"), DeprecationWarning, "pop on NamedTag is depreciated.", None, id="pop-missing"),
     pytest.param(
         lambda nt: nt.pop(k="z", default=IntTag(9)),
@@ -429,7 +437,11 @@ PROXY = [
     pytest.param(lambda nt: nt.get("b"), DeprecationWarning, "get on NamedTag is depreciated.", IntTag(2), id="get"),
     pytest.param(lambda nt: nt.get("z"), DeprecationWarning, "get on NamedTag is depreciated.", None, id="get-missing"),
     pytest.param(
-        lambda nt: nt.get("z", IntTag(4)), DeprecationWarning, "get on NamedTag is depreciated.", IntTag(4), id="get-default"
+        lambda nt: nt.get("z", IntTag(4)),
+        DeprecationWarning,
+        "get on NamedTag is depreciated.",
+        IntTag(4),
+        id="get-default",
     ),
 ]
 
@@ -468,7 +480,9 @@ KEY_CHECKED = [
 
 
 @pytest.mark.parametrize("op", KEY_CHECKED)
-@pytest.mark.parametrize(("key", "got"), [(0, "int"), (MyStr("a"), "MyStr"), (None, "NoneType")], ids=["int", "str-subclass", "None"])
+@pytest.mark.parametrize(
+    ("key", "got"), [(0, "int"), (MyStr("a"), "MyStr"), (None, "NoneType")], ids=["int", "str-subclass", "None"]
+)
 def test_proxy_key_must_be_exactly_str_before_any_warning(record, op, key, got):
     with pytest.raises(TypeError, match=re.escape(arg_type_msg("key", "str", got))):
         op(record, key)
@@ -506,7 +520,9 @@ def test_iteration_over_none_tag_fails_after_the_warning():
             next(iter(nt))
 
 
-@pytest.mark.parametrize("name", ["keys", "values", "items", "pop", "get", "__len__", "__setitem__", "__delitem__", "__contains__"])
+@pytest.mark.parametrize(
+    "name", ["keys", "values", "items", "pop", "get", "__len__", "__setitem__", "__delitem__", "__contains__"]
+)
 def test_proxy_docstrings(name):
     assert getattr(NamedTag, name).__doc__ == "Depreciated. Do not use."
 
@@ -581,7 +597,11 @@ BAD_STATES = [
     pytest.param(["n", IntTag(1)], "Expected tuple, got list", id="not-a-tuple"),
     pytest.param(("n",), "NamedTag state must have 2 or 3 items, not 1", id="too-short"),
     pytest.param(("n", IntTag(1), {}, 4), "NamedTag state must have 2 or 3 items, not 4", id="too-long"),
-    pytest.param(("n", IntTag(1), {"a": 1}), "quorin_nbt._pairtag.NamedTag instances have no __dict__ to restore", id="dict-for-plain"),
+    pytest.param(
+        ("n", IntTag(1), {"a": 1}),
+        "quorin_nbt._pairtag.NamedTag instances have no __dict__ to restore",
+        id="dict-for-plain",
+    ),
 ]
 
 
@@ -766,8 +786,21 @@ def test_save_to_passes_the_target_positionally():
     NamedTag(tag, "n").save_to(target, little_endian=1, string_encoder=encoder)
     NamedTag(tag, "n").save_to()
     assert tag.calls == [
-        ("save_to", (target,), [("compressed", True), ("little_endian", True), ("string_encoder", encoder), ("name", "n")]),
-        ("save_to", (None,), [("compressed", True), ("little_endian", False), ("string_encoder", mutf8.encode_modified_utf8), ("name", "n")]),
+        (
+            "save_to",
+            (target,),
+            [("compressed", True), ("little_endian", True), ("string_encoder", encoder), ("name", "n")],
+        ),
+        (
+            "save_to",
+            (None,),
+            [
+                ("compressed", True),
+                ("little_endian", False),
+                ("string_encoder", mutf8.encode_modified_utf8),
+                ("name", "n"),
+            ],
+        ),
     ]
 
 
@@ -850,7 +883,12 @@ LEGACY_POSITIONAL = [
     pytest.param((False,), {}, {"compressed": False}, id="compressed"),
     pytest.param((False, True), {}, {"compressed": False, "little_endian": True}, id="compressed-little-endian"),
     pytest.param((0, 1, "ignored"), {}, {"compressed": False, "little_endian": True}, id="extra-ignored"),
-    pytest.param((False,), {"compressed": True, "little_endian": True}, {"compressed": False, "little_endian": True}, id="replaces-keyword"),
+    pytest.param(
+        (False,),
+        {"compressed": True, "little_endian": True},
+        {"compressed": False, "little_endian": True},
+        id="replaces-keyword",
+    ),
 ]
 
 
