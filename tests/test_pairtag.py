@@ -251,7 +251,7 @@ EQUALITY = [
     pytest.param(NamedTag.__new__(NamedTag), NamedTag.__new__(NamedTag), True, id="both-empty"),
     pytest.param(NamedTag.__new__(NamedTag), NamedTag(IntTag(1), ""), False, id="none-name-vs-empty"),
     pytest.param(NamedTag(IntTag(1), "a"), ("a", IntTag(1)), False, id="tuple"),
-    pytest.param(NamedTag(IntTag(1), "a"), IntTag(1), False, id="bare-tag"),
+    pytest.param(NamedTag(IntTag(1), "a"), "a", False, id="str"),
 ]
 
 
