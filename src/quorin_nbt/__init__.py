@@ -13,6 +13,7 @@ from ._value import (  # noqa: E402
 )
 from ._numeric import AbstractBaseNumericTag  # noqa: E402
 from ._int import AbstractBaseIntTag, ByteTag, ShortTag, IntTag, LongTag  # noqa: E402
+from ._float import AbstractBaseFloatTag, FloatTag, DoubleTag  # noqa: E402
 from ._pairtag import NamedTag  # noqa: E402
 
 ID_END = 0

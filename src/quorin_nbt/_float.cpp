@@ -1,0 +1,581 @@
+// _float: AbstractBaseFloatTag(AbstractBaseNumericTag), FloatTag and DoubleTag, their
+// comparisons and deprecated operators, and the readers read_float_tag / read_double_tag.
+// Binds the identifiers from _const, the base classes from _value and _numeric, and the
+// buffer primitives (and, in legacy mode, primitive_conversion) from _util.
+#include "_float.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace qnbt {
+namespace {
+
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "float tags store IEEE 754 values");
+
+ConstTable consts;
+ValueApi value;
+NumericApi numeric;
+UtilApi util;
+PyTypeObject *AbstractBaseFloatTag_Type = nullptr;
+TagVTable AbstractBaseFloatTag_vtable;
+bool legacy = false;                        // __major__ <= 2
+PyObject *primitive_conversion = nullptr;   // _util.primitive_conversion, legacy mode only
+PyObject *copy_deepcopy = nullptr;          // copy.deepcopy
+PyObject *kwnames_memo = nullptr;           // ("memo",)
+PyObject *str_tag_id, *str_py_data, *str_py_float, *str___round__;
+
+// ---------------------------------------------------------------------------
+// The two concrete classes, as traits the shared templates are instantiated with.
+
+// Rounds a double to binary32 (nearest, ties to even). Magnitudes at or above the midpoint
+// between FLT_MAX and 2**128 become infinities; the cast below is only used in range.
+float to_binary32(double d) noexcept {
+    constexpr double kOverflow = 0x1.ffffffp127;  // 2**128 - 2**103
+    constexpr float kMax = std::numeric_limits<float>::max();
+    double a = std::fabs(d);
+    if (a >= kOverflow) return std::signbit(d) ? -HUGE_VALF : HUGE_VALF;
+    if (a > static_cast<double>(kMax)) return std::signbit(d) ? -kMax : kMax;
+    return static_cast<float>(d);
+}
+
+struct FloatCls {
+    using Object = FloatTagObject;
+    using Value = float;
+    static constexpr const char *name = "FloatTag";
+    static constexpr const char *ctor_format = "|O:FloatTag";
+    static constexpr char suffix = 'f';
+    static inline PyTypeObject *type = nullptr;
+    static inline TagVTable vtable{};
+    static Value from_double(double d) noexcept { return to_binary32(d); }
+    static int write(Value v, OutBuffer *out, int little_endian) {
+        return util.write_float(v, out, little_endian);
+    }
+};
+
+struct DoubleCls {
+    using Object = DoubleTagObject;
+    using Value = double;
+    static constexpr const char *name = "DoubleTag";
+    static constexpr const char *ctor_format = "|O:DoubleTag";
+    static constexpr char suffix = 'd';
+    static inline PyTypeObject *type = nullptr;
+    static inline TagVTable vtable{};
+    static Value from_double(double d) noexcept { return d; }
+    static int write(Value v, OutBuffer *out, int little_endian) {
+        return util.write_double(v, out, little_endian);
+    }
+};
+
+template <class C> QNBT_INLINE typename C::Value &value_of(PyObject *self) noexcept {
+    return reinterpret_cast<typename C::Object *>(self)->value;
+}
+template <class C> QNBT_INLINE double double_of(PyObject *self) noexcept {
+    return static_cast<double>(value_of<C>(self));
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+// repr() of a Python float holding d, followed by `suffix` unless it is 0. New str or null.
+PyObject *float_text(double d, char suffix) {
+    char *s = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) return nullptr;
+    size_t n = std::strlen(s);
+    PyObject *res = PyUnicode_New(static_cast<Py_ssize_t>(n + (suffix ? 1 : 0)), 127);
+    if (res) {
+        char *dst = static_cast<char *>(PyUnicode_DATA(res));
+        std::memcpy(dst, s, n);
+        if (suffix) dst[n] = suffix;
+    }
+    PyMem_Free(s);
+    return res;
+}
+
+// Slot 1: "1.5f", "0.1d", "inff", "nand".
+template <class C> PyObject *Tag_to_snbt(PyObject *self) {
+    return float_text(double_of<C>(self), C::suffix);
+}
+
+template <class C> PyObject *Tag_str(PyObject *self) { return float_text(double_of<C>(self), 0); }
+
+template <class C> PyObject *Tag_repr(PyObject *self) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    Ref text = Ref::steal(float_text(double_of<C>(self), 0));
+    if (!text) return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), text.get());
+}
+
+// ---------------------------------------------------------------------------
+// Binary payload
+
+// Slot 4: the bare IEEE 754 value in the requested byte order.
+template <class C>
+int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
+    return C::write(value_of<C>(self), out, little_endian);
+}
+
+template <class C> PyObject *read_tag(BufferContextObject *b, int little_endian) {
+    using V = typename C::Value;
+    // No constructor runs: the payload bytes are the value.
+    Ref self = Ref::steal(tag_alloc(C::type, &C::vtable));
+    if (!self) return nullptr;
+    const char *p = util.read_data(b, sizeof(V));
+    if (!p) return nullptr;
+    V &v = value_of<C>(self.get());
+    std::memcpy(&v, p, sizeof v);
+    if (util.to_little_endian(&v, static_cast<int>(sizeof v), little_endian) < 0) return nullptr;
+    return self.release();
+}
+
+PyObject *read_float_tag(BufferContextObject *b, int little_endian) {
+    return read_tag<FloatCls>(b, little_endian);
+}
+PyObject *read_double_tag(BufferContextObject *b, int little_endian) {
+    return read_tag<DoubleCls>(b, little_endian);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, conversions, hashing, copying
+
+template <class C> PyObject *Tag_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *arg = nullptr;
+    if (!kwds && PyTuple_GET_SIZE(args) == 1) {
+        arg = PyTuple_GET_ITEM(args, 0);
+    } else if (kwds || PyTuple_GET_SIZE(args)) {
+        static const char *kwlist[] = {"value", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, C::ctor_format, const_cast<char **>(kwlist),
+                                         &arg))
+            return nullptr;
+    }
+    double d = 0.0;
+    if (arg && PyFloat_CheckExact(arg)) {
+        d = PyFloat_AS_DOUBLE(arg);
+    } else if (arg) {
+        // float()'s rules: str, bytes, __float__, then __index__.
+        Ref f = Ref::steal(PyNumber_Float(arg));
+        if (!f) return nullptr;
+        d = PyFloat_AS_DOUBLE(f.get());
+    }
+    PyObject *self = tag_alloc(type, &C::vtable);
+    if (self) value_of<C>(self) = C::from_double(d);
+    return self;
+}
+
+template <class C> PyObject *Tag_get_py_float(PyObject *self, void *) {
+    return PyFloat_FromDouble(double_of<C>(self));
+}
+template <class C> PyObject *Tag_float(PyObject *self) {
+    return PyFloat_FromDouble(double_of<C>(self));
+}
+template <class C> PyObject *Tag_int(PyObject *self) {
+    return PyLong_FromDouble(double_of<C>(self));
+}
+template <class C> int Tag_bool(PyObject *self) { return value_of<C>(self) != 0; }
+
+// hash((self.tag_id, value)). A NaN's float hash is its object's identity, and the float
+// here is a fresh temporary each call, so a NaN tag hashes by its own identity instead to
+// keep its hash stable (it still equals nothing, as the float does).
+template <class C> Py_hash_t Tag_hash(PyObject *self) {
+    Ref id = Ref::steal(PyObject_GetAttr(self, str_tag_id));
+    if (!id) return -1;
+    double d = double_of<C>(self);
+    Ref v = Ref::steal(std::isnan(d) ? PyLong_FromSsize_t(PyBaseObject_Type.tp_hash(self))
+                                     : PyFloat_FromDouble(d));
+    if (!v) return -1;
+    Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), v.get()));
+    if (!pair) return -1;
+    return PyObject_Hash(pair.get());
+}
+
+template <class C> PyObject *Tag_reduce(PyObject *self, PyObject *) {
+    Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
+    if (!f) return nullptr;
+    return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), f.get());
+}
+
+template <class C> PyObject *Tag_copy(PyObject *self, PyObject *) {
+    Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
+    if (!f) return nullptr;
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), f.get());
+}
+
+template <class C> PyObject *Tag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"memo", nullptr};
+    PyObject *memo = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist),
+                                     &memo))
+        return nullptr;
+    Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
+    if (!f) return nullptr;
+    PyObject *call_args[] = {f.get(), memo};
+    Ref copied = Ref::steal(PyObject_Vectorcall(copy_deepcopy, call_args, 1, kwnames_memo));
+    if (!copied) return nullptr;
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), copied.get());
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons
+
+const char *const kCompareWarnings[] = {
+    "NBT comparison operator (a < b) will only return True between classes of the same type.",
+    "NBT comparison operator (a <= b) will only return True between classes of the same type.",
+    "NBT comparison operator (a == b) will only return True between classes of the same type.",
+    "NBT comparison operator (a == b) will only return True between classes of the same type.",
+    "NBT comparison operator (a > b) will only return True between classes of the same type.",
+    "NBT comparison operator (a >= b) will only return True between classes of the same type.",
+};
+
+// primitive_conversion(o): the bound function in legacy mode, else the same rule natively.
+PyObject *prim(PyObject *o) {
+    if (primitive_conversion) return PyObject_CallOneArg(primitive_conversion, o);
+    int is_tag = PyObject_IsInstance(o, type_obj(value.AbstractBaseTag_Type));
+    if (is_tag < 0) return nullptr;
+    return is_tag ? PyObject_GetAttr(o, str_py_data) : Py_NewRef(o);
+}
+
+template <class V> bool compare_values(V a, V b, int op) noexcept {
+    switch (op) {
+    case Py_LT: return a < b;
+    case Py_LE: return a <= b;
+    case Py_EQ: return a == b;
+    case Py_NE: return a != b;
+    case Py_GT: return a > b;
+    default: return a >= b;
+    }
+}
+
+QNBT_COLD PyObject *legacy_compare(double self_value, PyObject *other, int op) {
+    if (warn(PyExc_FutureWarning, kCompareWarnings[op]) < 0) return nullptr;
+    Ref conv = Ref::steal(prim(other));
+    if (!conv) return nullptr;
+    Ref mine = Ref::steal(PyFloat_FromDouble(self_value));
+    if (!mine) return nullptr;
+    if (op != Py_NE) return PyObject_RichCompare(mine.get(), conv.get(), op);
+    Ref eq = Ref::steal(PyObject_RichCompare(mine.get(), conv.get(), Py_EQ));
+    if (!eq) return nullptr;
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(!truth);
+}
+
+template <class C> PyObject *Tag_richcompare(PyObject *self, PyObject *other, int op) {
+    if (PyObject_TypeCheck(other, C::type))
+        return PyBool_FromLong(compare_values(value_of<C>(self), value_of<C>(other), op));
+    if (!legacy) Py_RETURN_NOTIMPLEMENTED;
+    return legacy_compare(double_of<C>(self), other, op);
+}
+
+// ---------------------------------------------------------------------------
+// Deprecated operators: each warns, then computes on plain values.
+
+template <class C> QNBT_COLD int deprecated(const char *method) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "%s is depreciated on %s and will be removed in the future. "
+                  "Please use .py_float to achieve the same behaviour.",
+                  method, C::name);
+    return warn(PyExc_DeprecationWarning, message);
+}
+
+enum class Bin { Add, Sub, Mul, TrueDiv, FloorDiv, Mod, Divmod, Lshift, Rshift, And, Xor, Or };
+
+struct BinSpec {
+    const char *forward, *reflected;
+    binaryfunc apply;
+    bool forward_float, reflected_float;  // convert the result with float()'s rules
+};
+
+const BinSpec kBinOps[] = {
+    {"__add__", "__radd__", PyNumber_Add, true, true},
+    {"__sub__", "__rsub__", PyNumber_Subtract, true, true},
+    {"__mul__", "__rmul__", PyNumber_Multiply, true, false},
+    {"__truediv__", "__rtruediv__", PyNumber_TrueDivide, true, true},
+    {"__floordiv__", "__rfloordiv__", PyNumber_FloorDivide, false, false},
+    {"__mod__", "__rmod__", PyNumber_Remainder, false, false},
+    {"__divmod__", "__rdivmod__", PyNumber_Divmod, false, false},
+    {"__lshift__", "__rlshift__", PyNumber_Lshift, false, false},
+    {"__rshift__", "__rrshift__", PyNumber_Rshift, false, false},
+    {"__and__", "__rand__", PyNumber_And, false, false},
+    {"__xor__", "__rxor__", PyNumber_Xor, false, false},
+    {"__or__", "__ror__", PyNumber_Or, false, false},
+};
+
+// The operands are converted left one first: p(self) op p(other), or p(other) op p(self).
+template <class C>
+QNBT_COLD PyObject *binary(Bin which, PyObject *self, PyObject *other, bool reflected) {
+    const BinSpec &op = kBinOps[static_cast<int>(which)];
+    if (deprecated<C>(reflected ? op.reflected : op.forward) < 0) return nullptr;
+    Ref left = Ref::steal(prim(reflected ? other : self));
+    if (!left) return nullptr;
+    Ref right = Ref::steal(prim(reflected ? self : other));
+    if (!right) return nullptr;
+    Ref res = Ref::steal(op.apply(left.get(), right.get()));
+    if (!res || !(reflected ? op.reflected_float : op.forward_float)) return res.release();
+    return PyNumber_Float(res.get());
+}
+
+// Number slot shared by the forward and reflected method: the side holding the tag decides.
+template <class C, Bin which> PyObject *Tag_binary(PyObject *a, PyObject *b) {
+    if (PyObject_TypeCheck(a, C::type)) return binary<C>(which, a, b, false);
+    if (PyObject_TypeCheck(b, C::type)) return binary<C>(which, b, a, true);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// tag ** x passes x and the modulus on unconverted; x ** tag converts both sides.
+template <class C> PyObject *Tag_power(PyObject *a, PyObject *b, PyObject *mod) {
+    if (PyObject_TypeCheck(a, C::type)) {
+        if (deprecated<C>("__pow__") < 0) return nullptr;
+        Ref base = Ref::steal(prim(a));
+        if (!base) return nullptr;
+        return PyNumber_Power(base.get(), b, mod);
+    }
+    if (PyObject_TypeCheck(b, C::type)) {
+        if (deprecated<C>("__rpow__") < 0) return nullptr;
+        Ref base = Ref::steal(prim(a));
+        if (!base) return nullptr;
+        Ref exponent = Ref::steal(prim(b));
+        if (!exponent) return nullptr;
+        return PyNumber_Power(base.get(), exponent.get(), mod);
+    }
+    Py_RETURN_NOTIMPLEMENTED;  // the tag is only the modulus of a three-argument pow()
+}
+
+template <class C> PyObject *Tag_negative(PyObject *self) {
+    if (deprecated<C>("__neg__") < 0) return nullptr;
+    return PyFloat_FromDouble(static_cast<double>(-value_of<C>(self)));
+}
+template <class C> PyObject *Tag_positive(PyObject *self) {
+    if (deprecated<C>("__pos__") < 0) return nullptr;
+    return PyFloat_FromDouble(double_of<C>(self));
+}
+template <class C> PyObject *Tag_absolute(PyObject *self) {
+    if (deprecated<C>("__abs__") < 0) return nullptr;
+    return PyFloat_FromDouble(static_cast<double>(std::fabs(value_of<C>(self))));
+}
+
+template <class C> PyObject *Tag_round(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"n", nullptr};
+    PyObject *n = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n))
+        return nullptr;
+    if (deprecated<C>("__round__") < 0) return nullptr;
+    Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
+    if (!f) return nullptr;
+    PyObject *call_args[] = {f.get(), n};
+    return PyObject_VectorcallMethod(str___round__, call_args, 2, nullptr);
+}
+
+// math.trunc / floor / ceil of the value: an int; OverflowError for infinities and
+// ValueError for NaN, from PyLong_FromDouble as for a float.
+template <class C> PyObject *Tag_trunc(PyObject *self, PyObject *) {
+    if (deprecated<C>("__trunc__") < 0) return nullptr;
+    return PyLong_FromDouble(std::trunc(double_of<C>(self)));
+}
+template <class C> PyObject *Tag_floor(PyObject *self, PyObject *) {
+    if (deprecated<C>("__floor__") < 0) return nullptr;
+    return PyLong_FromDouble(std::floor(double_of<C>(self)));
+}
+template <class C> PyObject *Tag_ceil(PyObject *self, PyObject *) {
+    if (deprecated<C>("__ceil__") < 0) return nullptr;
+    return PyLong_FromDouble(std::ceil(double_of<C>(self)));
+}
+
+// ---------------------------------------------------------------------------
+// AbstractBaseFloatTag
+
+PyObject *AbstractBaseFloatTag_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return tag_alloc(type, &AbstractBaseFloatTag_vtable);
+}
+
+PyObject *AbstractBaseFloatTag_get_py_float(PyObject *, void *) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+}
+
+PyObject *AbstractBaseFloatTag_get_py_data(PyObject *self, void *) {
+    return PyObject_GetAttr(self, str_py_float);
+}
+
+#define QNBT_PY_FLOAT_DOC                             \
+    "A python float representation of the class.\n" \
+    "The returned data is immutable so changes will not mirror the instance."
+
+PyGetSetDef AbstractBaseFloatTag_getset[] = {
+    {"py_float", AbstractBaseFloatTag_get_py_float, nullptr, QNBT_PY_FLOAT_DOC, nullptr},
+    {"py_data", AbstractBaseFloatTag_get_py_data, nullptr, QNBT_PY_DATA_DOC, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot AbstractBaseFloatTag_slots[] = {
+    {Py_tp_new, fn_ptr(AbstractBaseFloatTag_new)},
+    {Py_tp_getset, AbstractBaseFloatTag_getset},
+    {Py_tp_doc, const_cast<char *>("Abstract Base Class for all float Tag classes")},
+    {0, nullptr},
+};
+
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+
+PyType_Spec AbstractBaseFloatTag_spec = {
+    "quorin_nbt._float.AbstractBaseFloatTag", sizeof(TagObject), 0, kFlags,
+    AbstractBaseFloatTag_slots,
+};
+
+// ---------------------------------------------------------------------------
+// FloatTag / DoubleTag type tables
+
+PyDoc_STRVAR(reduce_doc, "__reduce__($self, /)\n--\n\nReturn (type(self), (value,)) for pickling.");
+PyDoc_STRVAR(copy_doc, "__copy__($self, /)\n--\n\nReturn type(self)(value).");
+PyDoc_STRVAR(deepcopy_doc,
+             "__deepcopy__($self, /, memo=None)\n--\n\n"
+             "Return type(self)(copy.deepcopy(value, memo=memo)).");
+PyDoc_STRVAR(round_doc, "__round__($self, /, n=None)\n--\n\nDeprecated: round(self.py_float, n).");
+PyDoc_STRVAR(trunc_doc, "__trunc__($self, /)\n--\n\nDeprecated: math.trunc(self.py_float).");
+PyDoc_STRVAR(floor_doc, "__floor__($self, /)\n--\n\nDeprecated: math.floor(self.py_float).");
+PyDoc_STRVAR(ceil_doc, "__ceil__($self, /)\n--\n\nDeprecated: math.ceil(self.py_float).");
+
+template <class C> PyMethodDef Tag_methods[] = {
+    {"__reduce__", Tag_reduce<C>, METH_NOARGS, reduce_doc},
+    {"__copy__", Tag_copy<C>, METH_NOARGS, copy_doc},
+    {"__deepcopy__", meth(Tag_deepcopy<C>), METH_VARARGS | METH_KEYWORDS, deepcopy_doc},
+    {"__round__", meth(Tag_round<C>), METH_VARARGS | METH_KEYWORDS, round_doc},
+    {"__trunc__", Tag_trunc<C>, METH_NOARGS, trunc_doc},
+    {"__floor__", Tag_floor<C>, METH_NOARGS, floor_doc},
+    {"__ceil__", Tag_ceil<C>, METH_NOARGS, ceil_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class C> PyGetSetDef Tag_getset[] = {
+    {"py_float", Tag_get_py_float<C>, nullptr, QNBT_PY_FLOAT_DOC, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class C> struct TagDoc;
+template <> struct TagDoc<FloatCls> {
+    static constexpr const char *text = "FloatTag(value=0)\n--\n\nA single precision float class.";
+};
+template <> struct TagDoc<DoubleCls> {
+    static constexpr const char *text = "DoubleTag(value=0)\n--\n\nA double precision float class.";
+};
+
+template <class C> PyType_Slot Tag_slots[] = {
+    {Py_tp_new, fn_ptr(Tag_new<C>)},
+    {Py_tp_repr, fn_ptr(Tag_repr<C>)},
+    {Py_tp_str, fn_ptr(Tag_str<C>)},
+    {Py_tp_hash, fn_ptr(Tag_hash<C>)},
+    {Py_tp_richcompare, fn_ptr(Tag_richcompare<C>)},
+    {Py_tp_methods, Tag_methods<C>},
+    {Py_tp_getset, Tag_getset<C>},
+    {Py_tp_doc, const_cast<char *>(TagDoc<C>::text)},
+    {Py_nb_float, fn_ptr(Tag_float<C>)},
+    {Py_nb_int, fn_ptr(Tag_int<C>)},
+    {Py_nb_bool, fn_ptr(Tag_bool<C>)},
+    {Py_nb_add, fn_ptr(Tag_binary<C, Bin::Add>)},
+    {Py_nb_subtract, fn_ptr(Tag_binary<C, Bin::Sub>)},
+    {Py_nb_multiply, fn_ptr(Tag_binary<C, Bin::Mul>)},
+    {Py_nb_true_divide, fn_ptr(Tag_binary<C, Bin::TrueDiv>)},
+    {Py_nb_floor_divide, fn_ptr(Tag_binary<C, Bin::FloorDiv>)},
+    {Py_nb_remainder, fn_ptr(Tag_binary<C, Bin::Mod>)},
+    {Py_nb_divmod, fn_ptr(Tag_binary<C, Bin::Divmod>)},
+    {Py_nb_lshift, fn_ptr(Tag_binary<C, Bin::Lshift>)},
+    {Py_nb_rshift, fn_ptr(Tag_binary<C, Bin::Rshift>)},
+    {Py_nb_and, fn_ptr(Tag_binary<C, Bin::And>)},
+    {Py_nb_xor, fn_ptr(Tag_binary<C, Bin::Xor>)},
+    {Py_nb_or, fn_ptr(Tag_binary<C, Bin::Or>)},
+    {Py_nb_power, fn_ptr(Tag_power<C>)},
+    {Py_nb_negative, fn_ptr(Tag_negative<C>)},
+    {Py_nb_positive, fn_ptr(Tag_positive<C>)},
+    {Py_nb_absolute, fn_ptr(Tag_absolute<C>)},
+    {0, nullptr},
+};
+
+PyType_Spec FloatTag_spec = {"quorin_nbt._float.FloatTag", sizeof(FloatTagObject), 0, kFlags,
+                             Tag_slots<FloatCls>};
+PyType_Spec DoubleTag_spec = {"quorin_nbt._float.DoubleTag", sizeof(DoubleTagObject), 0, kFlags,
+                              Tag_slots<DoubleCls>};
+
+// ---------------------------------------------------------------------------
+// Module
+
+int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
+    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
+    if (!out) return -1;
+    const char *dot = std::strrchr(spec->name, '.');
+    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
+}
+
+int set_tag_id(PyTypeObject *type, int8_t id) {
+    Ref v = Ref::steal(PyLong_FromLong(id));
+    if (!v) return -1;
+    return PyObject_SetAttr(type_obj(type), str_tag_id, v.get());
+}
+
+template <class C> void init_vtable(int8_t id) {
+    C::vtable = AbstractBaseFloatTag_vtable;
+    C::vtable._to_snbt = Tag_to_snbt<C>;
+    C::vtable.write_payload = Tag_write_payload<C>;
+    C::vtable.tag_id = id;
+}
+
+int float_exec(PyObject *module) {
+    if (publish_exports(module, {
+            {"read_float_tag", fn_ptr(read_float_tag), kReadFloatTagSig},
+            {"read_double_tag", fn_ptr(read_double_tag), kReadFloatTagSig},
+        }) < 0)
+        return -1;
+    // The base modules never import _float, so they are bound before our types exist.
+    if (bind_const_table(consts) < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0)
+        return -1;
+    if (intern(str_tag_id, "tag_id") < 0 || intern(str_py_data, "py_data") < 0 ||
+        intern(str_py_float, "py_float") < 0 || intern(str___round__, "__round__") < 0)
+        return -1;
+    if (!kwnames_memo && !(kwnames_memo = Py_BuildValue("(s)", "memo"))) return -1;
+
+    long major = package_major();
+    if (major == -1 && PyErr_Occurred()) return -1;
+    legacy = major <= 2;
+    Py_CLEAR(primitive_conversion);
+    if (legacy) {
+        Ref u = Ref::steal(import_sibling("_util"));
+        if (!u) return -1;
+        primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion");
+        if (!primitive_conversion) return -1;
+    }
+    Ref copy = Ref::steal(PyImport_ImportModule("copy"));
+    if (!copy) return -1;
+    Py_XSETREF(copy_deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy"));
+    if (!copy_deepcopy) return -1;
+
+    AbstractBaseFloatTag_vtable = *numeric.AbstractBaseNumericTag_vtable;
+    AbstractBaseFloatTag_vtable.tag_id = -1;
+    init_vtable<FloatCls>(*consts.ID_FLOAT);
+    init_vtable<DoubleCls>(*consts.ID_DOUBLE);
+
+    if (add_type(module, &AbstractBaseFloatTag_spec, numeric.AbstractBaseNumericTag_Type,
+                 AbstractBaseFloatTag_Type) < 0 ||
+        add_type(module, &FloatTag_spec, AbstractBaseFloatTag_Type, FloatCls::type) < 0 ||
+        add_type(module, &DoubleTag_spec, AbstractBaseFloatTag_Type, DoubleCls::type) < 0)
+        return -1;
+    if (set_tag_id(FloatCls::type, *consts.ID_FLOAT) < 0 ||
+        set_tag_id(DoubleCls::type, *consts.ID_DOUBLE) < 0)
+        return -1;
+    return 0;
+}
+
+PyModuleDef_Slot float_slots[] = {QNBT_MODULE_SLOTS(float_exec)};
+
+PyModuleDef float_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._float", "The float and double tags.", 0,
+    nullptr, float_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__float() { return PyModuleDef_Init(&qnbt::float_module); }
