@@ -21,6 +21,7 @@ import quorin_nbt
 from conftest import run_under_major
 from quorin_nbt import NamedTag, _pairtag
 from quorin_nbt._array import ByteArrayTag, IntArrayTag, LongArrayTag
+from quorin_nbt._binload import load
 from quorin_nbt._compound import CompoundTag, CyCompoundTag
 from quorin_nbt._float import DoubleTag, FloatTag
 from quorin_nbt._int import ByteTag, IntTag, LongTag, ShortTag
@@ -944,6 +945,50 @@ def test_save_to_positional_options_refused_under_major_3(tmp_path):
         "False",
         "True",
     ]
+
+
+# ---------------------------------------------------------------------------
+# Round trips through the loader
+
+ROUND_TRIP = [
+    pytest.param(lambda: IntTag(-5), id="int"),
+    pytest.param(lambda: StringTag("h\u00e9llo \u2603 \x00 \U0001f600"), id="string"),
+    pytest.param(lambda: ListTag([DoubleTag(0.5), DoubleTag(-2.0)]), id="list"),
+    pytest.param(lambda: LongArrayTag([-(2**63), 2**63 - 1]), id="long-array"),
+    pytest.param(
+        lambda: CompoundTag(
+            {
+                "byte": ByteTag(-1),
+                "short": ShortTag(300),
+                "long": LongTag(2**40),
+                "float": FloatTag(1.5),
+                "bytes": ByteArrayTag([1, -2]),
+                "ints": IntArrayTag([7]),
+                "nested": CompoundTag({"empty": CompoundTag(), "list": ListTag([StringTag("x")])}),
+            }
+        ),
+        id="compound",
+    ),
+]
+
+
+@pytest.mark.parametrize("make", ROUND_TRIP)
+@pytest.mark.parametrize("compressed", [True, False], ids=["gzip", "raw"])
+def test_load_gives_back_the_record(make, compressed, little_endian):
+    nt = NamedTag(make(), "n\u00e4me")
+    data = nt.to_nbt(compressed=compressed, little_endian=little_endian)
+    back = load(data, compressed=compressed, little_endian=little_endian)
+    assert type(back) is NamedTag
+    assert back == nt and back.name == "n\u00e4me"
+    assert back.to_nbt(compressed=compressed, little_endian=little_endian) == data
+
+
+def test_saved_file_loads_back(tmp_path, little_endian):
+    nt = NamedTag(CompoundTag({"a": IntTag(1), "s": StringTag("v")}), "file")
+    path = tmp_path / "doc.nbt"
+    nt.save_to(str(path), little_endian=little_endian)
+    assert load(str(path), little_endian=little_endian) == nt
+    assert load(NamedTag().to_nbt()) == NamedTag()
 
 
 # ---------------------------------------------------------------------------
