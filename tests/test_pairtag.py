@@ -329,8 +329,10 @@ def test_other_index_types_are_refused(record, item):
 def test_str_index_warns_then_reads_the_compound(record):
     with pytest.warns(DeprecationWarning, match=re.escape(GETITEM_MSG)):
         assert record["a"] == IntTag(1)
+    # A str subclass passes the record's own test; the compound then refuses it.
     with pytest.warns(DeprecationWarning, match=re.escape(GETITEM_MSG)):
-        assert record[MyStr("b")] == IntTag(2)
+        with pytest.raises(TypeError, match=re.escape(arg_type_msg("key", "str", "MyStr"))):
+            record[MyStr("b")]
 
 
 def test_str_index_on_a_non_compound_warns_then_refuses():
@@ -640,7 +642,7 @@ def test_cycle_through_the_tag_is_collected():
     tag = Holder()
     nt = NamedTag(tag, "cycle")
     tag.back = nt  # nt -> tag -> nt
-    assert tag in gc.get_referents(nt)
+    assert any(r is tag for r in gc.get_referents(nt))
     alive = weakref.ref(tag)
     del tag, nt
     gc.collect()
