@@ -31,7 +31,7 @@ FloatApi float_api;
 StringApi string_api;
 ArrayApi array_api;
 ListApi list_api;
-LoadPayloadFn *load_payload = nullptr;
+BinloadApi binload;  // load_payload reads each child's payload
 
 PyTypeObject *CyCompoundTag_Type = nullptr;
 PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compound_tag's fast path
@@ -616,7 +616,7 @@ private:
 };
 
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
-    if (QNBT_UNLIKELY(!load_payload)) {
+    if (QNBT_UNLIKELY(!binload.load_payload)) {
         raise_not_ready();
         return nullptr;
     }
@@ -633,7 +633,7 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
         if (id == *consts.ID_END) return self.release();
         Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
         if (!name) return nullptr;
-        Ref child = Ref::steal(load_payload(b, id, little_endian, decoder));
+        Ref child = Ref::steal(binload.load_payload(b, id, little_endian, decoder));
         if (!child) return nullptr;
         // The package's own class assigns items with CyCompoundTag's slot: call it directly.
         int rc = direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
@@ -961,9 +961,7 @@ int bind_siblings() {
     if (int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 || array_api.bind() < 0 ||
         list_api.bind() < 0)
         return -1;
-    Ref binload = Ref::steal(import_sibling("_binload"));
-    if (!binload || qnbt::bind(binload.get(), "load_payload", kLoadPayloadSig, load_payload) < 0) return -1;
-    return 0;
+    return binload.bind();
 }
 
 int module_statements(PyObject *module) {
