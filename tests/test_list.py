@@ -635,6 +635,22 @@ class TestSnbt:
     def test_indented(self, tag, indent, indent_chr, text):
         assert tag.to_snbt(indent=indent, indent_chr=indent_chr) == text
 
+    READ_BACK = [
+        pytest.param(ints(1, -2), id="ints"),
+        pytest.param(ListTag([StringTag("a b"), StringTag('say "hi"\\')]), id="strings"),
+        pytest.param(ListTag([ListTag([ByteTag(1)]), ListTag()]), id="nested-lists"),
+        pytest.param(ListTag([CompoundTag({"k": ListTag([DoubleTag(0.5)])}), CompoundTag()]), id="compounds"),
+        pytest.param(ListTag([LongArrayTag([1, 2]), LongArrayTag()]), id="long-arrays"),
+    ]
+
+    @pytest.mark.parametrize("tag", READ_BACK)
+    @pytest.mark.parametrize("indent", [None, 2], ids=["compact", "indented"])
+    def test_printed_text_reads_back(self, tag, indent):
+        from quorin_nbt._textload import from_snbt
+
+        back = from_snbt(tag.to_snbt(indent=indent))
+        assert type(back) is ListTag and back == tag and back.element_tag_id == tag.element_tag_id
+
     def test_a_python_override_of_the_list_is_used_by_its_parent(self):
         class Quiet(ListTag):
             def to_snbt(self, indent=None, indent_chr=None):
