@@ -725,6 +725,13 @@ class TestBinary:
         assert type(tag[0]) is ListTag and type(tag[0][0]) is ListTag
         assert tag[0][0].element_tag_id == 3
 
+    def test_elements_are_read_with_the_callers_decoder(self, little_endian):
+        tag = ListTag([ListTag([StringTag("a")]), ListTag([CompoundTag({"k": StringTag("b")})])])
+        data = tag.to_nbt(compressed=False, little_endian=little_endian)
+        back = load(data, compressed=False, little_endian=little_endian,
+                    string_decoder=lambda raw: raw.decode().upper()).tag
+        assert back == ListTag([ListTag([StringTag("A")]), ListTag([CompoundTag({"K": StringTag("B")})])])
+
     def test_a_failing_child_write_propagates(self):
         text = StringTag("x" * 70000)
         with pytest.raises(OverflowError):
