@@ -139,18 +139,13 @@ public:
     // `unit` (a str) written `count` times; nothing for count <= 0. An ASCII unit is kept
     // repeated in a buffer, so an indentation is one copy.
     QNBT_INLINE int write_repeated(PyObject *unit, Py_ssize_t count) noexcept {
-        if (QNBT_LIKELY(unit == m_unit && count >= 0 && count <= m_unit_count)) {
+        if (QNBT_LIKELY(unit == m_unit || keep_unit(unit)) && count >= 0 && count <= m_unit_count) {
             const Py_ssize_t total = m_unit_len * count;
             if (QNBT_UNLIKELY(m_cap - m_len < total) && grow(total) < 0) return -1;
             if (total <= kShort) copy_short(m_data + m_len, m_unit_text, static_cast<size_t>(total));
             else std::memcpy(m_data + m_len, m_unit_text, static_cast<size_t>(total));
             m_len += total;
             return 0;
-        }
-        if (unit != m_unit && PyUnicode_IS_COMPACT_ASCII(unit) && PyUnicode_GET_LENGTH(unit) > 0 &&
-            PyUnicode_GET_LENGTH(unit) <= static_cast<Py_ssize_t>(sizeof m_unit_text)) {
-            keep_unit(unit);
-            return write_repeated(unit, count);
         }
         if (count <= 0) return 0;
         return write_any(unit, count, false);
@@ -185,10 +180,9 @@ public:
         if (m_maxchar == 127 && m_ninserts == 0) {
             // ASCII: the buffer is the str; it only needs its final length.
             if (!m_buffer) return PyUnicode_New(0, 127);
-            PyObject *res = std::exchange(m_buffer, nullptr);
+            if (PyUnicode_Resize(&m_buffer, m_len) < 0) return nullptr;  // the buffer stays ours then
             m_data = nullptr;
-            if (PyUnicode_Resize(&res, m_len) < 0) return nullptr;  // frees res on failure
-            return res;
+            return std::exchange(m_buffer, nullptr);
         }
         Py_ssize_t total = m_len;
         for (Py_ssize_t i = 0; i < m_ninserts; ++i) total += m_inserts[i].size;
@@ -295,14 +289,19 @@ private:
         }
     }
 
-    // Fills m_unit_text with the ASCII `unit` repeated as often as it fits.
-    QNBT_COLD void keep_unit(PyObject *unit) noexcept {
+    // Keeps a non-empty ASCII `unit` that fits m_unit_text, repeated as often as it fits;
+    // false (and nothing kept) for any other unit.
+    QNBT_COLD bool keep_unit(PyObject *unit) noexcept {
+        if (!PyUnicode_IS_COMPACT_ASCII(unit) || PyUnicode_GET_LENGTH(unit) == 0 ||
+            PyUnicode_GET_LENGTH(unit) > static_cast<Py_ssize_t>(sizeof m_unit_text))
+            return false;
         Py_XSETREF(m_unit, Py_NewRef(unit));  // a str's release runs no code
         m_unit_len = PyUnicode_GET_LENGTH(unit);
         m_unit_count = static_cast<Py_ssize_t>(sizeof m_unit_text) / m_unit_len;
         const char *src = static_cast<const char *>(PyUnicode_DATA(unit));
         for (Py_ssize_t i = 0; i < m_unit_count; ++i)
             std::memcpy(m_unit_text + i * m_unit_len, src, static_cast<size_t>(m_unit_len));
+        return true;
     }
 
     // Room for `extra` more bytes (x1.5, overflow-checked).
@@ -317,10 +316,7 @@ private:
         if (!m_buffer) {
             m_buffer = PyUnicode_New(cap, 127);
             if (!m_buffer) return -1;
-        } else if (PyUnicode_Resize(&m_buffer, cap) < 0) {  // frees the buffer on failure
-            m_buffer = nullptr;
-            m_data = nullptr;
-            m_len = 0;
+        } else if (PyUnicode_Resize(&m_buffer, cap) < 0) {  // the buffer is unchanged then
             return -1;
         }
         m_data = static_cast<char *>(PyUnicode_DATA(m_buffer));
