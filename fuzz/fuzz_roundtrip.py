@@ -63,6 +63,8 @@ def test_one_input(data: bytes) -> None:
         snbt_round_trip(tag)
         binary_round_trip(nbt.NamedTag(tag, "root"))
         return
+    if not body:
+        return
     try:
         named = nbt.load(body, compressed=False, little_endian=bool(mode & 2))
     except (nbt.NBTLoadError, UnicodeDecodeError):

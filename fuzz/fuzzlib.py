@@ -34,12 +34,14 @@ def same(a, b, snbt: bool = False) -> bool:
     if type(a) is not type(b):
         return False
     if isinstance(a, nbt.NamedTag):
-        return a.name == b.name and same(a.tag, b.tag, snbt)
+        return (a.name == b.name or joined(a.name) == joined(b.name)) and same(a.tag, b.tag, snbt)
     if isinstance(a, nbt.CompoundTag):
         ka, kb = list(a.keys()), list(b.keys())
-        if (sorted(ka) != sorted(kb)) if snbt else (ka != kb):
+        if snbt:
+            return sorted(ka) == sorted(kb) and all(same(a[k], b[k], snbt) for k in ka)
+        if [joined(k) for k in ka] != [joined(k) for k in kb]:
             return False
-        return all(same(a[k], b[k], snbt) for k in ka)
+        return all(same(a[x], b[y], snbt) for x, y in zip(ka, kb))
     if isinstance(a, nbt.ListTag):
         if len(a) != len(b) or (a.element_tag_id != b.element_tag_id and not (snbt and not a)):
             return False
@@ -50,10 +52,17 @@ def same(a, b, snbt: bool = False) -> bool:
         x, y = a.py_float, b.py_float
         return (x == y and math.copysign(1, x) == math.copysign(1, y)) or (x != x and y != y)
     if isinstance(a, nbt.StringTag):
-        return a.py_str == b.py_str
+        return a.py_str == b.py_str or (not snbt and joined(a.py_str) == joined(b.py_str))
     if isinstance(a, nbt.AbstractBaseIntTag):
         return a.py_int == b.py_int
     raise Finding(f"unexpected tag class {type(a).__name__}")
+
+
+def joined(text: str) -> str:
+    """`text` with each high + low surrogate pair joined into its character.
+    MUTF-8 writes such a pair and the character it stands for alike, so a str
+    holding the pair as two code points reads back as the character."""
+    return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
 
 
 def walk(tag):
@@ -76,12 +85,26 @@ def has_nan(tag) -> bool:
     return any(isinstance(t, FLOAT_TAGS) and t.py_float != t.py_float for t in walk(tag))
 
 
+def has_split_pair(tag) -> bool:
+    """Whether a key or string holds a surrogate pair as two code points."""
+    for t in walk(tag):
+        texts = list(t.keys()) if isinstance(t, nbt.CompoundTag) else []
+        if isinstance(t, nbt.StringTag):
+            texts.append(t.py_str)
+        if any(joined(x) != x for x in texts):
+            return True
+    return False
+
+
 def check_equal(back, orig, what: str, snbt: bool = False) -> None:
     """`back` must equal `orig` structurally, and by the package's own `==`
-    wherever NaN (never equal to itself) is absent."""
+    wherever NaN (never equal to itself) and split surrogate pairs are absent."""
     if not same(back, orig, snbt):
         raise Finding(f"{what}: the tree read back differs\n{back!r}\n!=\n{orig!r}")
-    if not has_nan(orig.tag if isinstance(orig, nbt.NamedTag) else orig) and not back == orig:
+    root = orig.tag if isinstance(orig, nbt.NamedTag) else orig
+    if isinstance(orig, nbt.NamedTag) and joined(orig.name) != orig.name:
+        return
+    if not has_nan(root) and (snbt or not has_split_pair(root)) and not back == orig:
         raise Finding(f"{what}: == says the tree read back differs\n{back!r}\n!=\n{orig!r}")
 
 

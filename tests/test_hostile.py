@@ -63,27 +63,28 @@ def test_array_count_past_the_end_fails_before_allocating(tag_id, width, count, 
     assert peak < 1 << 20
 
 
-# element id of a list whose count claims 2**31-1 elements, and a few bytes of data
+# element id of a list whose count claims 2**31-1 elements, and the least bytes one element takes
 LIST_CLAIMS = [
-    pytest.param(1, id="bytes"),
-    pytest.param(3, id="ints"),
-    pytest.param(4, id="longs"),
-    pytest.param(6, id="doubles"),
-    pytest.param(7, id="byte-arrays"),
-    pytest.param(8, id="strings"),
-    pytest.param(9, id="lists"),
-    pytest.param(10, id="compounds"),
-    pytest.param(12, id="long-arrays"),
+    pytest.param(1, 1, id="bytes"),
+    pytest.param(3, 4, id="ints"),
+    pytest.param(4, 8, id="longs"),
+    pytest.param(6, 8, id="doubles"),
+    pytest.param(7, 4, id="byte-arrays"),
+    pytest.param(8, 2, id="strings"),
+    pytest.param(9, 5, id="lists"),
+    pytest.param(10, 1, id="compounds"),
+    pytest.param(12, 4, id="long-arrays"),
 ]
 
 
-@pytest.mark.parametrize("element_id", LIST_CLAIMS)
-def test_list_count_past_the_end_fails_before_allocating(element_id, little_endian):
+@pytest.mark.parametrize(("element_id", "least"), LIST_CLAIMS)
+def test_list_count_past_the_end_fails_before_allocating(element_id, least, little_endian):
     data = header(9, little_endian=little_endian) + bytes([element_id]) + i32(BIG, little_endian)
     data += b"\x00\x00\x00"
+    message = f"list of {BIG} elements of type {element_id} needs at least {BIG * least} bytes, only 3 left"
     tracemalloc.start()
     try:
-        with pytest.raises(NBTLoadError):
+        with pytest.raises(NBTLoadError, match=re.escape(message)):
             load(data, compressed=False, little_endian=little_endian)
         _, peak = tracemalloc.get_traced_memory()
     finally:
@@ -107,10 +108,11 @@ def test_negative_array_count(data, message):
         load(data, compressed=False)
 
 
+@pytest.mark.parametrize("count", [-1, -(2**31)])
 @pytest.mark.parametrize("element_id", [1, 8, 10])
-def test_negative_list_count(element_id):
-    data = header(9) + bytes([element_id]) + i32(-1, False)
-    with pytest.raises(NBTLoadError):
+def test_negative_list_count(element_id, count):
+    data = header(9) + bytes([element_id]) + i32(count, False)
+    with pytest.raises(NBTLoadError, match=re.escape(f"list length {count} is negative")):
         load(data, compressed=False)
 
 
@@ -120,7 +122,7 @@ def string_claims(le: bool):
         (bytes([8]) + u16(300, le) + b"ab", 3, 300),  # root name
         (header(8, b"s", le) + u16(0xFFFF, le) + b"x", 6, 0xFFFF),  # string payload
         (header(10, b"", le) + b"\x01" + u16(16, le) + b"ab", 6, 16),  # compound key
-        (header(9, b"", le) + b"\x08" + i32(2, le) + u16(1, le) + b"a" + u16(400, le), 15, 400),
+        (header(9, b"", le) + b"\x08" + i32(2, le) + u16(1, le) + b"a" + u16(400, le), 13, 400),
         (header(8, b"", le) + b"\x01", 3, 2),  # a length prefix cut in half
     ]
 
@@ -345,8 +347,11 @@ def test_encoder_returning_the_wrong_thing(where, encoder, error, message):
 
 
 def test_encoder_result_of_65535_bytes_is_written():
-    data = tree_with_text("string", "x").to_nbt(compressed=False, string_encoder=lambda t: b"y" * 65535)
-    assert len(data) == 3 + 2 + 65535
+    def encoder(text):
+        return b"y" * 65535 if text == "x" else text.encode()
+
+    data = tree_with_text("string", "x").to_nbt(compressed=False, string_encoder=encoder)
+    assert data == b"\x08\x00\x00\xff\xff" + b"y" * 65535
 
 
 class RaisingStream:
@@ -461,7 +466,8 @@ def test_compound_changed_by_the_encoder_while_writing():
     root = nbt.CompoundTag({"a": nbt.StringTag("x\u00e9"), "b": nbt.IntTag(1)})
 
     def encoder(text):
-        root["new"] = nbt.IntTag(2)
+        if text == "x\u00e9":
+            root["new"] = nbt.IntTag(2)
         return mutf8.encode_modified_utf8(text)
 
     with pytest.raises(RuntimeError, match=re.escape("dictionary changed size during iteration")):
@@ -521,7 +527,6 @@ DEEP_OPERATIONS = [
     pytest.param(lambda t: t.save_to(io.BytesIO()), id="save_to"),
     pytest.param(lambda t: t.to_snbt(), id="to_snbt"),
     pytest.param(lambda t: t.to_snbt(indent=2), id="to_snbt-indented"),
-    pytest.param(lambda t: t == copy.copy(t), id="eq"),
     pytest.param(repr, id="repr"),
     pytest.param(copy.deepcopy, id="deepcopy"),
 ]
@@ -530,6 +535,12 @@ DEEP_OPERATIONS = [
 @pytest.fixture(scope="module", params=DEEP_BUILDERS)
 def deep_tree(request):
     return request.param(100_000)
+
+
+@pytest.mark.parametrize("build", DEEP_BUILDERS)
+def test_deep_python_trees_compare_with_recursion_error(build):
+    with pytest.raises(RecursionError):
+        build(100_000) == build(100_000)
 
 
 @pytest.mark.parametrize("operation", DEEP_OPERATIONS)
