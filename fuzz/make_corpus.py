@@ -22,7 +22,17 @@ import numpy as np
 import quorin_nbt as nbt
 
 HERE = Path(__file__).resolve().parent
-DEFAULT_DATA = HERE.parents[1] / "shared" / "data"
+
+
+def default_data_dir() -> Path:
+    """$QNBT_DATA_DIR, else the nearest ancestor's shared/data."""
+    if "QNBT_DATA_DIR" in os.environ:
+        return Path(os.environ["QNBT_DATA_DIR"])
+    for ancestor in HERE.parents:
+        if (ancestor / "shared" / "data").is_dir():
+            return ancestor / "shared" / "data"
+    return HERE.parents[1] / "shared" / "data"
+
 
 # Selector bytes (see each harness's docstring).
 LOAD_RAW_BE, LOAD_RAW_LE, LOAD_GZ_BE, LOAD_GZ_LE = 0x00, 0x02, 0x01, 0x03
@@ -136,7 +146,7 @@ class Writer:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("out", type=Path)
-    ap.add_argument("--data", type=Path, default=Path(os.environ.get("QNBT_DATA_DIR", DEFAULT_DATA)))
+    ap.add_argument("--data", type=Path, default=default_data_dir())
     ap.add_argument("--max-len", type=int, default=32768)
     args = ap.parse_args()
     w = Writer(args.out, args.max_len)

@@ -444,22 +444,32 @@ def test_compound_changed_by_its_child_while_printing(action, error, expected):
             parent.to_snbt()
 
 
-@pytest.mark.parametrize("action", [
+def _replace_second(lst):
+    lst[1] = nbt.StringTag("q")
+
+
+LIST_MUTATIONS = [
     pytest.param(lambda lst: lst.clear(), id="clear"),
     pytest.param(lambda lst: lst.append(nbt.StringTag("new")), id="append"),
     pytest.param(lambda lst: lst.pop(0), id="pop-first"),
-])
-def test_list_changed_by_its_element_while_printing(action):
+]
+
+
+@pytest.mark.parametrize("action", LIST_MUTATIONS)
+def test_list_changed_in_size_by_its_element_while_printing(action):
     cls = mutating_child(action)
     parent = nbt.ListTag([cls("x"), cls("y"), cls("z")])
     cls.parent = parent
-    try:
-        text = parent.to_snbt()
-    except (IndexError, RuntimeError):
-        return
-    back = from_snbt(text)
-    assert isinstance(back, nbt.ListTag)
-    assert all(isinstance(t, nbt.StringTag) for t in back)
+    with pytest.raises(RuntimeError, match=re.escape("ListTag changed size during SNBT output")):
+        parent.to_snbt()
+
+
+def test_list_element_replaced_while_printing():
+    cls = mutating_child(_replace_second)
+    parent = nbt.ListTag([cls("x"), cls("y"), cls("z")])
+    cls.parent = parent
+    # Either the elements as they were or as they are when reached; never a mix-up.
+    assert parent.to_snbt() in ('["x", "y", "z"]', '["x", "q", "z"]')
 
 
 def test_compound_changed_by_the_encoder_while_writing():
@@ -477,6 +487,7 @@ def test_compound_changed_by_the_encoder_while_writing():
 @pytest.mark.parametrize("action", [
     pytest.param(lambda lst: lst.clear(), id="clear"),
     pytest.param(lambda lst: lst.append(nbt.StringTag("new\u00e9")), id="append"),
+    pytest.param(lambda lst: lst.pop(), id="pop-last"),
 ])
 def test_list_changed_by_the_encoder_while_writing(action):
     items = nbt.ListTag([nbt.StringTag("a\u00e9"), nbt.StringTag("b\u00e9"), nbt.StringTag("c\u00e9")])
@@ -484,17 +495,12 @@ def test_list_changed_by_the_encoder_while_writing(action):
 
     def encoder(text):
         calls.append(text)
-        if len(calls) == 2:
+        if text == "a\u00e9":
             action(items)
         return mutf8.encode_modified_utf8(text)
 
-    try:
-        data = nbt.NamedTag(items, "").to_nbt(compressed=False, string_encoder=encoder)
-    except (RuntimeError, IndexError, ValueError):
-        return
-    # Whatever was written must be one well-formed document.
-    back = load(data, compressed=False)
-    assert isinstance(back.tag, nbt.ListTag)
+    with pytest.raises(RuntimeError, match=re.escape("ListTag changed size during writing")):
+        nbt.NamedTag(items, "").to_nbt(compressed=False, string_encoder=encoder)
 
 
 # ---------------------------------------------------------------------------
