@@ -176,6 +176,33 @@ def test_binary_nesting_at_the_limit_round_trips(kind):
     assert named.to_nbt(compressed=False) == data
 
 
+def nested_repr(kind: str, depth: int) -> str:
+    if kind == "lists":
+        return "ListTag([" * depth + "])" * depth
+    if kind == "compounds":
+        return "CompoundTag({'a': " * (depth - 1) + "CompoundTag({})" + "})" * (depth - 1)
+    parts, closing = [], []
+    for level in range(1, depth + 1):
+        last = level == depth
+        if level % 2:
+            parts.append("CompoundTag({})" if last else "CompoundTag({'a': ")
+            closing.append("" if last else "})")
+        else:
+            parts.append("ListTag([])" if last else "ListTag([")
+            closing.append("" if last else "])")
+    return "".join(parts) + "".join(reversed(closing))
+
+
+@pytest.mark.parametrize("kind", NEST_KINDS)
+def test_binary_nesting_at_the_limit_prints(kind):
+    # Every document the reader accepts must print: repr and str may take only one
+    # step of the interpreter's recursion limit per level.
+    tag = load(nested_binary(kind, 512), compressed=False).tag
+    assert repr(tag) == nested_repr(kind, 512)
+    assert str(tag) == nested_repr(kind, 512)[len(type(tag).__name__) + 1 : -1]
+    assert from_snbt(tag.to_snbt()) == tag
+
+
 @pytest.mark.parametrize("depth", [513, 100_000])
 @pytest.mark.parametrize("kind", NEST_KINDS)
 def test_binary_nesting_past_the_limit(kind, depth):
