@@ -20,7 +20,7 @@ import pytest
 import quorin_nbt as nbt
 from quorin_nbt import NBTLoadError, SNBTParseError, from_snbt, load, load_array
 
-RUNS = 2000
+RUNS = 1000
 WARM_UP = 200
 # Less than one small object per run: a leak of anything per call exceeds it.
 TOLERANCE = 16 * 1024
@@ -48,7 +48,9 @@ PACKED = DOC.to_nbt()
 SNBT = DOC.tag.to_snbt()
 SNBT_INDENTED = DOC.tag.to_snbt(indent=2)
 SHARED_CHILD = nbt.StringTag("shared child \u00e9")
-HOLDER = nbt.CompoundTag({"child": SHARED_CHILD, "list": nbt.ListTag([SHARED_CHILD])})
+# Made at run time, so no code object holds it: its count moves only with our use of it.
+SHARED_KEY = "".join(["chi", "ld"])
+HOLDER = nbt.CompoundTag({SHARED_KEY: SHARED_CHILD, "list": nbt.ListTag([SHARED_CHILD])})
 
 
 def latin1_decoder(raw):
@@ -157,15 +159,18 @@ OPERATIONS = [
 
 
 def traced_growth(operation) -> int:
-    """Bytes still traced after RUNS calls that were not before them."""
+    """Bytes still traced after the second of two windows of RUNS calls that were not
+    before it. Caches that fill once (the interpreter's, numpy's, a sanitizer build's
+    slower warm-up) settle in the first window; a leak grows in both."""
     tracemalloc.start()
     try:
         for _ in range(WARM_UP):
             operation()
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(RUNS):
-            operation()
+        for _window in range(2):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(RUNS):
+                operation()
         gc.collect()
         return tracemalloc.get_traced_memory()[0] - before
     finally:
@@ -189,7 +194,7 @@ def shared_objects():
         "raising codec": raising_codec,
         "separator ', '": sys.intern(", "),
         "separator ',\\n'": sys.intern(",\n"),
-        "key": "child",
+        "key": SHARED_KEY,
         "root name": DOC.name,
     }
 
@@ -205,7 +210,7 @@ def holder_operations():
     pickle.loads(pickle.dumps(HOLDER))
     repr(HOLDER)
     _ = HOLDER == copy.copy(HOLDER)
-    HOLDER.get_string("child")
+    HOLDER.get_string(SHARED_KEY)
     list(HOLDER.values())
     HOLDER["list"][0]
     SHARED_CHILD in HOLDER["list"]
