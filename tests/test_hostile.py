@@ -324,9 +324,13 @@ def test_decoder_returning_bytes_raises_type_error(where, message):
         load(documents_with_text(b"xy")[where], compressed=False, string_decoder=decoder)
 
 
-@pytest.mark.parametrize("value", [b"name", 5, object()], ids=["bytes", "int", "object"])
-def test_decoder_returning_a_non_str_root_name_raises_type_error(value):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize(("value", "message"), [
+    pytest.param(b"name", "Expected str, got bytes", id="bytes"),
+    pytest.param(5, "Expected str, got int", id="int"),
+    pytest.param(None, "Argument 'name' has incorrect type (expected str, got NoneType)", id="none"),
+])
+def test_decoder_returning_a_non_str_root_name_raises_type_error(value, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
         load(documents_with_text(b"xy")["root-name"], compressed=False, string_decoder=lambda raw: value)
 
 
