@@ -8,9 +8,12 @@ import re
 import shutil
 import struct
 import sys
+import tempfile
 import zlib
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quorin_nbt import NBTLoadError
 from quorin_nbt.region import COMPRESSION_TYPES, ChunkInfo, RegionError, RegionFile
@@ -589,6 +592,46 @@ def test_unpadded_file_is_padded_when_written(data_dir, tmp_path):
     assert os.path.getsize(path) == (sector + count + 1) * SECTOR
     with RegionFile(path) as region:
         assert region.read_chunk(1, 3) == raw and region.check() == []
+
+
+OPERATIONS = st.lists(
+    st.tuples(st.integers(0, 5), st.integers(0, 2), st.one_of(st.none(), st.integers(0, 3 * SECTOR))),
+    max_size=40,
+)
+
+
+@settings(max_examples=60, deadline=None)
+@given(operations=OPERATIONS)
+def test_any_sequence_of_writes_keeps_the_file_consistent(operations):
+    """Random saves (sizes in bytes) and deletes (None), compared with a plain dict."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "r.0.0.mca")
+        model = {}
+        with RegionFile.create(path) as region:
+            for stamp, (x, z, size) in enumerate(operations, 1):
+                if size is None:
+                    if (x, z) in model:
+                        region.delete_chunk(x, z)
+                        del model[(x, z)]
+                    continue
+                doc = nbt_doc(os.urandom(size))
+                region.write_chunk(x, z, doc, compression="none", timestamp=stamp)
+                model[(x, z)] = (doc, stamp)
+        locs, times = read_tables(path)
+        size = os.path.getsize(path)
+        assert size % SECTOR == 0
+        used = [s for sector, count in locs if count for s in range(sector, sector + count)]
+        assert len(used) == len(set(used)) and min(used, default=2) >= 2
+        assert max(used, default=1) < size // SECTOR
+        with RegionFile(path) as region:
+            assert set(region.chunks()) == set(model)
+            for (x, z), (doc, stamp) in model.items():
+                assert region.read_chunk(x, z) == doc
+                assert times[x + 32 * z] == stamp
+            assert region.check() == []
+        for i, (sector, count) in enumerate(locs):
+            if (i % 32, i // 32) not in model:
+                assert (sector, count, times[i]) == (0, 0, 0)
 
 
 # --- the NBT layer -------------------------------------------------------------------

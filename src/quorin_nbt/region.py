@@ -683,7 +683,6 @@ class RegionFile:
             raise TypeError(f"chunk data must be bytes, got {type(data).__name__}")
         packed = _compress(bytes(data), ctype)
         index = x + 32 * z
-        old_external = self._is_external(index)
 
         external = 5 + len(packed) > MAX_SECTOR_COUNT * SECTOR
         if external:
@@ -707,7 +706,7 @@ class RegionFile:
         self._write_at(sector * SECTOR, blob)
         self._size = max(self._size, (sector + count) * SECTOR)
         self._set_entry(index, (sector << 8) | count, timestamp)
-        if old_external and not external:
+        if not external:
             self._remove_external(x, z)
 
     def delete_chunk(self, x: int, z: int) -> None:
@@ -717,18 +716,8 @@ class RegionFile:
         index = x + 32 * z
         if not self._locations[index]:
             raise KeyError(f"chunk ({x}, {z}) is not in {self._path}")
-        old_external = self._is_external(index)
         self._set_entry(index, 0, 0)
-        if old_external:
-            self._remove_external(x, z)
-
-    def _is_external(self, index: int) -> bool:
-        """Whether the current entry at index is a readable external-chunk stub."""
-        try:
-            _s, _c, _l, ctype = self._locate(index % 32, index // 32)
-        except (KeyError, RegionError):
-            return False
-        return bool(ctype & EXTERNAL_FLAG)
+        self._remove_external(x, z)
 
     def _allocate(self, count: int) -> int:
         """First sector of the first free run of count sectors (possibly past the end)."""
@@ -786,6 +775,8 @@ class RegionFile:
             raise
 
     def _remove_external(self, x: int, z: int) -> None:
+        # Called once the table no longer points to an external file: a c.X.Z.mcc file
+        # can only belong to chunk (x, z), and left behind it would be stale.
         ext = self._external_path(x, z)
         if ext is not None:
             try:
