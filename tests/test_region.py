@@ -239,6 +239,9 @@ CRAFTED_FAULTS = [
                  None, "corrupt gzip data (", id="truncated-gzip"),
     pytest.param({(1, 0): (3, 1)}, {3: record(b"LZ4Block\x26", 4, compress=False)}, None,
                  "truncated LZ4 data (no end block)", id="truncated-lz4"),
+    pytest.param({(1, 0): (3, 1)}, {3: record(struct.pack("<8sBiii", b"LZ4Block", 0x16, 3, 3, 1)
+                                             + b"abc", 4, compress=False)}, None,
+                 "LZ4 block checksum mismatch", id="lz4-checksum"),
 ]
 
 
@@ -423,18 +426,23 @@ def test_lz4_block_format(new_region):
     assert pos == len(data) and out == doc
 
 
-def test_lz4_without_the_package_is_a_clear_error(new_region, monkeypatch):
-    pytest.importorskip("lz4.block")
-    new_region.write_chunk(0, 0, nbt_doc(b"z"), compression="lz4", timestamp=1)
+def test_lz4_without_the_package_is_a_clear_error(tmp_path, monkeypatch):
+    doc = nbt_doc(b"z")
+    lz4_raw_blocks = (struct.pack("<8sBiii", b"LZ4Block", 0x16, len(doc), len(doc), 0) + doc
+                      + struct.pack("<8sBiii", b"LZ4Block", 0x16, 0, 0, 0))
+    path = build_region(tmp_path / "r.0.0.mca", {(0, 0): (2, 1), (1, 0): (3, 1)},
+                        {2: record(lz4_raw_blocks, 4, compress=False), 3: GOOD})
     monkeypatch.setitem(sys.modules, "lz4", None)
     monkeypatch.setitem(sys.modules, "lz4.block", None)
     message = "LZ4 compression needs the 'lz4' package (pip install lz4)"
-    with pytest.raises(RegionError, match=re.escape(f"chunk (0, 0) in {new_region.path}: "
-                                                     f"cannot decompress: {message}")):
-        new_region.read_chunk(0, 0)
-    with pytest.raises(ModuleNotFoundError, match=re.escape(message)):
-        new_region.write_chunk(1, 0, nbt_doc(), compression="lz4")
-    assert (1, 0) not in new_region
+    with RegionFile(path, "r+") as region:
+        with pytest.raises(RegionError, match=re.escape(f"chunk (0, 0) in {path}: "
+                                                         f"cannot decompress: {message}")):
+            region.read_chunk(0, 0)
+        assert region.read_chunk(1, 0) == nbt_doc(b"good")
+        with pytest.raises(ModuleNotFoundError, match=re.escape(message)):
+            region.write_chunk(2, 0, nbt_doc(), compression="lz4")
+        assert (2, 0) not in region
 
 
 def test_world_coordinates_are_taken_modulo_32(new_region):
