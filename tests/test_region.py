@@ -127,8 +127,10 @@ REGIONTEST_ERRORS = [
     pytest.param(3, 1, "chunk length 4093 runs past its 1 sector(s)", id="length-past-sectors"),
     pytest.param(4, 1, "chunk length is 0", id="length-0"),
     pytest.param(8, 1, "truncated zlib data", id="length-1"),
-    pytest.param(11, 0, "invalid NBT data (", id="zlib-data-marked-none"),
-    pytest.param(5, 1, "invalid NBT data (", id="text-not-nbt"),
+    pytest.param(11, 0, "invalid NBT data (unexpected end of data at byte 3: needed 40173 more)",
+                 id="zlib-data-marked-none"),
+    pytest.param(5, 1, "invalid NBT data (unexpected end of data at byte 3: needed 26990 more)",
+                 id="text-not-nbt"),
 ]
 REGIONTEST_GOOD = [(1, 0), (6, 0), (7, 0), (8, 0), (9, 0), (10, 0), (16, 0), (6, 1), (7, 1)]
 
@@ -153,10 +155,7 @@ def test_malformed_region_file_good_chunks_still_read(data_dir):
         problems = region.check()
         assert sorted(region.chunks()) == sorted(REGIONTEST_GOOD + [(x, z) for x, z, _ in problems])
         expected = {p.values[:2]: p.values[2] for p in REGIONTEST_ERRORS}
-        found = {(x, z): str(err).split(": ", 1)[1] for x, z, err in problems}
-        assert found.keys() == expected.keys()
-        for coords, message in found.items():
-            assert message.startswith(expected[coords])
+        assert {(x, z): str(err).split(": ", 1)[1] for x, z, err in problems} == expected
         # The one timestamp whose location is empty is still reported as stored.
         stamps = read_tables(region.path)[1]
         orphan = [i for i, loc in enumerate(read_tables(region.path)[0]) if loc == (0, 0) and stamps[i]]
@@ -292,8 +291,11 @@ def test_invalid_nbt_in_a_chunk_is_a_region_error(tmp_path):
     path = build_region(tmp_path / "r.0.0.mca", {(0, 0): (2, 1), (1, 0): (3, 1)},
                         {2: record(b"\x0a\x00\x00\x07\x00\x01b\x7f\xff\xff\xff"), 3: GOOD})
     with RegionFile(path) as region:
-        with pytest.raises(RegionError, match=re.escape(f"chunk (0, 0) in {path}: invalid NBT data (")):
+        with pytest.raises(RegionError, match=re.escape(
+                f"chunk (0, 0) in {path}: invalid NBT data "
+                "(unexpected end of data at byte 11: needed 2147483647 more)")) as info:
             region.load_chunk(0, 0)
+        assert type(info.value.__cause__) is NBTLoadError
         assert [(x, z) for x, z, _ in region.check()] == [(0, 0)]
 
 
@@ -652,12 +654,15 @@ def test_save_chunk_round_trips_real_chunks(data_dir, tmp_path):
         for (x, z), doc in docs.items():
             region.save_chunk(x, z, doc, timestamp=x + z)
         # Overwrite with a bigger chunk: the first one twice over.
-        first = next(iter(docs))
-        doubled = docs[first].to_nbt(compressed=False)
-        region.write_chunk(*first, doubled[:-1] + doubled[3:], timestamp=1)
-        region.delete_chunk(*list(docs)[1])
+        first, second = list(docs)[:2]
+        raw = docs[first].to_nbt(compressed=False)
+        bigger = raw[:-1] + raw[3:]  # the root's entries twice over
+        region.write_chunk(*first, bigger, timestamp=1)
+        region.delete_chunk(*second)
     with RegionFile(tmp_path / "r.0.0.mca") as region:
         assert region.check() == []
+        assert region.read_chunk(*first) == bigger
+        assert second not in region and len(region) == len(docs) - 1
         for (x, z), doc in list(docs.items())[2:]:
             assert region.load_chunk(x, z) == doc
             assert region.load_chunk(x, z).to_nbt(compressed=False) == doc.to_nbt(compressed=False)

@@ -34,9 +34,13 @@ import time
 import warnings
 import zlib
 from array import array
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
+from ._binload import load as _load_nbt
 from ._errors import NBTLoadError
+
+if TYPE_CHECKING:
+    from ._pairtag import NamedTag
 
 __all__ = ["RegionFile", "RegionError", "ChunkInfo", "COMPRESSION_TYPES"]
 
@@ -608,16 +612,14 @@ class RegionFile:
         except ValueError as exc:
             raise self._error(x, z, str(exc)) from None
 
-    def load_chunk(self, x: int, z: int):
+    def load_chunk(self, x: int, z: int) -> NamedTag:
         """Chunk (x, z) as a NamedTag.
 
         KeyError if the chunk is absent; RegionError naming the chunk if it is malformed.
         """
         data = self.read_chunk(x, z)
-        from . import load
-
         try:
-            return load(data, compressed=False)
+            return _load_nbt(data, compressed=False)
         except NBTLoadError as exc:
             lx, lz = _local(x, z)
             raise self._error(lx, lz, f"invalid NBT data ({exc})") from exc
