@@ -1,7 +1,7 @@
 """Chunks per second reading whole region files: decompress and load every chunk.
 
 Usage: python benchmarks/bench_region.py [DATA_DIR] [--repeat N]
-DATA_DIR defaults to $QNBT_DATA_DIR, else the shared corpus beside the checkout.
+DATA_DIR defaults to $QNBT_DATA_DIR, else the nearest ancestor folder's shared/data.
 """
 
 from __future__ import annotations
@@ -18,9 +18,14 @@ FILES = ["go-mc__region_r.0.0.mca", "cNBT__hell.mcr"]
 
 
 def default_data_dir() -> Path:
+    """$QNBT_DATA_DIR, else the nearest ancestor's shared/data."""
     if "QNBT_DATA_DIR" in os.environ:
         return Path(os.environ["QNBT_DATA_DIR"])
-    return Path(__file__).resolve().parents[2] / "shared" / "data"
+    here = Path(__file__).resolve()
+    for ancestor in here.parents[1:]:
+        if (ancestor / "shared" / "data").is_dir():
+            return ancestor / "shared" / "data"
+    return here.parents[2] / "shared" / "data"
 
 
 def read_all(path: Path, load: bool) -> int:
