@@ -55,8 +55,8 @@ PyObject *io_open = nullptr;          // io.open, the builtin open
 PyObject *gzip_file = nullptr, *bytes_io = nullptr, *zlib_error = nullptr;
 PyObject *str_read, *str_close, *str_tobytes, *str_offset, *str_load_array, *str_load_one;
 PyObject *kwnames_fileobj = nullptr;  // ("fileobj",)
-PyObject *kwnames_load_array = nullptr;  // (count, compressed, little_endian, read_context, string_decoder)
-PyObject *kwnames_load_one = nullptr;    // (compressed, little_endian, read_context, string_decoder)
+// Keyword names of the calls to load_array and _load_one (see intern_names).
+PyObject *kwnames_load_array = nullptr, *kwnames_load_one = nullptr;
 
 ReadContextObject *as_context(PyObject *op) { return reinterpret_cast<ReadContextObject *>(op); }
 
@@ -263,9 +263,9 @@ PyObject *gunzip_native(const unsigned char *p, size_t n) {
     // The last four bytes are the length of the last member, mod 2**32: a good first
     // guess for one unpadded member. Deflate expands at most ~1032:1, so a larger
     // claim is a lie and is not trusted with an allocation.
-    size_t guess = static_cast<size_t>(p[n - 4]) | static_cast<size_t>(p[n - 3]) << 8 |
-                   static_cast<size_t>(p[n - 2]) << 16 | static_cast<size_t>(p[n - 1]) << 24;
-    const size_t cap_limit = n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096;
+    const size_t guess = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + n - 4), 1);
+    const size_t cap_limit =
+        n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096;
     size_t capacity = guess && guess <= cap_limit ? guess : std::min<size_t>(cap_limit, n * 4 + 256);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     if (!out && guess == capacity) {  // the claim may still be false: start small instead
@@ -311,10 +311,8 @@ PyObject *gunzip_native(const unsigned char *p, size_t n) {
         if (rc != Z_STREAM_END) return kNotClean;  // cut short or bad data
         pos = fed - inf.z.avail_in;
         if (n - pos < 8) return kNotClean;
-        const uint32_t crc = static_cast<uint32_t>(p[pos]) | static_cast<uint32_t>(p[pos + 1]) << 8 |
-                             static_cast<uint32_t>(p[pos + 2]) << 16 | static_cast<uint32_t>(p[pos + 3]) << 24;
-        const uint32_t isize = static_cast<uint32_t>(p[pos + 4]) | static_cast<uint32_t>(p[pos + 5]) << 8 |
-                               static_cast<uint32_t>(p[pos + 6]) << 16 | static_cast<uint32_t>(p[pos + 7]) << 24;
+        const uint32_t crc = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + pos), 1);
+        const uint32_t isize = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + pos + 4), 1);
         const size_t member_len = used - member_start;
         if (isize != static_cast<uint32_t>(member_len) ||
             crc != crc32_of(PyBytes_AS_STRING(owner.get()) + member_start, member_len))
@@ -472,7 +470,9 @@ void ReadContext_dealloc(PyObject *op) {
     Py_DECREF(type);
 }
 
-PyObject *ReadContext_get_offset(PyObject *op, void *) { return PyLong_FromLongLong(as_context(op)->offset); }
+PyObject *ReadContext_get_offset(PyObject *op, void *) {
+    return PyLong_FromLongLong(as_context(op)->offset);
+}
 
 PyObject *ReadContext_reduce(PyObject *op, PyObject *) {
     PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
@@ -532,12 +532,14 @@ PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 5) return raise_nargs("_impl_load_one", 5, nargs);
     PyObject *rc = args[3], *decoder = args[4];
     int compressed, little_endian;
-    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 || truth(args[2], little_endian) < 0)
+    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 ||
+        truth(args[2], little_endian) < 0)
         return nullptr;
     BufferContextObject *b = get_buffer(args[0], compressed);
     if (!b) return nullptr;
     Ref buffer = Ref::steal(obj(b));
     if (b->size == 0) return raise_exc(PyExc_EOFError, "buffer is empty");
+    GcPause pause;
     Ref result = Ref::steal(load_pairtag(b, little_endian, decoder));
     if (!result) return nullptr;
     store_offset(rc, b);
@@ -571,6 +573,7 @@ PyObject *impl_load_array(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Ref buffer = Ref::steal(obj(b));
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
+    GcPause pause;
     for (Py_ssize_t i = 0; a.count == -1 ? b->offset < b->size : i < a.count; ++i) {
         Ref item = Ref::steal(load_pairtag(b, a.little_endian, decoder));
         if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;
@@ -599,7 +602,8 @@ PyObject *impl_load_many(PyObject *module, PyObject *const *args, Py_ssize_t nar
         return nullptr;
     Ref count = Ref::steal(PyLong_FromLong(a.count));
     if (!count) return nullptr;
-    return call_load_array(module, args[0], count.get(), a.compressed, a.little_endian, args[4], args[5]);
+    return call_load_array(module, args[0], count.get(), a.compressed, a.little_endian, args[4],
+                           args[5]);
 }
 
 // _impl_load(filepath_or_buffer, args, compressed, count, offset, little_endian,
@@ -608,7 +612,8 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
     if (nargs != 8) return raise_nargs("_impl_load", 8, nargs);
     PyObject *target = argv[0], *extra = argv[1], *decoder = argv[6];
     int compressed, offset, little_endian;
-    if (truth(argv[2], compressed) < 0 || truth(argv[4], offset) < 0 || truth(argv[5], little_endian) < 0)
+    if (truth(argv[2], compressed) < 0 || truth(argv[4], offset) < 0 ||
+        truth(argv[5], little_endian) < 0)
         return nullptr;
     Ref count = Ref::steal(convert_optional_count(argv[3]));
     if (!count) return nullptr;
@@ -731,8 +736,8 @@ int register_source() {
     Ref lines = Ref::steal(PyObject_CallMethod(text.get(), "splitlines", "O", Py_True));
     if (!lines) return -1;
     // (size, mtime, lines, fullname); an mtime of None keeps checkcache() from dropping it.
-    Ref entry = Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(),
-                                         kEntryPointsFile));
+    Ref entry = Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None,
+                                         lines.get(), kEntryPointsFile));
     if (!entry) return -1;
     return PyMapping_SetItemString(cache.get(), kEntryPointsFile, entry.get());
 }
@@ -789,9 +794,9 @@ int intern(PyObject *&slot, const char *text) {
 }
 
 int intern_names() {
-    if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 || intern(str_tobytes, "tobytes") < 0 ||
-        intern(str_offset, "offset") < 0 || intern(str_load_array, "load_array") < 0 ||
-        intern(str_load_one, "_load_one") < 0)
+    if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 ||
+        intern(str_tobytes, "tobytes") < 0 || intern(str_offset, "offset") < 0 ||
+        intern(str_load_array, "load_array") < 0 || intern(str_load_one, "_load_one") < 0)
         return -1;
     if (!kwnames_fileobj && !(kwnames_fileobj = Py_BuildValue("(s)", "fileobj"))) return -1;
     if (!kwnames_load_array &&
@@ -806,7 +811,8 @@ int intern_names() {
 }
 
 int add_read_context(PyObject *module) {
-    ReadContext_Type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &ReadContext_spec, nullptr));
+    ReadContext_Type = reinterpret_cast<PyTypeObject *>(
+        PyType_FromModuleAndSpec(module, &ReadContext_spec, nullptr));
     if (!ReadContext_Type) return -1;
     return PyModule_AddObjectRef(module, "ReadContext", type_obj(ReadContext_Type));
 }
@@ -815,7 +821,8 @@ int add_read_context(PyObject *module) {
 int check_numpy() {
     Ref np = Ref::steal(PyImport_ImportModule("numpy"));
     if (!np) return -1;
-    for (const char *name : {"dtype", "ndarray", "ufunc", "generic", "number", "integer", "signedinteger"}) {
+    for (const char *name :
+         {"dtype", "ndarray", "ufunc", "generic", "number", "integer", "signedinteger"}) {
         PyTypeObject *t = nullptr;
         if (import_type(np.get(), name, 0, t) < 0) return -1;
         Py_DECREF(t);
