@@ -13,9 +13,19 @@ import os
 import sys
 import tempfile
 import zlib
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import NoReturn
+from typing import Any, NoReturn, TextIO
+
+from ._array import AbstractBaseArrayTag
+from ._binload import ReadContext, load
+from ._compound import NON_QUOTED_KEY, CyCompoundTag
+from ._errors import NBTError
+from ._float import AbstractBaseFloatTag
+from ._list import CyListTag
+from ._pairtag import NamedTag
+from ._textload import _parse_snbt_recursive, from_snbt
+from ._value import AbstractBaseTag
 
 PROG = "quorin-nbt"
 STDIO = "-"
@@ -68,8 +78,6 @@ def one_line(text: str) -> str:
 
 def describe(exc: BaseException) -> str:
     """The text of an exception; the class name leads unless it is one of ours."""
-    from ._errors import NBTError
-
     text = str(exc)
     if isinstance(exc, NBTError):
         return text or type(exc).__name__
@@ -84,9 +92,13 @@ def display_name(path: str) -> str:
     return "<stdin>" if path == STDIO else path
 
 
-def report(target: str | None, message: str) -> None:
+def report_line(target: str | None, message: str) -> str:
     where = f"{one_line(target)}: " if target else ""
-    print(f"{PROG}: {where}{one_line(message)}", file=sys.stderr, flush=True)
+    return f"{PROG}: {where}{one_line(message)}"
+
+
+def report(target: str | None, message: str) -> None:
+    print(report_line(target, message), file=sys.stderr, flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -161,7 +173,7 @@ def looks_like_snbt(data: bytes) -> bool:
 class Document:
     """One loaded binary document and how it was stored."""
 
-    named: object  # NamedTag
+    named: NamedTag
     compression: str  # "gzip" or "none"
     little_endian: bool
     header: bytes | None  # the 8-byte header, when there was one
@@ -196,10 +208,8 @@ def gunzip(raw: bytes, path: str) -> bytes:
         raise CliError(path, f"gzip data is corrupt: {e} (decompressing)") from None
 
 
-def try_load(data: bytes, little_endian: bool) -> tuple[object, int]:
+def try_load(data: bytes, little_endian: bool) -> tuple[NamedTag, int]:
     """Loads one named tag from raw bytes; returns it with the bytes it used."""
-    from ._binload import ReadContext, load
-
     ctx = ReadContext()
     named = load(data, compressed=False, little_endian=little_endian, read_context=ctx)
     return named, ctx.offset
@@ -234,7 +244,7 @@ def decode_binary(
         raise CliError(path, "no data (empty file)" if not head else "no data after the header")
 
     orders = [False, True] if little_endian is None else [little_endian]
-    results: list[tuple[bool, object, int]] = []
+    results: list[tuple[bool, NamedTag, int]] = []
     errors: list[tuple[bool, BaseException]] = []
     for order in orders:
         try:
@@ -252,10 +262,8 @@ def decode_binary(
     return Document(named, compression, order, head, file_size, len(data), consumed)
 
 
-def decode_snbt_text(data: bytes, path: str) -> object:
+def decode_snbt_text(data: bytes, path: str) -> AbstractBaseTag:
     """Parses a whole SNBT document; text after the value other than blanks is an error."""
-    from ._textload import _parse_snbt_recursive, from_snbt
-
     try:
         text = data.decode("utf-8-sig", "surrogatepass")
     except UnicodeDecodeError as e:
@@ -306,10 +314,10 @@ class TreeStats:
         return sum(self.counts.values())
 
 
-def children(tag: object) -> Iterable[tuple[str | int, object]]:
-    from ._compound import CyCompoundTag
-    from ._list import CyListTag
+Path = tuple[str | int, ...]
 
+
+def children(tag: AbstractBaseTag) -> Iterable[tuple[str | int, AbstractBaseTag]]:
     if isinstance(tag, CyCompoundTag):
         return tag.py_dict.items()
     if isinstance(tag, CyListTag):
@@ -317,26 +325,21 @@ def children(tag: object) -> Iterable[tuple[str | int, object]]:
     return ()
 
 
-def is_container(tag: object) -> bool:
-    from ._compound import CyCompoundTag
-    from ._list import CyListTag
-
+def is_container(tag: AbstractBaseTag) -> bool:
     return isinstance(tag, (CyCompoundTag, CyListTag))
 
 
-def is_nonfinite(tag: object) -> bool:
-    from ._float import AbstractBaseFloatTag
-
+def is_nonfinite(tag: AbstractBaseTag) -> bool:
     return isinstance(tag, AbstractBaseFloatTag) and not math.isfinite(tag.py_float)
 
 
-def walk(root: object) -> Iterator[tuple[object, int, tuple[str | int, ...]]]:
+def walk(root: AbstractBaseTag) -> Iterator[tuple[AbstractBaseTag, int, Path]]:
     """Yields (tag, container level, path) for every tag, depth first, without recursion.
 
     The level counts the containers from the root down to the tag, the tag included when
     it is one: a root compound is level 1.
     """
-    stack = [(root, 1 if is_container(root) else 0, ())]
+    stack: list[tuple[AbstractBaseTag, int, Path]] = [(root, 1 if is_container(root) else 0, ())]
     while stack:
         tag, level, path = stack.pop()
         yield tag, level, path
@@ -345,7 +348,7 @@ def walk(root: object) -> Iterator[tuple[object, int, tuple[str | int, ...]]]:
             stack.append((child, level + 1 if is_container(child) else level, path + (key,)))
 
 
-def tree_stats(root: object) -> TreeStats:
+def tree_stats(root: AbstractBaseTag) -> TreeStats:
     stats = TreeStats()
     counts = stats.counts
     for tag, level, _ in walk(root):
@@ -358,9 +361,7 @@ def tree_stats(root: object) -> TreeStats:
     return stats
 
 
-def format_path(path: tuple[str | int, ...]) -> str:
-    from ._compound import NON_QUOTED_KEY
-
+def format_path(path: Path) -> str:
     out = []
     for key in path:
         if isinstance(key, int):
@@ -373,10 +374,10 @@ def format_path(path: tuple[str | int, ...]) -> str:
     return "".join(out) or "the root"
 
 
-def check_snbt_safe(root: object, path: str) -> None:
+def check_snbt_safe(root: AbstractBaseTag, path: str) -> None:
     """Refuses trees whose SNBT text would read back differently (NaN and infinities)."""
     for tag, _, where in walk(root):
-        if is_nonfinite(tag):
+        if isinstance(tag, AbstractBaseFloatTag) and is_nonfinite(tag):
             raise CliError(
                 path,
                 f"{type(tag).__name__} {tag.py_float!r} at {format_path(where)} has no SNBT form "
@@ -388,7 +389,7 @@ def check_snbt_safe(root: object, path: str) -> None:
 # Commands
 
 
-def snbt_of(tag: object, args: argparse.Namespace) -> str:
+def snbt_of(tag: AbstractBaseTag, args: argparse.Namespace) -> str:
     if args.compact:
         return tag.to_snbt()
     return tag.to_snbt(indent=args.indent)
@@ -401,7 +402,7 @@ def name_line(name: object) -> str:
     return f'# name: "{one_line(quoted)}"\n'
 
 
-def load_any(path: str, args: argparse.Namespace) -> tuple[object, Document | None]:
+def load_any(path: str, args: argparse.Namespace) -> tuple[AbstractBaseTag, Document | None]:
     """Reads a binary or SNBT document; returns its root tag and, for binary, the Document."""
     raw = read_input(path)
     name = display_name(path)
@@ -425,7 +426,7 @@ def byte_order_option(args: argparse.Namespace) -> bool | None:
         return True
     if getattr(args, "big_endian", False):
         return False
-    return None
+    return None  # detect
 
 
 def warn_trailing(doc: Document, name: str) -> None:
@@ -451,7 +452,7 @@ def cmd_show(args: argparse.Namespace) -> int:
 
 def output_is_snbt(args: argparse.Namespace, input_is_snbt: bool) -> bool:
     if args.to is not None:
-        return args.to == "snbt"
+        return bool(args.to == "snbt")
     if args.output == STDIO:
         return not input_is_snbt
     return is_snbt_name(args.output)
@@ -476,8 +477,6 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
     if args.compact or args.indent_given:
         raise CliError(None, "--compact and --indent apply to SNBT output only")
-    from ._pairtag import NamedTag
-
     if doc is not None:
         name = doc.named.name if args.name is None else args.name
         compress = doc.compression == "gzip" if args.compress is None else args.compress
@@ -544,7 +543,7 @@ def collect_files(paths: Sequence[str]) -> tuple[list[str], list[tuple[str, str]
         if path == STDIO or os.path.isfile(path):
             files.append(path)
         elif os.path.isdir(path):
-            found = []
+            found: list[str] = []
             for dirpath, dirnames, filenames in os.walk(path):
                 dirnames.sort()
                 found.extend(os.path.join(dirpath, f) for f in sorted(filenames))
@@ -579,7 +578,7 @@ class Progress:
         self.total = total
         self.done = 0
         self.enabled = enabled
-        self.bar = None
+        self.bar: Any = None
         if enabled:
             try:
                 from tqdm import tqdm  # type: ignore[import-not-found,import-untyped,unused-ignore]
@@ -588,18 +587,19 @@ class Progress:
             else:
                 self.bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
 
-    def write(self, line: Callable[[], None]) -> None:
-        """Runs `line` (which prints) without tearing the bar."""
+    def emit(self, text: str, stream: TextIO) -> None:
+        """Prints one line to `stream` without tearing the bar."""
         if self.bar is not None:
             self.bar.clear()
-            line()
-            self.bar.refresh()
         elif self.enabled:
             sys.stderr.write("\r\x1b[K")
-            line()
+            sys.stderr.flush()
+        stream.write(text + "\n")
+        stream.flush()
+        if self.bar is not None:
+            self.bar.refresh()
+        elif self.enabled:
             self.draw()
-        else:
-            line()
 
     def step(self) -> None:
         self.done += 1
@@ -636,11 +636,11 @@ def cmd_check(args: argparse.Namespace) -> int:
                 what = check_one(path)
             except CliError as e:
                 failed += 1
-                progress.write(lambda e=e: report(e.target, e.message))
+                progress.emit(report_line(e.target, e.message), sys.stderr)
             else:
                 ok += 1
                 if args.verbose:
-                    progress.write(lambda p=path, w=what: print(f"ok: {display_name(p)} ({w})"))
+                    progress.emit(f"ok: {display_name(path)} ({what})", sys.stdout)
             progress.step()
     finally:
         progress.close()
