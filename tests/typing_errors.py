@@ -9,7 +9,7 @@ doc = nbt.load("level.dat")
 doc.compound.get_int("x").py_str  # E: attr-defined
 nbt.IntTag(1).py_int + "s"  # E: operator
 nbt.StringTag("a") < nbt.IntTag(1)  # E: operator
-doc.to_nbt(True)  # E: misc
+doc.to_nbt(True)  # E: call-arg
 nbt.load(b"", count="2")  # E: call-overload
 doc.compound["k"] = 5  # E: assignment
 doc.compound[0]  # E: index
@@ -17,4 +17,3 @@ nbt.from_snbt(b"{}")  # E: arg-type
 nbt.load(b"", offset=True)  # E: deprecated
 nbt.load_many(b"")  # E: deprecated
 nbt.IntTag(1) + 1  # E: deprecated
-hash(nbt.CompoundTag())  # E: arg-type

@@ -33,6 +33,8 @@ SNBT_SUFFIXES = (".snbt", ".txt")
 CHECK_SNBT_SUFFIXES = (".snbt",)
 GZIP_MAGIC = b"\x1f\x8b"
 HEADER_SIZE = 8
+DEFAULT_INDENT = 2
+ID_FLOAT, ID_DOUBLE, ID_LIST, ID_COMPOUND = 5, 6, 9, 10
 
 TAG_NAMES = {
     1: "ByteTag",
@@ -349,15 +351,31 @@ def walk(root: AbstractBaseTag) -> Iterator[tuple[AbstractBaseTag, int, Path]]:
 
 
 def tree_stats(root: AbstractBaseTag) -> TreeStats:
-    stats = TreeStats()
-    counts = stats.counts
-    for tag, level, _ in walk(root):
+    """Counts tags by type, the deepest container level and the NaN or infinite floats."""
+    counts = [0] * 13
+    max_depth = 0
+    nonfinite = 0
+    # Each entry is a tag and the number of containers above it.
+    stack: list[tuple[AbstractBaseTag, int]] = [(root, 0)]
+    pop, extend = stack.pop, stack.extend
+    while stack:
+        tag, level = pop()
         tag_id = type(tag).tag_id
-        counts[tag_id] = counts.get(tag_id, 0) + 1
-        if level > stats.max_depth:
-            stats.max_depth = level
-        if tag_id in (5, 6) and is_nonfinite(tag):
-            stats.nonfinite += 1
+        counts[tag_id] += 1
+        if tag_id == ID_COMPOUND and isinstance(tag, CyCompoundTag):
+            kids: Iterable[AbstractBaseTag] = tag.py_dict.values()
+        elif tag_id == ID_LIST and isinstance(tag, CyListTag):
+            kids = tag.py_list
+        else:
+            if tag_id <= ID_DOUBLE and tag_id >= ID_FLOAT and is_nonfinite(tag):
+                nonfinite += 1
+            continue
+        level += 1
+        if level > max_depth:
+            max_depth = level
+        extend([(kid, level) for kid in kids])
+    stats = TreeStats(max_depth=max_depth, nonfinite=nonfinite)
+    stats.counts = {i: n for i, n in enumerate(counts) if n}
     return stats
 
 
@@ -376,6 +394,8 @@ def format_path(path: Path) -> str:
 
 def check_snbt_safe(root: AbstractBaseTag, path: str) -> None:
     """Refuses trees whose SNBT text would read back differently (NaN and infinities)."""
+    if not tree_stats(root).nonfinite:
+        return
     for tag, _, where in walk(root):
         if isinstance(tag, AbstractBaseFloatTag) and is_nonfinite(tag):
             raise CliError(
@@ -392,7 +412,7 @@ def check_snbt_safe(root: AbstractBaseTag, path: str) -> None:
 def snbt_of(tag: AbstractBaseTag, args: argparse.Namespace) -> str:
     if args.compact:
         return tag.to_snbt()
-    return tag.to_snbt(indent=args.indent)
+    return tag.to_snbt(indent=DEFAULT_INDENT if args.indent is None else args.indent)
 
 
 def name_line(name: object) -> str:
@@ -463,19 +483,17 @@ def cmd_convert(args: argparse.Namespace) -> int:
     to_snbt = output_is_snbt(args, doc is None)
     out_name = display_name(args.output)
     if to_snbt:
-        for option, given in (
-            ("--compress/--no-compress", args.compress is not None),
-            ("--name", args.name is not None),
-        ):
-            if given:
-                raise CliError(None, f"{option} applies to binary output only")
+        if args.compress is not None:
+            raise CliError(None, "--compress/--no-compress apply to binary output only")
+        if args.name is not None:
+            raise CliError(None, "--name applies to binary output only")
         if not args.lossy:
             check_snbt_safe(root, display_name(args.input))
         text = snbt_of(root, args) + "\n"
         write_output(args.output, text.encode("utf-8", "surrogatepass"))
         return 0
 
-    if args.compact or args.indent_given:
+    if args.compact or args.indent is not None:
         raise CliError(None, "--compact and --indent apply to SNBT output only")
     if doc is not None:
         name = doc.named.name if args.name is None else args.name
@@ -661,12 +679,6 @@ class ArgumentParser(argparse.ArgumentParser):
         self.exit(2, f"{PROG}: {one_line(message)}\n")
 
 
-class IndentAction(argparse.Action):
-    def __call__(self, parser, namespace, values, option_string=None):  # type: ignore[no-untyped-def]
-        setattr(namespace, self.dest, values)
-        namespace.indent_given = True
-
-
 def non_negative(text: str) -> int:
     try:
         value = int(text)
@@ -680,15 +692,14 @@ def non_negative(text: str) -> int:
 def add_snbt_options(p: argparse.ArgumentParser) -> None:
     group = p.add_mutually_exclusive_group()
     group.add_argument("--compact", action="store_true", help="SNBT on one line")
+    # No default here: argparse lets an option that equals its default slip past the
+    # mutual exclusion, so the default is applied in snbt_of.
     group.add_argument(
         "--indent",
         type=non_negative,
-        default=2,
         metavar="N",
-        action=IndentAction,
-        help="indent SNBT by N spaces per level (default 2)",
+        help=f"indent SNBT by N spaces per level (default {DEFAULT_INDENT})",
     )
-    p.set_defaults(indent_given=False)
 
 
 def add_byte_order_options(p: argparse.ArgumentParser, what: str) -> None:

@@ -12,6 +12,7 @@ from ._string import StringTag
 from ._value import AbstractBaseMutableTag, AbstractBaseTag
 
 NON_QUOTED_KEY: re.Pattern[str]
+__major__: int
 
 @disjoint_base
 class CyCompoundTag(AbstractBaseMutableTag):

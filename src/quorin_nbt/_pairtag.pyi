@@ -3,7 +3,7 @@ import os
 from collections.abc import ItemsView, Iterator, KeysView, ValuesView
 from typing import Any, ClassVar, Literal, Protocol, TypeVar, overload
 
-from typing_extensions import deprecated
+from typing_extensions import deprecated, disjoint_base
 
 from ._array import ByteArrayTag, IntArrayTag, LongArrayTag
 from ._compound import CyCompoundTag
@@ -15,10 +15,12 @@ from ._string import StringTag
 from ._value import AbstractBase, AbstractBaseTag
 
 T = TypeVar("T")
+__major__: builtins.int
 
 class _WritableBinary(Protocol):
     def write(self, data: bytes, /) -> object: ...
 
+@disjoint_base
 class NamedTag(AbstractBase):
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __init__(self, tag: AbstractBaseTag | None = None, name: str = "") -> None: ...
