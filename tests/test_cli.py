@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -470,6 +471,7 @@ def bad_inputs(tmp_path: Path, sample: NamedTag) -> dict[str, tuple[Path, str]]:
         "empty": (b"", "no data (empty file)"),
         "truncated": (raw[: len(raw) // 2], "not valid NBT"),
         "bad-tag-id": (b"\x0d\x00\x00", "Tag 13 does not exist."),
+        "zlib": (zlib.compress(raw), "the data is zlib-compressed; only gzip or raw NBT is read"),
         "corrupt-gzip": (gzip.compress(raw)[:10] + b"\xff" * 40, "gzip data is corrupt"),
         "truncated-gzip": (gzip.compress(raw)[:-12], "gzip data is truncated"),
         "bad-utf8-snbt": (b"{a: \"\xff\"}", "not UTF-8 text"),
@@ -485,7 +487,7 @@ def bad_inputs(tmp_path: Path, sample: NamedTag) -> dict[str, tuple[Path, str]]:
     return out
 
 
-BAD_NAMES = ["empty", "truncated", "bad-tag-id", "corrupt-gzip", "truncated-gzip",
+BAD_NAMES = ["empty", "truncated", "bad-tag-id", "zlib", "corrupt-gzip", "truncated-gzip",
              "bad-utf8-snbt", "bad-snbt", "snbt-trailing"]  # fmt: skip
 
 

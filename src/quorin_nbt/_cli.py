@@ -13,11 +13,10 @@ import os
 import sys
 import tempfile
 import zlib
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn, TextIO
 
-from ._array import AbstractBaseArrayTag
 from ._binload import ReadContext, load
 from ._compound import NON_QUOTED_KEY, CyCompoundTag
 from ._errors import NBTError
@@ -125,10 +124,12 @@ def write_output(path: str, data: bytes) -> None:
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
         return
-    directory = os.path.dirname(os.path.abspath(path))
+    # Through a symbolic link the file it names is replaced, not the link.
+    target = os.path.realpath(path)
+    directory = os.path.dirname(target)
     try:
-        if os.path.exists(path):
-            mode = os.stat(path).st_mode & 0o7777
+        if os.path.exists(target):
+            mode = os.stat(target).st_mode & 0o7777
         else:
             umask = os.umask(0)
             os.umask(umask)
@@ -140,7 +141,7 @@ def write_output(path: str, data: bytes) -> None:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.chmod(tmp, mode)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except OSError as e:
         try:
             os.unlink(tmp)
@@ -156,8 +157,8 @@ def is_snbt_name(path: str, suffixes: Sequence[str] = SNBT_SUFFIXES) -> bool:
 def looks_like_snbt(data: bytes) -> bool:
     """Text whose first non-blank character opens a compound or list, with no NUL byte.
 
-    Binary NBT always holds a NUL near its start (the high byte of the root name's
-    length), so the two cannot be confused for documents written by this package.
+    No tag identifier is "{" or "[", and binary NBT holds a NUL near its start (a high
+    byte of the root name's length or of a child's), so binary data never passes.
     """
     if data[:2] == GZIP_MAGIC or b"\x00" in data[:64]:
         return False
@@ -201,6 +202,13 @@ def has_header(raw: bytes) -> bool:
     )
 
 
+def looks_like_zlib(data: bytes) -> bool:
+    """A zlib stream header: deflate with a 32 KiB window and a valid check value.
+
+    Its first byte, 0x78, is no tag identifier, so such data is never NBT."""
+    return len(data) >= 2 and data[0] == 0x78 and (data[0] << 8 | data[1]) % 31 == 0
+
+
 def gunzip(raw: bytes, path: str) -> bytes:
     try:
         return gzip.decompress(raw)
@@ -208,6 +216,8 @@ def gunzip(raw: bytes, path: str) -> bytes:
         raise CliError(path, "gzip data is truncated (decompressing)") from None
     except (OSError, zlib.error) as e:
         raise CliError(path, f"gzip data is corrupt: {e} (decompressing)") from None
+    except MemoryError:
+        raise CliError(path, "gzip data is too large to decompress in memory") from None
 
 
 def try_load(data: bytes, little_endian: bool) -> tuple[NamedTag, int]:
@@ -227,12 +237,27 @@ def decode_binary(
     """Unwraps header and gzip and loads the document.
 
     `little_endian` None tries big-endian, then little-endian, preferring the order that
-    reads the data to its end; `header` None detects a Bedrock header by its length field.
+    reads the data to its end; `header` None detects a Bedrock header by its length field
+    (and reads the data whole when it does not decode after such a header).
     """
+    if header is None:
+        if not has_header(raw):
+            return decode_unwrapped(raw, path, little_endian, False)
+        try:
+            return decode_unwrapped(raw, path, little_endian, True)
+        except CliError as first:
+            try:
+                return decode_unwrapped(raw, path, little_endian, False)
+            except CliError:
+                raise first from None
+    return decode_unwrapped(raw, path, little_endian, header)
+
+
+def decode_unwrapped(
+    raw: bytes, path: str, little_endian: bool | None, header: bool
+) -> Document:
     file_size = len(raw)
     head: bytes | None = None
-    if header is None:
-        header = has_header(raw)
     if header:
         if len(raw) < HEADER_SIZE:
             raise CliError(path, f"file is too short for the {HEADER_SIZE}-byte header")
@@ -258,6 +283,10 @@ def decode_binary(
         if consumed == len(data):
             break
     if not results:
+        if looks_like_zlib(data):
+            raise CliError(
+                path, "not valid NBT: the data is zlib-compressed; only gzip or raw NBT is read"
+            )
         parts = [f"{describe(e)} (reading as {'little' if o else 'big'}-endian)" for o, e in errors]
         raise CliError(path, "not valid NBT: " + "; ".join(parts))
     order, named, consumed = next((r for r in results if r[2] == len(data)), results[0])
@@ -327,27 +356,22 @@ def children(tag: AbstractBaseTag) -> Iterable[tuple[str | int, AbstractBaseTag]
     return ()
 
 
-def is_container(tag: AbstractBaseTag) -> bool:
-    return isinstance(tag, (CyCompoundTag, CyListTag))
-
-
 def is_nonfinite(tag: AbstractBaseTag) -> bool:
     return isinstance(tag, AbstractBaseFloatTag) and not math.isfinite(tag.py_float)
 
 
-def walk(root: AbstractBaseTag) -> Iterator[tuple[AbstractBaseTag, int, Path]]:
-    """Yields (tag, container level, path) for every tag, depth first, without recursion.
-
-    The level counts the containers from the root down to the tag, the tag included when
-    it is one: a root compound is level 1.
-    """
-    stack: list[tuple[AbstractBaseTag, int, Path]] = [(root, 1 if is_container(root) else 0, ())]
+def first_nonfinite(root: AbstractBaseTag) -> tuple[AbstractBaseFloatTag, Path] | None:
+    """The first NaN or infinite float in document order, with its path."""
+    stack: list[tuple[AbstractBaseTag, Path]] = [(root, ())]
     while stack:
-        tag, level, path = stack.pop()
-        yield tag, level, path
+        tag, path = stack.pop()
+        if isinstance(tag, AbstractBaseFloatTag):
+            if not math.isfinite(tag.py_float):
+                return tag, path
+            continue
         entries = list(children(tag))
-        for key, child in reversed(entries):
-            stack.append((child, level + 1 if is_container(child) else level, path + (key,)))
+        stack.extend((child, path + (key,)) for key, child in reversed(entries))
+    return None
 
 
 def tree_stats(root: AbstractBaseTag) -> TreeStats:
@@ -394,15 +418,16 @@ def format_path(path: Path) -> str:
 
 def check_snbt_safe(root: AbstractBaseTag, path: str) -> None:
     """Refuses trees whose SNBT text would read back differently (NaN and infinities)."""
-    if not tree_stats(root).nonfinite:
+    if not tree_stats(root).nonfinite:  # the fast walk first: NaN is rare
         return
-    for tag, _, where in walk(root):
-        if isinstance(tag, AbstractBaseFloatTag) and is_nonfinite(tag):
-            raise CliError(
-                path,
-                f"{type(tag).__name__} {tag.py_float!r} at {format_path(where)} has no SNBT form "
-                "and would read back as a string (writing SNBT; --lossy writes it anyway)",
-            )
+    found = first_nonfinite(root)
+    if found is not None:
+        tag, where = found
+        raise CliError(
+            path,
+            f"{type(tag).__name__} {tag.py_float!r} at {format_path(where)} has no SNBT form "
+            "and would read back as a string (writing SNBT; --lossy writes it anyway)",
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -573,20 +598,21 @@ def collect_files(paths: Sequence[str]) -> tuple[list[str], list[tuple[str, str]
     return files, missing
 
 
-def check_one(path: str) -> str:
-    """Loads one file; returns a short description or raises CliError."""
+def check_one(path: str) -> tuple[str, str | None]:
+    """Loads one file; returns a short description and a warning, or raises CliError."""
     raw = read_input(path)
     name = display_name(path)
     if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
         decode_snbt_text(raw, name)
-        return "SNBT"
+        return "SNBT", None
     doc = decode_binary(raw, name)
     parts = [doc.compression, doc.byte_order]
     if doc.header is not None:
         parts.append("8-byte header")
+    warning = None
     if doc.trailing:
-        report(name, f"warning: {doc.trailing} bytes after the root tag were not read")
-    return ", ".join(parts)
+        warning = report_line(name, f"warning: {doc.trailing} bytes after the root tag were not read")
+    return ", ".join(parts), warning
 
 
 class Progress:
@@ -603,7 +629,10 @@ class Progress:
             except ImportError:
                 pass
             else:
-                self.bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
+                try:
+                    self.bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
+                except Exception:  # an incompatible tqdm: fall back to the plain line
+                    self.bar = None
 
     def emit(self, text: str, stream: TextIO) -> None:
         """Prints one line to `stream` without tearing the bar."""
@@ -651,12 +680,17 @@ def cmd_check(args: argparse.Namespace) -> int:
     try:
         for path in files:
             try:
-                what = check_one(path)
+                what, warning = check_one(path)
             except CliError as e:
                 failed += 1
                 progress.emit(report_line(e.target, e.message), sys.stderr)
+            except Exception as e:  # one bad file must not end the whole run
+                failed += 1
+                progress.emit(report_line(display_name(path), describe(e)), sys.stderr)
             else:
                 ok += 1
+                if warning:
+                    progress.emit(warning, sys.stderr)
                 if args.verbose:
                     progress.emit(f"ok: {display_name(path)} ({what})", sys.stdout)
             progress.step()
