@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import zlib
@@ -124,8 +125,8 @@ REGIONTEST_ERRORS = [
     pytest.param(14, 0, "location points into the header (sector 1)", id="into-header"),
     pytest.param(15, 0, "location points past the end of the file (sector 30, the file has 27 "
                  "sectors)", id="past-end"),
-    pytest.param(3, 1, "chunk length 4093 runs past its 1 sector(s)", id="length-past-sectors"),
-    pytest.param(4, 1, "chunk length is 0", id="length-0"),
+    pytest.param(3, 1, "length 4093 runs past its 1 sector(s)", id="length-past-sectors"),
+    pytest.param(4, 1, "length is 0", id="length-0"),
     pytest.param(8, 1, "truncated zlib data", id="length-1"),
     pytest.param(11, 0, "invalid NBT data (unexpected end of data at byte 3: needed 40173 more)",
                  id="zlib-data-marked-none"),
@@ -142,7 +143,7 @@ def test_malformed_region_entry_raises_region_error(data_dir, x, z, message):
         assert (x, z) in region
         with pytest.raises(RegionError, match=re.escape(f"chunk ({x}, {z}) in {path}: {message}")) as info:
             region.load_chunk(x, z)
-        assert (info.value.x, info.value.z) == (x, z)
+        assert (info.value.x, info.value.z, info.value.reason) == (x, z, message)
         assert isinstance(info.value, NBTLoadError)
 
 
@@ -155,7 +156,7 @@ def test_malformed_region_file_good_chunks_still_read(data_dir):
         problems = region.check()
         assert sorted(region.chunks()) == sorted(REGIONTEST_GOOD + [(x, z) for x, z, _ in problems])
         expected = {p.values[:2]: p.values[2] for p in REGIONTEST_ERRORS}
-        assert {(x, z): str(err).split(": ", 1)[1] for x, z, err in problems} == expected
+        assert {(x, z): err.reason for x, z, err in problems} == expected
         # The one timestamp whose location is empty is still reported as stored.
         stamps = read_tables(region.path)[1]
         orphan = [i for i, loc in enumerate(read_tables(region.path)[0]) if loc == (0, 0) and stamps[i]]
@@ -216,14 +217,14 @@ CRAFTED_FAULTS = [
     pytest.param({(1, 0): (3, 0)}, {3: GOOD}, None, "location has a sector count of 0 (sector 3)",
                  id="count-0"),
     pytest.param({(1, 0): (2, 1)}, {}, None, "sector 2 overlaps chunk (0, 0)", id="same-sector"),
-    pytest.param({(1, 0): (3, 1)}, {3: struct.pack(">IB", 0, 2)}, None, "chunk length is 0",
+    pytest.param({(1, 0): (3, 1)}, {3: struct.pack(">IB", 0, 2)}, None, "length is 0",
                  id="length-0"),
     pytest.param({(1, 0): (3, 1)}, {3: struct.pack(">IB", 4093, 2)}, None,
-                 "chunk length 4093 runs past its 1 sector(s)", id="length-past-sectors"),
+                 "length 4093 runs past its 1 sector(s)", id="length-past-sectors"),
     pytest.param({(1, 0): (3, 2)}, {3: struct.pack(">IB", 5000, 2) + bytes(100)}, 3 * SECTOR + 200,
-                 "chunk data runs past the end of the file", id="data-past-end"),
+                 "data runs past the end of the file", id="data-past-end"),
     pytest.param({(1, 0): (3, 1)}, {3: struct.pack(">I", 6)}, 3 * SECTOR + 4,
-                 "chunk header runs past the end of the file", id="header-past-end"),
+                 "header runs past the end of the file", id="header-past-end"),
     pytest.param({(1, 0): (3, 1)}, {3: record(nbt_doc(), 9, compress=False)}, None,
                  "unknown compression type 9", id="unknown-type"),
     pytest.param({(1, 0): (3, 1)}, {3: record(b"\x78\x9c\xff\xff\xff", 2, compress=False)}, None,
@@ -302,9 +303,10 @@ def test_invalid_nbt_in_a_chunk_is_a_region_error(tmp_path):
 def test_header_shorter_than_two_sectors_is_refused(tmp_path):
     path = tmp_path / "r.0.0.mca"
     path.write_bytes(bytes(100))
-    with pytest.raises(RegionError, match=re.escape(
-            f"{path}: region file is 100 bytes, shorter than its 8192-byte header")):
+    reason = "region file is 100 bytes, shorter than its 8192-byte header"
+    with pytest.raises(RegionError, match=re.escape(f"{path}: {reason}")) as info:
         RegionFile(path)
+    assert (info.value.x, info.value.z, info.value.reason) == (None, None, reason)
 
 
 def test_empty_file_is_an_empty_region(tmp_path):
@@ -583,7 +585,7 @@ def test_writing_never_touches_sectors_of_broken_entries(data_dir, tmp_path):
     with RegionFile(path) as region:
         problems = {(x, z): str(err) for x, z, err in region.check()}
     assert (4, 0) not in problems and (12, 0) not in problems
-    assert problems[(15, 0)].endswith("chunk length is 0")
+    assert problems[(15, 0)].endswith("length is 0")
 
 
 def test_unpadded_file_is_padded_when_written(data_dir, tmp_path):
@@ -746,3 +748,95 @@ def test_region_coordinates_come_from_the_file_name(tmp_path):
                            ("x_r.1.1.mca", None), ("r.1.mca", None)]:
         with RegionFile(build_region(tmp_path / name, {}, {})) as region:
             assert region.region == expected, name
+
+
+# --- the command-line tool -----------------------------------------------------------
+
+
+def run_cli(*args: object):
+    proc = subprocess.run([sys.executable, "-m", "quorin_nbt", *map(str, args)],
+                          capture_output=True, timeout=300)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.fixture
+def cli_region(tmp_path):
+    """r.1.0.mca: two good chunks (one in a .mcc file) and one with a bad compression type."""
+    path = tmp_path / "r.1.0.mca"
+    with RegionFile.create(path) as region:
+        region.write_chunk(3, 4, nbt_doc(b"abc", b"Level"), timestamp=1_000_000_000)
+        region.write_chunk(0, 0, nbt_doc(os.urandom(256 * SECTOR)), compression="none",
+                           timestamp=0)
+    with open(path, "r+b") as f:  # a third chunk whose type byte is 9
+        f.seek(4 * 5)
+        f.write(struct.pack(">I", (5 << 8) | 1))
+        f.seek(5 * SECTOR)
+        f.write(record(nbt_doc(), 9, compress=False).ljust(SECTOR, b"\0"))
+    return path
+
+
+def test_cli_show_chunk(cli_region):
+    import quorin_nbt
+
+    expected = quorin_nbt.load(nbt_doc(b"abc", b"Level"), compressed=False)
+    text = '# name: "Level"\n' + expected.tag.to_snbt(indent=2) + "\n"
+    for coords in ("3,4", "35,-28"):  # local, and world chunk coordinates
+        assert run_cli("show", cli_region, "--chunk", coords) == (0, text, "")
+    assert run_cli("show", cli_region, "--chunk", "3,4", "--compact") == (
+        0, '# name: "Level"\n' + expected.tag.to_snbt() + "\n", "")
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "message"),
+    [
+        pytest.param(["--chunk", "1,1"], 1, "{path}: no chunk (1, 1) in the region file",
+                     id="absent"),
+        pytest.param(["--chunk", "5,0"], 1, "{path}: chunk (5, 0): unknown compression type 9",
+                     id="broken"),
+        pytest.param([], 1, "{path}: a region file: choose a chunk with --chunk X,Z",
+                     id="no-chunk"),
+        pytest.param(["--chunk", "1,1", "--little-endian"], 1,
+                     "--little-endian, --big-endian and --header do not apply to --chunk",
+                     id="byte-order"),
+        pytest.param(["--chunk", "1;1"], 2, "argument --chunk: expected two whole numbers X,Z: "
+                     "'1;1'", id="syntax"),
+    ],
+)
+def test_cli_show_chunk_errors(cli_region, args, status, message):
+    code, out, err = run_cli("show", cli_region, *args)
+    assert (code, out) == (status, "")
+    assert err.splitlines()[-1] == "quorin-nbt: " + message.format(path=cli_region)
+
+
+def test_cli_info_lists_region_chunks(cli_region):
+    code, out, err = run_cli("info", cli_region)
+    assert (code, err) == (0, "")
+    length = len(zlib.compress(nbt_doc(b"abc", b"Level"))) + 1
+    assert out.splitlines() == [
+        f"file:      {cli_region}",
+        "format:    region (Anvil)",
+        "region:    1, 0",
+        "chunks:    3",
+        f"file size: {os.path.getsize(cli_region)} bytes",
+        "  chunk      sector sectors   length  compression     timestamp",
+        "  (0, 0)          3       1        1  none, .mcc      -",
+        "  (5, 0)          5       1       13  unknown (9)     -",
+        f"  (3, 4)          2       1{length:>9}  zlib            2001-09-09T01:46:40Z",
+    ]
+
+
+def test_cli_check_goes_chunk_by_chunk(cli_region, data_dir, tmp_path):
+    shutil.copyfile(data_dir / "go-mc__poi_r.0.0.mca", tmp_path / "r.0.0.mca")
+    (tmp_path / "r.9.9.mca").write_bytes(b"short")
+    code, out, err = run_cli("check", "-v", "--no-progress", tmp_path)
+    assert code == 1
+    assert err.splitlines() == [
+        f"quorin-nbt: {cli_region}: chunk (5, 0): unknown compression type 9",
+        f"quorin-nbt: {tmp_path / 'r.9.9.mca'}: region file is 5 bytes, shorter than its "
+        "8192-byte header",
+    ]
+    assert out.splitlines() == [
+        f"ok: {tmp_path / 'c.32.0.mcc'} (external chunk, checked with its region file)",
+        f"ok: {tmp_path / 'r.0.0.mca'} (region, 1 chunk)",
+        "checked 4 files: 2 ok, 2 failed",
+    ]

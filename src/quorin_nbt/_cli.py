@@ -12,6 +12,7 @@ import math
 import os
 import sys
 import tempfile
+import time
 import zlib
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
@@ -23,6 +24,7 @@ from ._errors import NBTError
 from ._float import AbstractBaseFloatTag
 from ._list import CyListTag
 from ._pairtag import NamedTag
+from .region import COMPRESSION_TYPES, RegionError, RegionFile
 from ._textload import _parse_snbt_recursive, from_snbt
 from ._value import AbstractBaseTag
 
@@ -484,6 +486,10 @@ def warn_trailing(doc: Document, name: str) -> None:
 
 
 def cmd_show(args: argparse.Namespace) -> int:
+    if args.chunk is not None:
+        return show_chunk(args)
+    if is_region_name(args.file):
+        raise CliError(args.file, "a region file: choose a chunk with --chunk X,Z")
     root, doc = load_any(args.file, args)
     text = snbt_of(root, args)
     out = sys.stdout
@@ -539,6 +545,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
+    if is_region_name(args.file):
+        return info_region(args.file)
     raw = read_input(args.file)
     name = display_name(args.file)
     doc = decode_binary(
@@ -600,6 +608,10 @@ def collect_files(paths: Sequence[str]) -> tuple[list[str], list[tuple[str, str]
 
 def check_one(path: str) -> tuple[str, str | None]:
     """Loads one file; returns a short description and a warning, or raises CliError."""
+    if is_region_name(path):
+        return check_region(path)
+    if path != STDIO and path.lower().endswith(".mcc"):
+        return "external chunk, checked with its region file", None
     raw = read_input(path)
     name = display_name(path)
     if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
@@ -681,6 +693,10 @@ def cmd_check(args: argparse.Namespace) -> int:
         for path in files:
             try:
                 what, warning = check_one(path)
+            except ChunkErrors as e:
+                failed += 1
+                for line in e.lines:
+                    progress.emit(line, sys.stderr)
             except CliError as e:
                 failed += 1
                 progress.emit(report_line(e.target, e.message), sys.stderr)
@@ -699,6 +715,120 @@ def cmd_check(args: argparse.Namespace) -> int:
     total = len(files) + len(missing)
     print(f"checked {total} file{'s' if total != 1 else ''}: {ok} ok, {failed} failed")
     return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------
+# Region files (.mca / .mcr): show --chunk, info and check
+
+
+REGION_SUFFIXES = (".mca", ".mcr")
+COMPRESSION_NAMES = {number: name for name, number in COMPRESSION_TYPES.items()}
+
+
+class ChunkErrors(CliError):
+    """The bad chunks of one region file, reported one line each."""
+
+    def __init__(self, target: str, lines: list[str]) -> None:
+        super().__init__(target, f"{len(lines)} bad chunks")
+        self.lines = lines
+
+
+def is_region_name(path: str) -> bool:
+    return path != STDIO and path.lower().endswith(REGION_SUFFIXES)
+
+
+def chunk_coords(text: str) -> tuple[int, int]:
+    parts = text.split(",")
+    try:
+        if len(parts) == 2:
+            return int(parts[0]), int(parts[1])
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"expected two whole numbers X,Z: {text!r}")
+
+
+def open_region(path: str) -> RegionFile:
+    if path == STDIO:
+        raise CliError(display_name(path), "a region file cannot be read from standard input")
+    try:
+        return RegionFile(path)
+    except RegionError as e:
+        raise CliError(path, e.reason) from None
+    except IsADirectoryError:
+        raise CliError(path, "cannot read: is a directory") from None
+    except OSError as e:
+        raise CliError(path, f"cannot read: {e.strerror or e}") from None
+
+
+def chunk_problem(path: str, e: RegionError) -> CliError:
+    return CliError(path, f"chunk ({e.x}, {e.z}): {e.reason}")
+
+
+def show_chunk(args: argparse.Namespace) -> int:
+    if args.little_endian or args.big_endian or args.header:
+        raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
+    with open_region(args.file) as region:
+        try:
+            named = region.load_chunk(*args.chunk)
+        except KeyError:
+            x, z = args.chunk[0] % 32, args.chunk[1] % 32
+            raise CliError(args.file, f"no chunk ({x}, {z}) in the region file") from None
+        except RegionError as e:
+            raise chunk_problem(args.file, e) from None
+    sys.stdout.write(name_line(named.name) + snbt_of(named.tag, args) + "\n")
+    sys.stdout.flush()
+    return 0
+
+
+def utc_time(timestamp: int) -> str:
+    if not timestamp:
+        return "-"
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(timestamp))
+
+
+def info_region(path: str) -> int:
+    """The region's summary, then one line per chunk: where and how it is stored."""
+    with open_region(path) as region:
+        coords = region.region
+        rows = [
+            ("file", path),
+            ("format", "region (McRegion)" if path.lower().endswith(".mcr") else "region (Anvil)"),
+            ("region", f"{coords[0]}, {coords[1]}" if coords else "unknown (not named r.X.Z.mca)"),
+            ("chunks", str(len(region))),
+            ("file size", f"{os.path.getsize(path)} bytes"),
+        ]
+        lines = [f"  {'chunk':<10}{'sector':>7}{'sectors':>8}{'length':>9}  "
+                 f"{'compression':<16}timestamp"]
+        for x, z in region.chunks():
+            where = f"({x}, {z})"
+            try:
+                info = region.chunk_info(x, z)
+            except RegionError as e:
+                lines.append(f"  {where:<10}error: {e.reason}")
+                continue
+            kind = COMPRESSION_NAMES.get(info.compression, f"unknown ({info.compression})")
+            if info.external:
+                kind += ", .mcc"
+            lines.append(f"  {where:<10}{info.sector:>7}{info.sectors:>8}{info.length:>9}  "
+                         f"{kind:<16}{utc_time(info.timestamp)}")
+    width = max(len(key) for key, _ in rows) + 2
+    sys.stdout.write("".join(f"{key + ':':<{width}}{value}\n" for key, value in rows))
+    if len(lines) > 1:
+        sys.stdout.write("\n".join(lines) + "\n")
+    sys.stdout.flush()
+    return 0
+
+
+def check_region(path: str) -> tuple[str, str | None]:
+    """Loads every chunk of a region file; ChunkErrors lists the bad ones."""
+    with open_region(path) as region:
+        count = len(region)
+        problems = region.check()
+    if problems:
+        name = display_name(path)
+        raise ChunkErrors(name, [report_line(name, f"chunk ({x}, {z}): {e.reason}")
+                                 for x, z, e in problems])
+    return f"region, {count} chunk{'s' if count != 1 else ''}", None
 
 
 # ---------------------------------------------------------------------------
@@ -772,6 +902,13 @@ def build_parser() -> argparse.ArgumentParser:
     add_snbt_options(p)
     add_byte_order_options(p, "the data")
     p.add_argument("--header", action="store_true", help=HEADER_HELP)
+    p.add_argument(
+        "--chunk",
+        type=chunk_coords,
+        metavar="X,Z",
+        help="FILE is a region file (.mca/.mcr): show its chunk X,Z (world chunk "
+        "coordinates work too)",
+    )
     p.set_defaults(func=cmd_show)
 
     p = sub.add_parser(
@@ -810,7 +947,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="summarise a binary document",
         description="Print the compression, byte order, root name and type, the number of "
         "tags of each type, the maximum container depth (the root container is 1) and the "
-        "sizes of a binary NBT document.",
+        "sizes of a binary NBT document. For a region file (.mca/.mcr): its chunks, "
+        "where each is stored, its compression and timestamp.",
     )
     p.add_argument("file", metavar="FILE")
     add_byte_order_options(p, "the data")
@@ -821,8 +959,9 @@ def build_parser() -> argparse.ArgumentParser:
         "check",
         help="load every file under some paths",
         description="Load every file under the given files and folders (recursively): "
-        ".snbt files as SNBT, all others as binary NBT in either byte order. Prints each "
-        "failure and a summary; the exit status is 1 if any file fails.",
+        ".snbt files as SNBT, region files (.mca/.mcr) chunk by chunk, all others as binary "
+        "NBT in either byte order. Prints each failure (each bad chunk) and a summary; the "
+        "exit status is 1 if any file fails.",
     )
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("-v", "--verbose", action="store_true", help="also list the files that load")

@@ -34,13 +34,15 @@ import time
 import warnings
 import zlib
 from array import array
-from typing import TYPE_CHECKING, NamedTuple
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
 from ._binload import load as _load_nbt
 from ._errors import NBTLoadError
 
 if TYPE_CHECKING:
     from ._pairtag import NamedTag
+    from ._value import AbstractBaseTag
 
 __all__ = ["RegionFile", "RegionError", "ChunkInfo", "COMPRESSION_TYPES"]
 
@@ -61,13 +63,21 @@ _REGION_NAME = re.compile(r"r\.(-?\d+)\.(-?\d+)\.mc[ar]")
 class RegionError(NBTLoadError):
     """A chunk of a region file (or the file itself) is malformed.
 
-    ``x`` and ``z`` are the chunk's local coordinates, or None for a fault of the file.
+    ``x`` and ``z`` are the chunk's local coordinates, or None for a fault of the file;
+    ``reason`` is what is wrong, the message without the file and chunk that lead it.
     """
 
-    def __init__(self, message: object, x: int | None = None, z: int | None = None) -> None:
+    def __init__(
+        self,
+        message: object,
+        x: int | None = None,
+        z: int | None = None,
+        reason: str | None = None,
+    ) -> None:
         super().__init__(message)
         self.x = x
         self.z = z
+        self.reason = str(message) if reason is None else reason
 
 
 class ChunkInfo(NamedTuple):
@@ -83,7 +93,7 @@ class ChunkInfo(NamedTuple):
     timestamp: int
 
 
-def _local(x: object, z: object) -> tuple[int, int]:
+def _local(x: SupportsIndex, z: SupportsIndex) -> tuple[int, int]:
     """Reduces chunk coordinates (any integers) to the region's 0..31."""
     local = []
     for value in (x, z):
@@ -159,9 +169,9 @@ def _xxh32(data: bytes, seed: int = 0) -> int:
     return h
 
 
-def _lz4_block_module():
+def _lz4_block_module() -> Any:
     try:
-        import lz4.block
+        import lz4.block  # type: ignore[import-not-found,import-untyped,unused-ignore]
     except ImportError:
         return None
     return lz4.block
@@ -193,7 +203,7 @@ def _lz4_decompress(data: bytes) -> bytes:
     block = _lz4_block_module()
     if block is None:
         raise ModuleNotFoundError(_LZ4_MISSING, name="lz4")
-    out = []
+    out: list[bytes] = []
     pos = 0
     size = len(data)
     while True:
@@ -329,17 +339,18 @@ class RegionFile:
         if size == 0:
             header = bytes(HEADER_SECTORS * SECTOR)
         elif size < HEADER_SECTORS * SECTOR:
-            raise RegionError(
-                f"{self._path}: region file is {size} bytes, "
+            reason = (
+                f"region file is {size} bytes, "
                 f"shorter than its {HEADER_SECTORS * SECTOR}-byte header"
             )
+            raise RegionError(f"{self._path}: {reason}", reason=reason)
         else:
             if self._mode == "r":
                 self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
             header = self._read_at(0, HEADER_SECTORS * SECTOR)
         self._size = size
-        self._locations = list(struct.unpack(">1024I", header[:SECTOR]))
-        self._timestamps = list(struct.unpack(">1024I", header[SECTOR:]))
+        self._locations: list[int] = list(struct.unpack(">1024I", header[:SECTOR]))
+        self._timestamps: list[int] = list(struct.unpack(">1024I", header[SECTOR:]))
         match = _REGION_NAME.fullmatch(os.path.basename(self._path))
         self._region = (int(match[1]), int(match[2])) if match else None
 
@@ -473,14 +484,14 @@ class RegionFile:
     # --- reading ---------------------------------------------------------------------
 
     def _error(self, x: int, z: int, what: str) -> RegionError:
-        return RegionError(f"chunk ({x}, {z}) in {self._path}: {what}", x, z)
+        return RegionError(f"chunk ({x}, {z}) in {self._path}: {what}", x, z, what)
 
     def chunks(self) -> list[tuple[int, int]]:
         """Local (x, z) of every chunk whose table entry is set, in table order."""
         self._check_open()
         return [(i % 32, i // 32) for i, loc in enumerate(self._locations) if loc]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[tuple[int, int]]:
         return iter(self.chunks())
 
     def __len__(self) -> int:
@@ -489,13 +500,9 @@ class RegionFile:
 
     def __contains__(self, coords: object) -> bool:
         self._check_open()
-        try:
-            x, z = coords  # type: ignore[misc]
-        except (TypeError, ValueError):
-            raise TypeError(
-                f"expected chunk coordinates (x, z), got {type(coords).__name__}"
-            ) from None
-        x, z = _local(x, z)
+        if not isinstance(coords, tuple) or len(coords) != 2:
+            raise TypeError(f"expected chunk coordinates (x, z), got {type(coords).__name__}")
+        x, z = _local(*coords)
         return self._locations[x + 32 * z] != 0
 
     def timestamp(self, x: int, z: int) -> int:
@@ -538,14 +545,14 @@ class RegionFile:
                 raise self._error(x, z, f"{where} {what} {names}")
         head = self._read_at(sector * SECTOR, 5)
         if len(head) < 5:
-            raise self._error(x, z, "chunk header runs past the end of the file")
+            raise self._error(x, z, "header runs past the end of the file")
         length = int.from_bytes(head[:4], "big")
         if length == 0:
-            raise self._error(x, z, "chunk length is 0")
+            raise self._error(x, z, "length is 0")
         if length + 4 > count * SECTOR:
-            raise self._error(x, z, f"chunk length {length} runs past its {count} sector(s)")
+            raise self._error(x, z, f"length {length} runs past its {count} sector(s)")
         if sector * SECTOR + 4 + length > self._size:
-            raise self._error(x, z, "chunk data runs past the end of the file")
+            raise self._error(x, z, "data runs past the end of the file")
         return sector, count, length, head[4]
 
     def chunk_info(self, x: int, z: int) -> ChunkInfo:
@@ -640,7 +647,7 @@ class RegionFile:
         self,
         x: int,
         z: int,
-        named_tag,
+        named_tag: NamedTag | AbstractBaseTag,
         compression: str = "zlib",
         timestamp: int | None = None,
     ) -> None:
