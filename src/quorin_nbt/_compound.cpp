@@ -640,19 +640,6 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
     return util.write_byte(*consts.ID_END, out);
 }
 
-// One nesting level of b->depth, left on every exit path.
-class DepthGuard {
-public:
-    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
-    ~DepthGuard() { --m_b->depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
-
-private:
-    BufferContextObject *m_b;
-};
-
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
     if (QNBT_UNLIKELY(!binload.load_payload)) {
         raise_not_ready();

@@ -579,19 +579,6 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
     return 0;
 }
 
-// Leaves the depth of a load on every exit path of the reader.
-class DepthGuard {
-public:
-    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
-    ~DepthGuard() { --m_b->depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
-
-private:
-    BufferContextObject *m_b;
-};
-
 PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
     DepthGuard depth(b);
     if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
