@@ -3,6 +3,8 @@
 # harness (fuzz/fuzz_*.py) for the given time, all harnesses in parallel.
 # Usage: tools/run-fuzz.sh [seconds-per-harness] [harness...]   (default 60, all)
 # Exits non-zero on a finding; the input that triggered it is kept in build/fuzz-findings/.
+# QNBT_FUZZ_JOBS=N runs N processes per harness on one shared corpus (default 1);
+# QNBT_FUZZ_CXX= (empty) forces the GCC build without native coverage.
 #
 # With clang (installed through apt-get when missing and running as root) the native
 # code is built with libFuzzer's coverage instrumentation, so the fuzzer is guided by
@@ -22,8 +24,8 @@ find_clang() {
   done
   return 1
 }
-cxx="$(find_clang || true)"
-if [ -z "$cxx" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ "${QNBT_FUZZ_CXX+set}" = set ]; then cxx="$QNBT_FUZZ_CXX"; else cxx="$(find_clang || true)"; fi
+if [ -z "$cxx" ] && [ "${QNBT_FUZZ_CXX+set}" != set ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "== installing clang for coverage-guided fuzzing"
   (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang) \
     >/dev/null 2>&1 || echo "   (apt-get could not install clang)"
@@ -79,28 +81,36 @@ logs="$root/build/fuzz-logs"
 mkdir -p "$findings" "$logs"
 (cd "$root/build" && run "$root/fuzz/make_corpus.py" "$corpus") | sed 's/^/   /'
 
+jobs="${QNBT_FUZZ_JOBS:-1}"
 pids=()
+names=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$corpus/$h"
-  (cd "$root/build" && run "$root/fuzz/fuzz_$h.py" "$corpus/$h" -max_total_time="$secs" \
-     -max_len=16384 -timeout=60 -rss_limit_mb=6144 -malloc_limit_mb=1024 \
-     -artifact_prefix="$findings/$h-" -print_final_stats=1 >"$logs/$h.log" 2>&1) &
-  pids+=($!)
+  for j in $(seq 1 "$jobs"); do
+    log="$logs/$h.log"; [ "$jobs" = 1 ] || log="$logs/$h-$j.log"
+    (cd "$root/build" && run "$root/fuzz/fuzz_$h.py" "$corpus/$h" -max_total_time="$secs" \
+       -max_len=16384 -timeout=60 -rss_limit_mb=6144 -malloc_limit_mb=1024 \
+       -artifact_prefix="$findings/$h-" -print_final_stats=1 >"$log" 2>&1) &
+    pids+=($!)
+    names+=("$h:$log")
+  done
 done
 status=0
-for i in "${!harnesses[@]}"; do
-  h="${harnesses[$i]}"
+declare -A total
+for i in "${!pids[@]}"; do
+  h="${names[$i]%%:*}"; log="${names[$i]#*:}"
   if wait "${pids[$i]}"; then rc=0; else rc=$?; fi
-  runs="$(grep -Eo 'stat::number_of_executed_units: [0-9]+|^Done [0-9]+ runs' "$logs/$h.log" \
+  runs="$(grep -Eo 'stat::number_of_executed_units: [0-9]+|^Done [0-9]+ runs' "$log" \
           | grep -Eo '[0-9]+' | tail -1 || true)"
-  if [ "$rc" = 0 ]; then
-    echo "== fuzz_$h: ${runs:-?} inputs, no finding"
-  else
+  total[$h]=$(( ${total[$h]:-0} + ${runs:-0} ))
+  if [ "$rc" != 0 ]; then
     status=1
-    echo "== fuzz_$h: FINDING (exit $rc) after ${runs:-?} inputs; log $logs/$h.log"
+    echo "== fuzz_$h: FINDING (exit $rc) after ${runs:-?} inputs; log $log"
     grep -E -A40 'ERROR: AddressSanitizer|runtime error|Uncaught Python exception|Traceback|ERROR: libFuzzer' \
-      "$logs/$h.log" | head -80 || tail -40 "$logs/$h.log"
+      "$log" | head -80 || tail -40 "$log"
     ls "$findings"/"$h"-* 2>/dev/null | sed 's/^/   input: /' || true
   fi
 done
+for h in "${harnesses[@]}"; do echo "== fuzz_$h: ${total[$h]} inputs in $jobs process(es)"; done
+[ "$status" = 0 ] && echo "== no finding" || echo "== FINDINGS: see above"
 exit "$status"

@@ -13,7 +13,7 @@ if ! "$venv/bin/python" -c 'import numpy, mutf8, scikit_build_core, pytest, hypo
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q scikit-build-core ninja cmake "numpy>=2" mutf8 pytest hypothesis
 fi
-"$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps . \
+"$venv/bin/python" -m pip install -q --no-build-isolation ".[test]" \
   -Ccmake.build-type=Debug -Ccmake.define.QNBT_SANITIZE=address,undefined -Cbuild-dir=build/lsan
 reports="$root/build/lsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
