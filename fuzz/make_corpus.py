@@ -169,7 +169,8 @@ def main() -> None:
                 w.add("roundtrip", RT_SNBT, text)
                 continue
             little = manifest.get(f.name, "").startswith("little")
-            forms = list(region_chunks(raw)) if f.suffix in (".mca", ".mcr") else list(decompressed_forms(raw))
+            region = f.suffix in (".mca", ".mcr")
+            forms = list(region_chunks(raw) if region else decompressed_forms(raw))
             for i, data in enumerate(forms):
                 if i == 0 and raw[:2] == b"\x1f\x8b":
                     w.add("load", LOAD_GZ_LE if little else LOAD_GZ_BE, data)

@@ -41,7 +41,7 @@ def end_of_data(at: int, needed: int) -> str:
 # ---------------------------------------------------------------------------
 # Counts and lengths that claim more than the data holds
 
-# (root tag id, payload after the int32 count's position, what a count of 2**31-1 needs)
+# (root tag id of an array, bytes per element)
 ARRAY_CLAIMS = [
     pytest.param(7, 1, id="byte-array"),
     pytest.param(11, 4, id="int-array"),
@@ -246,7 +246,8 @@ GZ_DOC = gzip.compress(header(10, b"doc") + b"\x08\x00\x01s\x00\x05hello\x00", m
                          ids=["magic", "mid-header", "header", "mid-stream", "no-trailer", "mid-trailer"])
 @pytest.mark.parametrize("entry", ["load", "load_array"])
 def test_gzip_stream_cut_short_raises_eof(cut, entry):
-    with pytest.raises(EOFError, match=re.escape("Compressed file ended before the end-of-stream marker was reached")):
+    message = "Compressed file ended before the end-of-stream marker was reached"
+    with pytest.raises(EOFError, match=re.escape(message)):
         if entry == "load":
             load(GZ_DOC[:cut])
         else:
@@ -577,7 +578,7 @@ def deep_tree(request):
 @pytest.mark.parametrize("build", DEEP_BUILDERS)
 def test_deep_python_trees_compare_with_recursion_error(build):
     with pytest.raises(RecursionError):
-        build(100_000) == build(100_000)
+        _ = build(100_000) == build(100_000)
 
 
 @pytest.mark.parametrize("operation", DEEP_OPERATIONS)

@@ -213,7 +213,7 @@ def holder_operations():
     HOLDER.get_string(SHARED_KEY)
     list(HOLDER.values())
     HOLDER["list"][0]
-    SHARED_CHILD in HOLDER["list"]
+    _ = SHARED_CHILD in HOLDER["list"]
     HOLDER["list"].index(SHARED_CHILD)
 
 

@@ -125,7 +125,8 @@ def test_binary_round_trip(tree, name):
 @PROPERTY
 @given(tree=trees(surrogates=True))
 @example(tree=nbt.CompoundTag({'a"b\\': nbt.StringTag('\\"'), "": nbt.ListTag([nbt.StringTag("\\")])}))
-@example(tree=nbt.CompoundTag({"x": nbt.DoubleTag(1e300), "y": nbt.FloatTag(-0.0), "z": nbt.DoubleTag(5e-324)}))
+@example(tree=nbt.CompoundTag({"x": nbt.DoubleTag(1e300), "y": nbt.FloatTag(-0.0),
+                               "z": nbt.DoubleTag(5e-324)}))
 @pytest.mark.parametrize("indent", [None, 2], ids=["compact", "indented"])
 def test_snbt_round_trip(tree, indent):
     text = tree.to_snbt(indent=indent)
