@@ -10,9 +10,21 @@ from pathlib import Path
 
 import pytest
 
-DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
-if "QNBT_DATA_DIR" in os.environ:
-    DATA_DIR = Path(os.environ["QNBT_DATA_DIR"])
+
+
+def _find_data_dir() -> Path:
+    """The corpus folder: $QNBT_DATA_DIR, else the nearest ancestor's shared/data."""
+    if "QNBT_DATA_DIR" in os.environ:
+        return Path(os.environ["QNBT_DATA_DIR"])
+    here = Path(__file__).resolve()
+    for ancestor in here.parents[1:]:
+        candidate = ancestor / "shared" / "data"
+        if candidate.is_dir():
+            return candidate
+    return here.parents[2] / "shared" / "data"
+
+
+DATA_DIR = _find_data_dir()
 
 # Puts a stand-in package module with another __major__ into sys.modules, so the
 # submodules are imported from the real package folder under that value.

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import run_fresh
 
-MODULES = ["_const", "_util", "_value", "_numeric"]
+MODULES = ["_const", "_util", "_value", "_numeric", "_int", "_float", "_string", "_array"]
 
 
 @pytest.mark.parametrize("name", MODULES)

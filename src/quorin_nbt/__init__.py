@@ -11,9 +11,16 @@ from ._value import (  # noqa: E402
     AbstractBaseMutableTag,
     AbstractBaseTag,
 )
+from ._string import StringTag  # noqa: E402
 from ._numeric import AbstractBaseNumericTag  # noqa: E402
 from ._int import AbstractBaseIntTag, ByteTag, ShortTag, IntTag, LongTag  # noqa: E402
 from ._float import AbstractBaseFloatTag, FloatTag, DoubleTag  # noqa: E402
+from ._array import AbstractBaseArrayTag, ByteArrayTag, IntArrayTag, LongArrayTag  # noqa: E402
+from ._list import CyListTag, ListTag  # noqa: E402
+from ._compound import CyCompoundTag, CompoundTag  # noqa: E402
+from ._binload import load, load_array, load_many, ReadContext, safe_gunzip  # noqa: E402
+from ._pairtag import NamedTag  # noqa: E402
+from ._textload import from_snbt  # noqa: E402
 
 ID_END = 0
 ID_BYTE = 1

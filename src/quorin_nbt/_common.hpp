@@ -183,9 +183,16 @@ template <class T> QNBT_INLINE void store_ordered(char *p, T v, int little_endia
 }
 
 // Swaps `count` elements of width sizeof(U) in place; a plain loop the compiler vectorises.
+// `data` need not be aligned (an output buffer position rarely is), so elements move
+// through memcpy rather than a U pointer.
 template <class U> inline void byteswap_array(void *data, size_t count) noexcept {
-    U *p = static_cast<U *>(data);
-    for (size_t i = 0; i < count; ++i) p[i] = byteswap(p[i]);
+    char *p = static_cast<char *>(data);
+    for (size_t i = 0; i < count; ++i, p += sizeof(U)) {
+        U v;
+        std::memcpy(&v, p, sizeof v);
+        v = byteswap(v);
+        std::memcpy(p, &v, sizeof v);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@ PyObject *AbstractBaseNumericTag_new(PyTypeObject *type, PyObject *, PyObject *)
 
 PyType_Slot AbstractBaseNumericTag_slots[] = {
     {Py_tp_new, fn_ptr(AbstractBaseNumericTag_new)},
+    {Py_tp_dealloc, fn_ptr(tag_dealloc_root)},  // not subtype_dealloc: native subclasses chain here
     {Py_tp_doc, const_cast<char *>("Abstract base of the numeric tags.")},
     {0, nullptr},
 };

@@ -269,6 +269,8 @@ PyObject *AbstractBaseTag_save_to(PyObject *self, PyObject *args, PyObject *kwar
 template <const TagVTable *VT>
 PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) { return tag_alloc(type, VT); }
 
+// Every base class sets its dealloc explicitly: a heap type without one gets the
+// interpreter's subtype_dealloc, which a native subclass must not chain to.
 void AbstractBase_dealloc(PyObject *op) { tag_dealloc_root(op); }
 
 PyDoc_STRVAR(to_snbt_doc,
@@ -305,17 +307,20 @@ PyType_Slot AbstractBase_slots[] = {
 };
 PyType_Slot AbstractBaseTag_slots[] = {
     {Py_tp_new, fn_ptr(base_new<&AbstractBaseTag_vtable>)},
+    {Py_tp_dealloc, fn_ptr(AbstractBase_dealloc)},
     {Py_tp_methods, AbstractBaseTag_methods},
     {Py_tp_doc, const_cast<char *>("Abstract base of every NBT tag.")},
     {0, nullptr},
 };
 PyType_Slot AbstractBaseImmutableTag_slots[] = {
     {Py_tp_new, fn_ptr(base_new<&AbstractBaseImmutableTag_vtable>)},
+    {Py_tp_dealloc, fn_ptr(AbstractBase_dealloc)},
     {Py_tp_doc, const_cast<char *>("Abstract base of the immutable tags.")},
     {0, nullptr},
 };
 PyType_Slot AbstractBaseMutableTag_slots[] = {
     {Py_tp_new, fn_ptr(base_new<&AbstractBaseMutableTag_vtable>)},
+    {Py_tp_dealloc, fn_ptr(AbstractBase_dealloc)},
     {Py_tp_doc, const_cast<char *>("Abstract base of the mutable tags.")},
     {0, nullptr},
 };

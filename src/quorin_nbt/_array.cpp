@@ -1,0 +1,737 @@
+// _array: AbstractBaseArrayTag(AbstractBaseMutableTag) and ByteArrayTag, IntArrayTag and
+// LongArrayTag, each owning one 1-D numpy array, with their SNBT text, payload writer and
+// binary readers. Binds the base class and table from _value, the read helpers from
+// _util and numpy's C API; in legacy mode also primitive_conversion and numpy.array_equal.
+#include "_array.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <charconv>
+#include <limits>
+
+namespace qnbt {
+namespace {
+
+// What distinguishes the three array classes; everything else is shared.
+struct ArrayKind {
+    const char *name;         // the class name, for messages
+    const char *init_format;  // PyArg format of __init__ (names the class in its errors)
+    const char *accepted;     // what the constructor takes, for its TypeError
+    const char *dtype_name;   // numpy name of the element type
+    int type_num;             // numpy type number of the element type
+    int width;                // bytes per element
+    int8_t tag_id;
+    char marker;              // SNBT: "[B;", "[I;", "[L;"
+    const char *suffix;       // SNBT suffix of each element
+    long long min, max;       // range of the element type
+    PyTypeObject *const *type;  // the native class
+};
+
+// The table of an array class: the tag table plus the class's kind (null for the
+// abstract base). Every instance's vtab points at one of these.
+struct ArrayVTable {
+    TagVTable base;
+    const ArrayKind *kind;
+};
+
+UtilApi util;
+ValueApi value;
+PyTypeObject *AbstractBaseArrayTag_Type, *ByteArrayTag_Type, *IntArrayTag_Type, *LongArrayTag_Type;
+ArrayVTable abstract_vtable, byte_vtable, int_vtable, long_vtable;
+PyObject *str_tolist, *str_array_dunder, *str_copy;
+PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
+PyObject *array_equal = nullptr;           // numpy.array_equal, legacy mode only
+
+constexpr char kAcceptsInts[] = "an iterable of ints or a numpy integer array";
+constexpr char kAcceptsBytes[] = "an iterable of ints, a numpy integer array or a bytes-like object";
+
+const ArrayKind kByteKind = {"ByteArrayTag", "|O:ByteArrayTag", kAcceptsBytes, "int8", NPY_INT8, 1,
+                             kIdByteArray, 'B', "b", INT8_MIN, INT8_MAX, &ByteArrayTag_Type};
+const ArrayKind kIntKind = {"IntArrayTag", "|O:IntArrayTag", kAcceptsInts, "int32", NPY_INT32, 4,
+                            kIdIntArray, 'I', "", INT32_MIN, INT32_MAX, &IntArrayTag_Type};
+const ArrayKind kLongKind = {"LongArrayTag", "|O:LongArrayTag", kAcceptsInts, "int64", NPY_INT64, 8,
+                             kIdLongArray, 'L', "l", INT64_MIN, INT64_MAX, &LongArrayTag_Type};
+
+ArrayTagObject *as_array_tag(PyObject *op) { return reinterpret_cast<ArrayTagObject *>(op); }
+PyArrayObject *as_nd(PyObject *op) { return reinterpret_cast<PyArrayObject *>(op); }
+
+const ArrayKind &kind_of(PyObject *self) {
+    return *reinterpret_cast<const ArrayVTable *>(vtab_of(self))->kind;
+}
+
+// Calls f(T{}) with T the element type of the kind.
+template <class F> decltype(auto) with_element_type(const ArrayKind &k, F &&f) {
+    switch (k.width) {
+    case 1: return f(int8_t{});
+    case 4: return f(int32_t{});
+    default: return f(int64_t{});
+    }
+}
+
+// A new 1-D array of n elements of the kind's dtype (contents uninitialised).
+PyObject *new_array(const ArrayKind &k, npy_intp n) {
+    return PyArray_SimpleNew(1, &n, k.type_num);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, PyObject *number) {
+    Ref exact = Ref::steal(PyNumber_Index(number));  // an int subclass prints as its number
+    if (!exact) return nullptr;
+    PyErr_Format(PyExc_OverflowError, "%s value %S is out of range [%lld, %lld]", k.name, exact.get(),
+                 k.min, k.max);
+    return nullptr;
+}
+
+template <class S> QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, S v) {
+    if constexpr (std::is_signed_v<S>)
+        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", k.name,
+                     static_cast<long long>(v), k.min, k.max);
+    else
+        PyErr_Format(PyExc_OverflowError, "%s value %llu is out of range [%lld, %lld]", k.name,
+                     static_cast<unsigned long long>(v), k.min, k.max);
+    return nullptr;
+}
+
+QNBT_COLD PyObject *raise_element_type(const ArrayKind &k, PyObject *item) {
+    PyErr_Format(PyExc_TypeError, "%s values must be integers, not %.200s", k.name, Py_TYPE(item)->tp_name);
+    return nullptr;
+}
+
+QNBT_COLD PyObject *raise_value_type(const ArrayKind &k, PyObject *v) {
+    PyErr_Format(PyExc_TypeError, "%s value must be %s, not %.200s", k.name, k.accepted, Py_TYPE(v)->tp_name);
+    return nullptr;
+}
+
+QNBT_COLD PyArrayObject *raise_bad_array(const ArrayKind &k, PyArrayObject *a) {
+    Ref shape = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(a), "shape"));
+    if (!shape) return nullptr;
+    PyErr_Format(PyExc_ValueError,
+                 "%s.np_array must stay a 1-D C-contiguous array of native %s (it now has dtype %S "
+                 "and shape %S)",
+                 k.name, k.dtype_name, reinterpret_cast<PyObject *>(PyArray_DESCR(a)), shape.get());
+    return nullptr;
+}
+
+// The tag's array when it still has the layout native code relies on, else null with
+// ValueError. Edits through np_array may reshape it or change its dtype in place, so
+// every native pass over the memory checks first.
+PyArrayObject *checked_array(PyObject *self, const ArrayKind &k) {
+    PyArrayObject *a = as_nd(as_array_tag(self)->array);
+    if (QNBT_LIKELY(PyArray_NDIM(a) == 1 && PyArray_ISSIGNED(a) && PyArray_ITEMSIZE(a) == k.width &&
+                    PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)))
+        return a;
+    return raise_bad_array(k, a);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of constructor values into a new array
+
+// One element: an int (bool included), a numpy bool, or anything with __index__. May run
+// Python code (__index__). 0, or -1 with TypeError / OverflowError.
+template <class T> int convert_element(const ArrayKind &k, PyObject *item, T &out) {
+    Ref index;
+    if (!PyLong_Check(item)) {
+        if (PyArray_IsScalar(item, Bool)) {
+            out = static_cast<T>(PyObject_IsTrue(item));
+            return 0;
+        }
+        if (!PyIndex_Check(item)) {
+            raise_element_type(k, item);
+            return -1;
+        }
+        index = Ref::steal(PyNumber_Index(item));
+        if (!index) return -1;
+        item = index.get();
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow || v < k.min || v > k.max) {
+        raise_out_of_range(k, item);
+        return -1;
+    }
+    out = static_cast<T>(v);
+    return 0;
+}
+
+// An exact list or tuple. Exact ints convert natively; the first other element switches
+// a list to a tuple snapshot, because __index__ may edit the list.
+template <class T> PyObject *array_from_sequence(const ArrayKind &k, PyObject *seq) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    Ref arr = Ref::steal(new_array(k, n));
+    if (!arr) return nullptr;
+    T *dst = static_cast<T *>(PyArray_DATA(as_nd(arr.get())));
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    Ref snapshot;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = items[i];
+        if (QNBT_LIKELY(PyLong_CheckExact(item))) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (QNBT_UNLIKELY(overflow || v < k.min || v > k.max)) return raise_out_of_range(k, item);
+            dst[i] = static_cast<T>(v);
+            continue;
+        }
+        if (!snapshot && PyList_CheckExact(seq)) {
+            // No Python code has run yet, so the snapshot holds the same n items.
+            snapshot = Ref::steal(PyList_AsTuple(seq));
+            if (!snapshot) return nullptr;
+            items = PySequence_Fast_ITEMS(snapshot.get());
+            item = items[i];
+        }
+        if (convert_element<T>(k, item, dst[i]) < 0) return nullptr;
+    }
+    return arr.release();
+}
+
+// Any other iterable: elements collect in a PyMem block, then move into the array.
+template <class T> PyObject *array_from_iterable(const ArrayKind &k, PyObject *iterable) {
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!it) return nullptr;
+    struct Block {
+        T *p = nullptr;
+        ~Block() { PyMem_Free(p); }
+    } block;
+    size_t size = 0, capacity = 0;
+    while (PyObject *raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        T v;
+        if (convert_element<T>(k, item.get(), v) < 0) return nullptr;
+        if (size == capacity) {
+            size_t cap = capacity ? capacity * 2 : 64;
+            if (cap > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) return PyErr_NoMemory();
+            T *p = static_cast<T *>(PyMem_Realloc(block.p, cap * sizeof(T)));
+            if (!p) return PyErr_NoMemory();
+            block.p = p;
+            capacity = cap;
+        }
+        block.p[size++] = v;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    PyObject *arr = new_array(k, static_cast<npy_intp>(size));
+    if (arr && size) std::memcpy(PyArray_DATA(as_nd(arr)), block.p, size * sizeof(T));
+    return arr;
+}
+
+// Copies n source values into dst, each checked against T's range before it is stored.
+// 0, or -1 with OverflowError naming the first value out of range.
+template <class S, class T> int convert_block(const ArrayKind &k, const void *src_v, T *dst, npy_intp n) {
+    const S *src = static_cast<const S *>(src_v);
+    for (npy_intp i = 0; i < n; ++i) {
+        S v = src[i];
+        if (QNBT_UNLIKELY(!std::in_range<T>(v))) {
+            raise_out_of_range(k, v);
+            return -1;
+        }
+        dst[i] = static_cast<T>(v);
+    }
+    return 0;
+}
+
+template <class T> PyObject *array_from_ndarray(const ArrayKind &k, PyArrayObject *src) {
+    if (PyArray_NDIM(src) != 1) {
+        PyErr_Format(PyExc_ValueError, "%s value must be a 1-D array, not a %d-D one", k.name, PyArray_NDIM(src));
+        return nullptr;
+    }
+    if (PyArray_ISOBJECT(src)) return array_from_iterable<T>(k, reinterpret_cast<PyObject *>(src));
+    if (!PyArray_ISBOOL(src) && !PyArray_ISINTEGER(src)) {
+        PyErr_Format(PyExc_TypeError, "%s values must be integers, not %S", k.name,
+                     reinterpret_cast<PyObject *>(PyArray_DESCR(src)));
+        return nullptr;
+    }
+    // A contiguous, aligned, native-order view or copy of the source, same element type.
+    PyArray_Descr *native = PyArray_DescrFromType(PyArray_TYPE(src));
+    if (!native) return nullptr;
+    Ref norm = Ref::steal(PyArray_FromArray(src, native, NPY_ARRAY_CARRAY_RO));
+    if (!norm) return nullptr;
+    PyArrayObject *s = as_nd(norm.get());
+    npy_intp n = PyArray_SIZE(s);
+    Ref arr = Ref::steal(new_array(k, n));
+    if (!arr) return nullptr;
+    T *dst = static_cast<T *>(PyArray_DATA(as_nd(arr.get())));
+    const void *data = PyArray_DATA(s);
+    int rc = 0;
+    if (PyArray_ISBOOL(s)) {
+        const npy_bool *b = static_cast<const npy_bool *>(data);
+        for (npy_intp i = 0; i < n; ++i) dst[i] = b[i] != 0;
+    } else if (PyArray_ISSIGNED(s)) {
+        switch (PyArray_ITEMSIZE(s)) {
+        case 1: rc = convert_block<int8_t>(k, data, dst, n); break;
+        case 2: rc = convert_block<int16_t>(k, data, dst, n); break;
+        case 4: rc = convert_block<int32_t>(k, data, dst, n); break;
+        default: rc = convert_block<int64_t>(k, data, dst, n); break;
+        }
+    } else {
+        switch (PyArray_ITEMSIZE(s)) {
+        case 1: rc = convert_block<uint8_t>(k, data, dst, n); break;
+        case 2: rc = convert_block<uint16_t>(k, data, dst, n); break;
+        case 4: rc = convert_block<uint32_t>(k, data, dst, n); break;
+        default: rc = convert_block<uint64_t>(k, data, dst, n); break;
+        }
+    }
+    return rc < 0 ? nullptr : arr.release();
+}
+
+// The raw bytes of a bytes-like object (any layout), for ByteArrayTag.
+PyObject *array_from_bytes(const ArrayKind &k, PyObject *v) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(v, &view, PyBUF_FULL_RO) < 0) return nullptr;
+    struct Release {
+        Py_buffer *view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    Ref arr = Ref::steal(new_array(k, view.len));
+    if (!arr) return nullptr;
+    if (PyBuffer_ToContiguous(PyArray_DATA(as_nd(arr.get())), &view, view.len, 'C') < 0) return nullptr;
+    return arr.release();
+}
+
+bool is_bytes_like(PyObject *v) { return PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v); }
+
+// A new array of the kind holding `v`'s values (null: empty). New reference, or null.
+template <class T> PyObject *make_array_t(const ArrayKind &k, PyObject *v) {
+    if (!v) return new_array(k, 0);
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return array_from_sequence<T>(k, v);
+    if (PyArray_Check(v)) return array_from_ndarray<T>(k, as_nd(v));
+    if (PyObject_TypeCheck(v, AbstractBaseArrayTag_Type)) {
+        Ref src = Ref::borrow(as_array_tag(v)->array);
+        return array_from_ndarray<T>(k, as_nd(src.get()));
+    }
+    if (is_bytes_like(v)) {
+        if (k.width == 1) return array_from_bytes(k, v);
+        PyErr_Format(PyExc_TypeError, "%s cannot be built from a bytes-like object (got %.200s); pass %s",
+                     k.name, Py_TYPE(v)->tp_name, kAcceptsInts);
+        return nullptr;
+    }
+    if (PyUnicode_Check(v) || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) return raise_value_type(k, v);
+    return array_from_iterable<T>(k, v);
+}
+
+PyObject *make_array(const ArrayKind &k, PyObject *v) {
+    return with_element_type(k, [&](auto zero) {
+        using T = decltype(zero);
+        return make_array_t<T>(k, v);
+    });
+}
+
+// The value to hand to numpy for `tag[key] = v`: a checked int for a scalar, else a new
+// array of the kind, so numpy never wraps or truncates what it stores.
+PyObject *convert_assigned(const ArrayKind &k, PyObject *v) {
+    if (PyLong_Check(v) || PyArray_IsScalar(v, Bool) || (PyIndex_Check(v) && !PyArray_Check(v))) {
+        long long out;
+        if (convert_element<long long>(k, v, out) < 0) return nullptr;
+        return PyLong_FromLongLong(out);
+    }
+    if (PyArray_Check(v) && PyArray_NDIM(as_nd(v)) == 0) {  // a 0-d array is its one scalar
+        Ref scalar = Ref::steal(PyArray_ToScalar(PyArray_DATA(as_nd(v)), as_nd(v)));
+        if (!scalar) return nullptr;
+        return convert_assigned(k, scalar.get());
+    }
+    if (PyUnicode_Check(v) ||
+        (!PyArray_Check(v) && !is_bytes_like(v) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v)))
+        return raise_element_type(k, v);
+    return make_array(k, v);
+}
+
+// ---------------------------------------------------------------------------
+// SNBT and binary payload
+
+template <class T> PyObject *format_snbt(const ArrayKind &k, const T *p, npy_intp n) {
+    constexpr Py_ssize_t kDigits = std::numeric_limits<T>::digits10 + 2;  // sign and every digit
+    const size_t suffix_len = std::strlen(k.suffix);
+    const Py_ssize_t per = kDigits + static_cast<Py_ssize_t>(suffix_len) + 2;  // ", " + number + suffix
+    if (n > (PY_SSIZE_T_MAX - 4) / per) return PyErr_NoMemory();
+    PyObject *text = PyUnicode_New(4 + n * per, 127);
+    if (!text) return nullptr;
+    char *const start = static_cast<char *>(PyUnicode_DATA(text));
+    char *out = start;
+    *out++ = '[';
+    *out++ = k.marker;
+    *out++ = ';';
+    for (npy_intp i = 0; i < n; ++i) {
+        if (i) *out++ = ',';
+        *out++ = ' ';
+        out = std::to_chars(out, out + kDigits, p[i]).ptr;
+        std::memcpy(out, k.suffix, suffix_len);
+        out += suffix_len;
+    }
+    *out++ = ']';
+    if (PyUnicode_Resize(&text, out - start) < 0) {
+        Py_DECREF(text);
+        return nullptr;
+    }
+    return text;
+}
+
+// Slot 1: "[B; 1b, 2b]", "[I; 1, 2]", "[L; 1l, 2l]"; "[B;]" when empty.
+PyObject *ArrayTag_to_snbt(PyObject *self) {
+    const ArrayKind &k = kind_of(self);
+    PyArrayObject *a = checked_array(self, k);
+    if (!a) return nullptr;
+    return with_element_type(k, [&](auto zero) {
+        using T = decltype(zero);
+        return format_snbt<T>(k, static_cast<const T *>(PyArray_DATA(a)), PyArray_SIZE(a));
+    });
+}
+
+void swap_elements(void *data, size_t n, int width) {
+    switch (width) {
+    case 4: byteswap_array<uint32_t>(data, n); break;
+    case 8: byteswap_array<uint64_t>(data, n); break;
+    default: break;
+    }
+}
+
+// Slot 4: int32 count, then the elements, in the requested byte order.
+int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
+    const ArrayKind &k = kind_of(self);
+    PyArrayObject *a = checked_array(self, k);
+    if (!a) return -1;
+    npy_intp n = PyArray_SIZE(a);
+    if (n > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "%s of %zd elements is too long for NBT (at most 2147483647)",
+                     k.name, static_cast<Py_ssize_t>(n));
+        return -1;
+    }
+    size_t nbytes = static_cast<size_t>(n) * static_cast<size_t>(k.width);
+    char *dst = out->extend(4 + nbytes);
+    if (!dst) return -1;
+    store_ordered<int32_t>(dst, static_cast<int32_t>(n), little_endian);
+    if (nbytes) std::memcpy(dst + 4, PyArray_DATA(a), nbytes);
+    if (needs_swap(little_endian)) swap_elements(dst + 4, static_cast<size_t>(n), k.width);
+    return 0;
+}
+
+// Exported readers: see _array.hpp. The tag is allocated without running __init__.
+template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int little_endian) {
+    const ArrayKind &k = *VT->kind;
+    const uint64_t start = b->offset;
+    int32_t count;
+    if (read_ordered(util, b, little_endian, count) < 0) return nullptr;
+    if (count < 0)
+        return raise_load_error(util, "%s has a negative length (%d) at byte %llu", k.name,
+                                static_cast<int>(count), static_cast<unsigned long long>(start));
+    const uint64_t nbytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(k.width);
+    if (b->size - b->offset < nbytes) return util.raise_end_of_data(b, nbytes);
+    Ref self = Ref::steal(tag_alloc(*k.type, &VT->base));
+    if (!self) return nullptr;
+    PyObject *arr = new_array(k, count);
+    if (!arr) return nullptr;
+    as_array_tag(self.get())->array = arr;
+    void *data = PyArray_DATA(as_nd(arr));
+    if (nbytes) std::memcpy(data, b->buf + b->offset, nbytes);
+    b->offset += nbytes;
+    if (needs_swap(little_endian)) swap_elements(data, static_cast<size_t>(count), k.width);
+    return self.release();
+}
+
+// ---------------------------------------------------------------------------
+// AbstractBaseArrayTag: everything but allocation is shared by the three classes.
+
+// The abstract base has no element type, so it has no instances of its own.
+PyObject *AbstractBaseArrayTag_new(PyTypeObject *, PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError,
+                    "AbstractBaseArrayTag is abstract and cannot be instantiated; use ByteArrayTag, "
+                    "IntArrayTag or LongArrayTag");
+    return nullptr;
+}
+
+// Concrete classes: a fresh tag holds an empty array, so a subclass that skips
+// __init__ is still valid.
+template <ArrayVTable *VT> PyObject *ArrayTag_new(PyTypeObject *type, PyObject *, PyObject *) {
+    Ref self = Ref::steal(tag_alloc(type, &VT->base));
+    if (!self) return nullptr;
+    PyObject *arr = new_array(*VT->kind, 0);
+    if (!arr) return nullptr;
+    as_array_tag(self.get())->array = arr;
+    return self.release();
+}
+
+int AbstractBaseArrayTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    const ArrayKind &k = kind_of(self);
+    static const char *kwlist[] = {"value", nullptr};
+    PyObject *v = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, k.init_format, const_cast<char **>(kwlist), &v)) return -1;
+    PyObject *arr = make_array(k, v);
+    if (!arr) return -1;
+    Py_SETREF(as_array_tag(self)->array, arr);
+    return 0;
+}
+
+void AbstractBaseArrayTag_dealloc(PyObject *op) {
+    Py_CLEAR(as_array_tag(op)->array);
+    // Not the base's tp_dealloc: the abstract bases set none, so theirs is CPython's
+    // subtype_dealloc, which would find and call this function again.
+    tag_dealloc_root(op);
+}
+
+PyObject *AbstractBaseArrayTag_get_np_array(PyObject *self, void *) {
+    return Py_NewRef(as_array_tag(self)->array);
+}
+
+Py_ssize_t AbstractBaseArrayTag_length(PyObject *self) {
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    return PyObject_Length(array.get());
+}
+
+PyObject *AbstractBaseArrayTag_iter(PyObject *self) {
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    return PyObject_GetIter(array.get());
+}
+
+PyObject *AbstractBaseArrayTag_subscript(PyObject *self, PyObject *key) {
+    Ref array = Ref::borrow(as_array_tag(self)->array);  // __index__ of key may reinitialise self
+    return PyObject_GetItem(array.get(), key);
+}
+
+int AbstractBaseArrayTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    if (!v) return PyObject_DelItem(array.get(), key);
+    Ref converted = Ref::steal(convert_assigned(kind_of(self), v));
+    if (!converted) return -1;
+    return PyObject_SetItem(array.get(), key, converted.get());
+}
+
+// 1 when both tags hold the same values, 0 when not, -1 with an exception set.
+int contents_equal(PyObject *self, PyObject *other, const ArrayKind &k) {
+    PyArrayObject *a = checked_array(self, k);
+    if (!a) return -1;
+    PyArrayObject *b = checked_array(other, k);
+    if (!b) return -1;
+    npy_intp n = PyArray_SIZE(a);
+    if (n != PyArray_SIZE(b)) return 0;
+    return n == 0 || std::memcmp(PyArray_DATA(a), PyArray_DATA(b), static_cast<size_t>(n) * k.width) == 0;
+}
+
+QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
+    if (warn(PyExc_FutureWarning,
+             "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+        return nullptr;
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref converted = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
+    if (!converted) return nullptr;
+    PyObject *args[] = {array.get(), converted.get()};
+    Ref res = Ref::steal(PyObject_Vectorcall(array_equal, args, 2, nullptr));
+    if (!res) return nullptr;
+    int equal = PyObject_IsTrue(res.get());
+    if (equal < 0) return nullptr;
+    return PyBool_FromLong((op == Py_EQ) == (equal == 1));
+}
+
+PyObject *AbstractBaseArrayTag_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    const ArrayKind &k = kind_of(self);
+    if (PyObject_TypeCheck(other, *k.type) && &kind_of(other) == &k) {
+        int equal = contents_equal(self, other, k);
+        if (equal < 0) return nullptr;
+        return PyBool_FromLong((op == Py_EQ) == (equal == 1));
+    }
+    if (!primitive_conversion) Py_RETURN_NOTIMPLEMENTED;
+    return legacy_compare(self, other, op);
+}
+
+PyObject *AbstractBaseArrayTag_repr(PyObject *self) {
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref values = Ref::steal(PyObject_CallMethodNoArgs(array.get(), str_tolist));
+    if (!values) return nullptr;
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("%U(%R)", name.get(), values.get());
+}
+
+// __array__(dtype=None, copy=None): numpy's own answer for the held array, so
+// np.asarray(tag) shares the tag's memory.
+PyObject *AbstractBaseArrayTag_array(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"dtype", "copy", nullptr};
+    PyObject *dtype = Py_None, *copy = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:__array__", const_cast<char **>(kwlist), &dtype, &copy))
+        return nullptr;
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, str_copy));
+    if (!kwnames) return nullptr;
+    PyObject *call[] = {array.get(), dtype, copy};
+    return PyObject_VectorcallMethod(str_array_dunder, call, 2, kwnames.get());
+}
+
+// __copy__: type(self)(np_array); the constructor copies, so the arrays are independent
+// and subclasses copy as themselves.
+PyObject *AbstractBaseArrayTag_copy(PyObject *self, PyObject *) {
+    Ref array = Ref::borrow(as_array_tag(self)->array);
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), array.get());
+}
+
+PyObject *AbstractBaseArrayTag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"memo", nullptr};
+    PyObject *memo = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
+        return nullptr;
+    return AbstractBaseArrayTag_copy(self, nullptr);  // the elements are plain numbers
+}
+
+PyObject *AbstractBaseArrayTag_reduce(PyObject *self, PyObject *) {
+    Ref copy = Ref::steal(PyArray_NewCopy(as_nd(as_array_tag(self)->array), NPY_CORDER));
+    if (!copy) return nullptr;
+    return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), copy.get());
+}
+
+PyDoc_STRVAR(np_array_doc,
+             "A numpy array holding the same internal data.\n"
+             "Changes to the array also modify the internal state.");
+PyDoc_STRVAR(py_data_doc, QNBT_PY_DATA_DOC);
+PyDoc_STRVAR(array_doc, "__array__($self, /, dtype=None, copy=None)\n--\n\n"
+                        "The held array for numpy (converted or copied as numpy's __array__ does).");
+PyDoc_STRVAR(copy_doc, "__copy__($self, /)\n--\n\nA tag of the same class with a copy of the array.");
+PyDoc_STRVAR(deepcopy_doc, "__deepcopy__($self, /, memo=None)\n--\n\n"
+                           "A tag of the same class with a copy of the array.");
+
+PyMethodDef AbstractBaseArrayTag_methods[] = {
+    {"__array__", meth(AbstractBaseArrayTag_array), METH_VARARGS | METH_KEYWORDS, array_doc},
+    {"__copy__", AbstractBaseArrayTag_copy, METH_NOARGS, copy_doc},
+    {"__deepcopy__", meth(AbstractBaseArrayTag_deepcopy), METH_VARARGS | METH_KEYWORDS, deepcopy_doc},
+    {"__reduce__", AbstractBaseArrayTag_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef AbstractBaseArrayTag_getset[] = {
+    {"np_array", AbstractBaseArrayTag_get_np_array, nullptr, np_array_doc, nullptr},
+    {"py_data", AbstractBaseArrayTag_get_np_array, nullptr, py_data_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot AbstractBaseArrayTag_slots[] = {
+    {Py_tp_new, fn_ptr(AbstractBaseArrayTag_new)},
+    {Py_tp_init, fn_ptr(AbstractBaseArrayTag_init)},
+    {Py_tp_dealloc, fn_ptr(AbstractBaseArrayTag_dealloc)},
+    {Py_tp_repr, fn_ptr(AbstractBaseArrayTag_repr)},
+    {Py_tp_richcompare, fn_ptr(AbstractBaseArrayTag_richcompare)},
+    {Py_tp_hash, fn_ptr(PyObject_HashNotImplemented)},
+    {Py_tp_iter, fn_ptr(AbstractBaseArrayTag_iter)},
+    {Py_mp_length, fn_ptr(AbstractBaseArrayTag_length)},
+    {Py_mp_subscript, fn_ptr(AbstractBaseArrayTag_subscript)},
+    {Py_mp_ass_subscript, fn_ptr(AbstractBaseArrayTag_ass_subscript)},
+    {Py_tp_methods, AbstractBaseArrayTag_methods},
+    {Py_tp_getset, AbstractBaseArrayTag_getset},
+    {Py_tp_doc, const_cast<char *>("Abstract base of the array tags: tags holding a 1-D numpy integer array.")},
+    {0, nullptr},
+};
+
+PyDoc_STRVAR(ByteArrayTag_doc,
+             "ByteArrayTag(value=())\n--\n\n"
+             "An NBT byte array: a numpy array of signed 8-bit integers.\n\n"
+             "value is an iterable of ints, a numpy integer array, or a bytes-like object whose\n"
+             "raw bytes become the values (b\"\\xff\" holds -1).");
+PyDoc_STRVAR(IntArrayTag_doc,
+             "IntArrayTag(value=())\n--\n\n"
+             "An NBT int array: a numpy array of signed 32-bit integers.\n\n"
+             "value is an iterable of ints or a numpy integer array.");
+PyDoc_STRVAR(LongArrayTag_doc,
+             "LongArrayTag(value=())\n--\n\n"
+             "An NBT long array: a numpy array of signed 64-bit integers.\n\n"
+             "value is an iterable of ints or a numpy integer array.");
+
+PyType_Slot ByteArrayTag_slots[] = {
+    {Py_tp_new, fn_ptr(ArrayTag_new<&byte_vtable>)},
+    {Py_tp_doc, const_cast<char *>(ByteArrayTag_doc)},
+    {0, nullptr},
+};
+PyType_Slot IntArrayTag_slots[] = {
+    {Py_tp_new, fn_ptr(ArrayTag_new<&int_vtable>)},
+    {Py_tp_doc, const_cast<char *>(IntArrayTag_doc)},
+    {0, nullptr},
+};
+PyType_Slot LongArrayTag_slots[] = {
+    {Py_tp_new, fn_ptr(ArrayTag_new<&long_vtable>)},
+    {Py_tp_doc, const_cast<char *>(LongArrayTag_doc)},
+    {0, nullptr},
+};
+
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+constexpr int kSize = sizeof(ArrayTagObject);
+PyType_Spec AbstractBaseArrayTag_spec = {"quorin_nbt._array.AbstractBaseArrayTag", kSize, 0, kFlags,
+                                         AbstractBaseArrayTag_slots};
+PyType_Spec ByteArrayTag_spec = {"quorin_nbt._array.ByteArrayTag", kSize, 0, kFlags, ByteArrayTag_slots};
+PyType_Spec IntArrayTag_spec = {"quorin_nbt._array.IntArrayTag", kSize, 0, kFlags, IntArrayTag_slots};
+PyType_Spec LongArrayTag_spec = {"quorin_nbt._array.LongArrayTag", kSize, 0, kFlags, LongArrayTag_slots};
+
+// ---------------------------------------------------------------------------
+// Module
+
+int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out, int8_t tag_id) {
+    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
+    if (!out) return -1;
+    if (tag_id > 0) {
+        Ref id = Ref::steal(PyLong_FromLong(tag_id));
+        if (!id || PyObject_SetAttrString(type_obj(out), "tag_id", id.get()) < 0) return -1;
+    }
+    const char *dot = std::strrchr(spec->name, '.');
+    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
+}
+
+int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+ArrayVTable concrete_vtable(const ArrayKind &k) {
+    ArrayVTable vt{*value.AbstractBaseMutableTag_vtable, &k};
+    vt.base._to_snbt = ArrayTag_to_snbt;
+    vt.base.write_payload = ArrayTag_write_payload;
+    vt.base.tag_id = k.tag_id;
+    return vt;
+}
+
+int array_exec(PyObject *module) {
+    if (publish_exports(module, {
+            {"read_byte_array_tag", fn_ptr(read_array_tag<&byte_vtable>), kReadArrayTagSig},
+            {"read_int_array_tag", fn_ptr(read_array_tag<&int_vtable>), kReadArrayTagSig},
+            {"read_long_array_tag", fn_ptr(read_array_tag<&long_vtable>), kReadArrayTagSig},
+        }) < 0)
+        return -1;
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    if (intern(str_tolist, "tolist") < 0 || intern(str_array_dunder, "__array__") < 0 ||
+        intern(str_copy, "copy") < 0)
+        return -1;
+    // The base class and its table come from _value, which never imports us back.
+    if (value.bind() < 0 || util.bind() < 0) return -1;
+    abstract_vtable = ArrayVTable{*value.AbstractBaseMutableTag_vtable, nullptr};
+    abstract_vtable.base.tag_id = -1;
+    byte_vtable = concrete_vtable(kByteKind);
+    int_vtable = concrete_vtable(kIntKind);
+    long_vtable = concrete_vtable(kLongKind);
+    if (add_type(module, &AbstractBaseArrayTag_spec, value.AbstractBaseMutableTag_Type, AbstractBaseArrayTag_Type,
+                 -1) < 0 ||
+        add_type(module, &ByteArrayTag_spec, AbstractBaseArrayTag_Type, ByteArrayTag_Type, kIdByteArray) < 0 ||
+        add_type(module, &IntArrayTag_spec, AbstractBaseArrayTag_Type, IntArrayTag_Type, kIdIntArray) < 0 ||
+        add_type(module, &LongArrayTag_spec, AbstractBaseArrayTag_Type, LongArrayTag_Type, kIdLongArray) < 0)
+        return -1;
+
+    long major = package_major();
+    if (major == -1 && PyErr_Occurred()) return -1;
+    if (major <= 2) {
+        Ref u = Ref::steal(import_sibling("_util"));
+        if (!u) return -1;
+        Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+        if (!np) return -1;
+        Py_XSETREF(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion"));
+        if (!primitive_conversion) return -1;
+        Py_XSETREF(array_equal, PyObject_GetAttrString(np.get(), "array_equal"));
+        if (!array_equal) return -1;
+    } else {
+        Py_CLEAR(primitive_conversion);
+        Py_CLEAR(array_equal);
+    }
+    return 0;
+}
+
+PyModuleDef_Slot array_slots[] = {QNBT_MODULE_SLOTS(array_exec)};
+
+PyModuleDef array_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._array", "The array tags, backed by numpy arrays.", 0,
+    nullptr, array_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__array() { return PyModuleDef_Init(&qnbt::array_module); }

@@ -1,0 +1,933 @@
+// _binload: loading binary NBT. Owns input acquisition and gunzip, the payload
+// dispatch (exported for the container readers), ReadContext and the load entry
+// points. Binds the payload readers of _int, _float, _array, _string, _compound and
+// _list, the primitives of _util and NamedTag from _pairtag.
+#include "_binload.hpp"
+
+#include "_array.hpp"
+#include "_compound.hpp"
+#include "_float.hpp"
+#include "_int.hpp"
+#include "_list.hpp"
+#include "_numeric.hpp"
+#include "_pairtag.hpp"
+#include "_string.hpp"
+#include "_value.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#ifdef QNBT_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace qnbt {
+namespace {
+
+using ScalarReaderFn = PyObject *(BufferContextObject *, int);
+using TextReaderFn = PyObject *(BufferContextObject *, int, PyObject *);
+
+// Classes and entries bound from the siblings in exec; read-only afterwards.
+struct Bound {
+    PyTypeObject *AbstractBaseTag_Type = nullptr;
+    PyTypeObject *NamedTag_Type = nullptr;
+    ScalarReaderFn *read_byte_tag = nullptr;
+    ScalarReaderFn *read_short_tag = nullptr;
+    ScalarReaderFn *read_int_tag = nullptr;
+    ScalarReaderFn *read_long_tag = nullptr;
+    ScalarReaderFn *read_float_tag = nullptr;
+    ScalarReaderFn *read_double_tag = nullptr;
+    ScalarReaderFn *read_byte_array_tag = nullptr;
+    ScalarReaderFn *read_int_array_tag = nullptr;
+    ScalarReaderFn *read_long_array_tag = nullptr;
+    TextReaderFn *read_string_tag = nullptr;
+    TextReaderFn *read_list_tag = nullptr;
+    TextReaderFn *read_compound_tag = nullptr;
+};
+
+UtilApi util;
+Bound bound;
+PyTypeObject *ReadContext_Type = nullptr;
+PyObject *default_decoder = nullptr;  // mutf8.decode_modified_utf8, bound once in exec
+PyObject *os_path_isfile = nullptr;   // os.path.isfile
+PyObject *io_open = nullptr;          // io.open, the builtin open
+// Bound on first gzip input: gzip.GzipFile, io.BytesIO, zlib.error.
+PyObject *gzip_file = nullptr, *bytes_io = nullptr, *zlib_error = nullptr;
+PyObject *str_read, *str_close, *str_tobytes, *str_offset, *str_load_array, *str_load_one;
+PyObject *kwnames_fileobj = nullptr;  // ("fileobj",)
+// Keyword names of the calls to load_array and _load_one (see intern_names).
+PyObject *kwnames_load_array = nullptr, *kwnames_load_one = nullptr;
+
+ReadContextObject *as_context(PyObject *op) { return reinterpret_cast<ReadContextObject *>(op); }
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// Truth value of an option argument. 1/0, or -1 with the exception of __bool__.
+int truth(PyObject *o, int &out) {
+    int v = PyObject_IsTrue(o);
+    if (v < 0) return -1;
+    out = v;
+    return 0;
+}
+
+// Looks up an attribute that may be missing: 1 found, 0 missing (AttributeError
+// cleared, as hasattr does), -1 another error raised by the lookup.
+int lookup_optional(PyObject *o, PyObject *name, Ref &out) {
+    PyObject *r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int rc = PyObject_GetOptionalAttr(o, name, &r);
+#else
+    int rc = _PyObject_LookupAttr(o, name, &r);
+#endif
+    out = Ref::steal(r);
+    return rc;
+}
+
+// warnings.warn(message, category) attributed to the caller of the entry point: the
+// entry points run inside a thin Python function, so the caller is one frame up.
+QNBT_COLD int warn_caller(PyObject *category, const char *message) {
+    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    if (!warnings) return -1;
+    Ref fn = Ref::steal(PyObject_GetAttrString(warnings.get(), "warn"));
+    if (!fn) return -1;
+    Ref msg = Ref::steal(PyUnicode_FromString(message));
+    Ref level = Ref::steal(PyLong_FromLong(2));
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "stacklevel"));
+    if (!msg || !level || !kwnames) return -1;
+    PyObject *args[] = {msg.get(), category, level.get()};
+    Ref res = Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, kwnames.get()));
+    return res ? 0 : -1;
+}
+
+QNBT_COLD int raise_count_overflow() {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    return -1;
+}
+
+// load_array's count: an int as is, anything else through its integer conversion
+// (__int__ or __index__, so a float truncates); outside the C int range is an
+// OverflowError, no integer conversion a TypeError.
+int convert_count(PyObject *o, int &out) {
+    Ref num;
+    if (PyLong_Check(o)) {
+        num = Ref::borrow(o);
+    } else {
+        PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+        if (!nb || (!nb->nb_int && !nb->nb_index)) {
+            raise_arg_type("count", "int", o);
+            return -1;
+        }
+        num = Ref::steal(PyNumber_Long(o));
+        if (!num) return -1;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow || v < INT_MIN || v > INT_MAX) return raise_count_overflow();
+    out = static_cast<int>(v);
+    return 0;
+}
+
+// load's count: None or an int; another number goes through int(). New reference.
+PyObject *convert_optional_count(PyObject *o) {
+    if (o == Py_None || PyLong_Check(o)) return Py_NewRef(o);
+    if (!PyNumber_Check(o)) return raise_arg_type("count", "int", o);
+    return PyNumber_Long(o);
+}
+
+int check_read_context(PyObject *rc) {
+    if (rc == Py_None || PyObject_TypeCheck(rc, ReadContext_Type)) return 0;
+    raise_arg_type("read_context", ReadContext_Type->tp_name, rc);
+    return -1;
+}
+
+void store_offset(PyObject *rc, const BufferContextObject *b) {
+    if (rc != Py_None) as_context(rc)->offset = static_cast<int64_t>(b->offset);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer acquisition and decompression
+
+int bind_gzip() {
+    if (gzip_file) return 0;
+    Ref gzip = Ref::steal(PyImport_ImportModule("gzip"));
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
+    if (!gzip || !io || !zlib) return -1;
+    Ref gz = Ref::steal(PyObject_GetAttrString(gzip.get(), "GzipFile"));
+    Ref bio = Ref::steal(PyObject_GetAttrString(io.get(), "BytesIO"));
+    Ref zerr = Ref::steal(PyObject_GetAttrString(zlib.get(), "error"));
+    if (!gz || !bio || !zerr) return -1;
+    bytes_io = bio.release();
+    zlib_error = zerr.release();
+    gzip_file = gz.release();  // last: it marks the set as bound
+    return 0;
+}
+
+// After a failed decompression: a bad header or corrupt data (OSError, zlib.error)
+// hands the raw input on; anything else (EOFError for a cut stream) propagates.
+PyObject *swallow_or_propagate(PyObject *data) {
+    if (PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(zlib_error)) {
+        PyErr_Clear();
+        return Py_NewRef(data);
+    }
+    return nullptr;
+}
+
+// gzip.GzipFile(fileobj=io.BytesIO(data)).read(), with OSError and zlib.error
+// turned into `data` itself. New reference, or null with the exception to propagate.
+PyObject *gunzip_stdlib(PyObject *data) {
+    if (bind_gzip() < 0) return nullptr;
+    Ref bio = Ref::steal(PyObject_CallOneArg(bytes_io, data));
+    if (!bio) return nullptr;
+    PyObject *kwargs[] = {bio.get()};
+    Ref gz = Ref::steal(PyObject_Vectorcall(gzip_file, kwargs, 0, kwnames_fileobj));
+    if (!gz) return swallow_or_propagate(data);
+    Ref out = Ref::steal(PyObject_CallMethodNoArgs(gz.get(), str_read));
+    if (!out) {
+        {
+            ExceptionSaver keep;  // close as a with-block would, keeping the read error
+            Ref closed = Ref::steal(PyObject_CallMethodNoArgs(gz.get(), str_close));
+            if (!closed) PyErr_Clear();
+        }
+        return swallow_or_propagate(data);
+    }
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(gz.get(), str_close));
+    if (!closed) return swallow_or_propagate(data);
+    return out.release();
+}
+
+#ifdef QNBT_HAVE_ZLIB
+// Native gunzip for the clean case only: members that GzipFile would read without
+// complaint, each a complete deflate stream with matching CRC-32 and length, with
+// nothing but zero padding between and after them. Anything else (a cut stream, bad
+// data, garbage after a member, ...) returns kNotClean and the standard library
+// decides, so results and errors stay exactly GzipFile's. GzipFile skips padding one
+// byte per Python call, which made padded files many times slower than this.
+
+constexpr uint32_t kChunk = 1u << 30;  // zlib counts in uInt; feed at most this at a time
+PyObject *const kNotClean = Py_None;  // sentinel result: not an owned reference
+
+// Offset of the deflate data of the member header at `pos`, parsed as GzipFile parses
+// it (reserved flag bits and the header CRC are not checked), or 0 if incomplete.
+size_t gzip_body_start(const unsigned char *p, size_t n, size_t pos) {
+    if (n - pos < 10 || p[pos] != 0x1f || p[pos + 1] != 0x8b || p[pos + 2] != 8) return 0;
+    const unsigned flags = p[pos + 3];
+    pos += 10;
+    if (flags & 0x04) {  // FEXTRA
+        if (n - pos < 2) return 0;
+        const size_t xlen = p[pos] | static_cast<size_t>(p[pos + 1]) << 8;
+        pos += 2;
+        if (n - pos < xlen) return 0;
+        pos += xlen;
+    }
+    for (unsigned field : {0x08u, 0x10u}) {  // FNAME, FCOMMENT: NUL-terminated
+        if (!(flags & field)) continue;
+        const void *nul = std::memchr(p + pos, 0, n - pos);
+        if (!nul) return 0;
+        pos = static_cast<size_t>(static_cast<const unsigned char *>(nul) - p) + 1;
+    }
+    if (flags & 0x02) {  // FHCRC
+        if (n - pos < 2) return 0;
+        pos += 2;
+    }
+    return pos;
+}
+
+struct Inflater {  // owns a raw-deflate z_stream
+    z_stream z{};
+    bool ready = false;
+    Inflater() { ready = inflateInit2(&z, -MAX_WBITS) == Z_OK; }
+    ~Inflater() {
+        if (ready) inflateEnd(&z);
+    }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+};
+
+uint32_t crc32_of(const char *p, size_t n) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t done = 0; done < n;) {
+        const uInt step = static_cast<uInt>(std::min<size_t>(n - done, kChunk));
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(p + done), step);
+        done += step;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+// New bytes with every member's content, kNotClean, or null with MemoryError.
+PyObject *gunzip_native(const unsigned char *p, size_t n) {
+    Inflater inf;
+    if (!inf.ready) return kNotClean;
+    // The last four bytes are the length of the last member, mod 2**32: a good first
+    // guess for one unpadded member. Deflate expands at most ~1032:1, so a larger
+    // claim is a lie and is not trusted with an allocation.
+    const size_t guess = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + n - 4), 1);
+    const size_t cap_limit =
+        n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096;
+    size_t capacity = guess && guess <= cap_limit ? guess : std::min<size_t>(cap_limit, n * 4 + 256);
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (!out && guess == capacity) {  // the claim may still be false: start small instead
+        PyErr_Clear();
+        capacity = std::min<size_t>(cap_limit, n * 4 + 256);
+        out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    }
+    if (!out) return nullptr;
+    Ref owner = Ref::steal(out);
+    size_t used = 0;
+    size_t pos = 0;
+    while (true) {
+        const size_t body = gzip_body_start(p, n, pos);
+        if (!body || inflateReset(&inf.z) != Z_OK) return kNotClean;
+        const size_t member_start = used;
+        size_t fed = body;  // input handed to zlib so far
+        inf.z.avail_in = 0;
+        int rc;
+        do {
+            if (inf.z.avail_in == 0 && fed < n) {
+                inf.z.next_in = const_cast<Bytef *>(p + fed);
+                inf.z.avail_in = static_cast<uInt>(std::min<size_t>(n - fed, kChunk));
+                fed += inf.z.avail_in;
+            }
+            if (used == capacity) {
+                if (capacity >= static_cast<size_t>(PY_SSIZE_T_MAX) / 3 * 2) {
+                    PyErr_NoMemory();
+                    return nullptr;
+                }
+                capacity += capacity / 2 + 4096;
+                PyObject *grown = owner.release();
+                if (_PyBytes_Resize(&grown, static_cast<Py_ssize_t>(capacity)) < 0) return nullptr;
+                owner = Ref::steal(grown);
+            }
+            char *buf = PyBytes_AS_STRING(owner.get());
+            inf.z.next_out = reinterpret_cast<Bytef *>(buf + used);
+            inf.z.avail_out = static_cast<uInt>(std::min<size_t>(capacity - used, kChunk));
+            const uInt room = inf.z.avail_out;
+            rc = inflate(&inf.z, Z_NO_FLUSH);
+            used += room - inf.z.avail_out;
+            if (rc == Z_BUF_ERROR && inf.z.avail_in == 0 && fed < n) rc = Z_OK;  // feed more
+        } while (rc == Z_OK);
+        if (rc != Z_STREAM_END) return kNotClean;  // cut short or bad data
+        pos = fed - inf.z.avail_in;
+        if (n - pos < 8) return kNotClean;
+        const uint32_t crc = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + pos), 1);
+        const uint32_t isize = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + pos + 4), 1);
+        const size_t member_len = used - member_start;
+        if (isize != static_cast<uint32_t>(member_len) ||
+            crc != crc32_of(PyBytes_AS_STRING(owner.get()) + member_start, member_len))
+            return kNotClean;
+        pos += 8;
+        while (pos < n && p[pos] == 0) ++pos;  // padding, as GzipFile allows
+        if (pos == n) break;
+    }
+    PyObject *result = owner.release();
+    if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(used)) < 0) return nullptr;
+    return result;
+}
+#endif
+
+// The gunzip step of get_buffer and safe_gunzip. Borrowed data; returns a new
+// reference to the decompressed bytes (every member), or to data itself when it is
+// not gzip (or not bytes at all) or its header or data are bad. A stream that ends
+// early raises GzipFile's EOFError.
+PyObject *gunzip(PyObject *data) {
+    if (!PyBytes_Check(data) || PyBytes_GET_SIZE(data) < 2 ||
+        std::memcmp(PyBytes_AS_STRING(data), "\x1f\x8b", 2) != 0)
+        return Py_NewRef(data);
+#ifdef QNBT_HAVE_ZLIB
+    if (PyBytes_GET_SIZE(data) >= 18) {  // the smallest complete member
+        PyObject *out = gunzip_native(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data)),
+                                      static_cast<size_t>(PyBytes_GET_SIZE(data)));
+        if (out != kNotClean) return out;
+    }
+#endif
+    return gunzip_stdlib(data);
+}
+
+// Reads a whole file given by path (a str). New reference to its bytes, or null.
+PyObject *read_path(PyObject *path) {
+    Ref isfile = Ref::steal(PyObject_CallOneArg(os_path_isfile, path));
+    if (!isfile) return nullptr;
+    int ok = PyObject_IsTrue(isfile.get());
+    if (ok < 0) return nullptr;
+    if (!ok) return raise_load_error(util, "There is no file at %U", path);
+    Ref f = Ref::steal(PyObject_CallFunction(io_open, "Os", path, "rb"));
+    if (!f) return nullptr;
+    Ref data = Ref::steal(PyObject_CallMethodNoArgs(f.get(), str_read));
+    if (!data) {
+        ExceptionSaver keep;  // close as a with-block would, keeping the read error
+        Ref closed = Ref::steal(PyObject_CallMethodNoArgs(f.get(), str_close));
+        if (!closed) PyErr_Clear();
+        return nullptr;
+    }
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(f.get(), str_close));
+    if (!closed) return nullptr;
+    return data.release();
+}
+
+// The raw input bytes of a load. New reference, or null with an exception set.
+PyObject *acquire_data(PyObject *obj) {
+    if (PyUnicode_Check(obj)) return read_path(obj);
+    if (PyBytes_Check(obj)) return Py_NewRef(obj);
+    if (PyMemoryView_Check(obj)) return PyObject_CallMethodNoArgs(obj, str_tobytes);
+    Ref read;
+    int has_read = lookup_optional(obj, str_read, read);
+    if (has_read < 0) return nullptr;
+    if (!has_read) return raise_load_error(util, "buffer did not have a read method.");
+    Ref data = Ref::steal(PyObject_CallNoArgs(read.get()));
+    if (!data) return nullptr;
+    if (!PyBytes_Check(data.get())) {
+        Ref type_text = Ref::steal(PyObject_Str(type_obj(Py_TYPE(data.get()))));
+        if (!type_text) return nullptr;
+        return raise_load_error(util, "buffer.read() must return a bytes object. Got %U instead.",
+                                type_text.get());
+    }
+    return data.release();
+}
+
+// The whole input of one load, gunzipped when `compressed`, in a fresh BufferContext
+// at offset 0. New reference, or null with an exception set.
+BufferContextObject *get_buffer(PyObject *obj, int compressed) {
+    Ref data = Ref::steal(acquire_data(obj));
+    if (!data) return nullptr;
+    if (compressed) {
+        data = Ref::steal(gunzip(data.get()));
+        if (!data) return nullptr;
+    }
+    PyObject *b = PyObject_CallOneArg(type_obj(util.BufferContext_Type), data.get());
+    return reinterpret_cast<BufferContextObject *>(b);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+QNBT_COLD PyObject *raise_unknown_tag(int8_t tag_id) {
+    return raise_load_error(util, "Tag %d does not exist.", static_cast<int>(tag_id));
+}
+
+PyObject *load_payload(BufferContextObject *b, int8_t tag_id, int little_endian, PyObject *decoder) {
+    switch (tag_id) {
+    case kIdByte: return bound.read_byte_tag(b, little_endian);
+    case kIdShort: return bound.read_short_tag(b, little_endian);
+    case kIdInt: return bound.read_int_tag(b, little_endian);
+    case kIdLong: return bound.read_long_tag(b, little_endian);
+    case kIdFloat: return bound.read_float_tag(b, little_endian);
+    case kIdDouble: return bound.read_double_tag(b, little_endian);
+    case kIdByteArray: return bound.read_byte_array_tag(b, little_endian);
+    case kIdString: return bound.read_string_tag(b, little_endian, decoder);
+    case kIdList: return bound.read_list_tag(b, little_endian, decoder);
+    case kIdCompound: return bound.read_compound_tag(b, little_endian, decoder);
+    case kIdIntArray: return bound.read_int_array_tag(b, little_endian);
+    case kIdLongArray: return bound.read_long_array_tag(b, little_endian);
+    default: return raise_unknown_tag(tag_id);
+    }
+}
+
+// Identifier, then the name (read before the identifier is checked), then the payload.
+PyObject *load_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    int8_t tag_id = util.read_byte(b);
+    if (tag_id == -1 && PyErr_Occurred()) return nullptr;
+    Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
+    if (!name) return nullptr;
+    Ref tag = Ref::steal(load_payload(b, tag_id, little_endian, decoder));
+    if (!tag) return nullptr;
+    return PyTuple_Pack(2, name.get(), tag.get());
+}
+
+// One named tag as NamedTag(tag, name). New reference, or null.
+PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    Ref pair = Ref::steal(load_tag(b, little_endian, decoder));
+    if (!pair) return nullptr;
+    PyObject *name = PyTuple_GET_ITEM(pair.get(), 0);
+    PyObject *tag = PyTuple_GET_ITEM(pair.get(), 1);
+    // None passes here and is refused by NamedTag itself, like any non-exact str.
+    if (name != Py_None && !PyUnicode_Check(name)) return raise_expected("str", name);
+    if (!PyObject_TypeCheck(tag, bound.AbstractBaseTag_Type))
+        return raise_cannot_convert(tag, bound.AbstractBaseTag_Type->tp_name);
+    PyObject *args[] = {tag, name};
+    return PyObject_Vectorcall(type_obj(bound.NamedTag_Type), args, 2, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// ReadContext
+
+PyObject *ReadContext_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    // A subclass may take arguments in its own __init__; the class itself takes none.
+    if (type == ReadContext_Type &&
+        (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds)))) {
+        PyErr_SetString(PyExc_TypeError, "ReadContext() takes no arguments");
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self) as_context(self)->offset = 0;
+    return self;
+}
+
+void ReadContext_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject *ReadContext_get_offset(PyObject *op, void *) {
+    return PyLong_FromLongLong(as_context(op)->offset);
+}
+
+PyObject *ReadContext_reduce(PyObject *op, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
+    return nullptr;
+}
+
+PyObject *ReadContext_repr(PyObject *op) {
+    return PyUnicode_FromFormat("<%s offset=%lld>", Py_TYPE(op)->tp_name,
+                                static_cast<long long>(as_context(op)->offset));
+}
+
+PyDoc_STRVAR(ReadContext_doc,
+             "ReadContext()\n--\n\n"
+             "Receives what a load consumed: pass one as read_context to load, load_array or\n"
+             "load_many and read offset afterwards.");
+
+PyMethodDef ReadContext_methods[] = {
+    {"__reduce__", ReadContext_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef ReadContext_getset[] = {
+    {"offset", ReadContext_get_offset, nullptr,
+     "Number of bytes of the decompressed input consumed by the last load that used this\n"
+     "object (0 for a new one).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot ReadContext_slots[] = {
+    {Py_tp_new, fn_ptr(ReadContext_new)},
+    {Py_tp_dealloc, fn_ptr(ReadContext_dealloc)},
+    {Py_tp_repr, fn_ptr(ReadContext_repr)},
+    {Py_tp_methods, ReadContext_methods},
+    {Py_tp_getset, ReadContext_getset},
+    {Py_tp_doc, const_cast<char *>(ReadContext_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec ReadContext_spec = {
+    "quorin_nbt._binload.ReadContext", sizeof(ReadContextObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, ReadContext_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Entry points. The Python-visible load, load_array, load_many and _load_one are thin
+// Python functions (so they carry their signatures and annotations) that pass every
+// argument, positionally and unconverted, to these.
+
+QNBT_COLD PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t got) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, got);
+    return nullptr;
+}
+
+// _impl_load_one(filepath_or_buffer, compressed, little_endian, read_context, string_decoder)
+PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 5) return raise_nargs("_impl_load_one", 5, nargs);
+    PyObject *rc = args[3], *decoder = args[4];
+    int compressed, little_endian;
+    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 ||
+        truth(args[2], little_endian) < 0)
+        return nullptr;
+    BufferContextObject *b = get_buffer(args[0], compressed);
+    if (!b) return nullptr;
+    Ref buffer = Ref::steal(obj(b));
+    if (b->size == 0) return raise_exc(PyExc_EOFError, "buffer is empty");
+    Ref result = Ref::steal(load_pairtag(b, little_endian, decoder));
+    if (!result) return nullptr;
+    store_offset(rc, b);
+    return result.release();
+}
+
+// Converted arguments of load_array and load_many.
+struct ArrayArgs {
+    int count = 1;
+    int compressed = 1;
+    int little_endian = 0;
+};
+
+int parse_array_args(PyObject *const *args, ArrayArgs &a) {
+    // args: filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder
+    if (convert_count(args[1], a.count) < 0 || truth(args[2], a.compressed) < 0 ||
+        truth(args[3], a.little_endian) < 0 || check_read_context(args[4]) < 0)
+        return -1;
+    return 0;
+}
+
+// _impl_load_array(filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder)
+PyObject *impl_load_array(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 6) return raise_nargs("_impl_load_array", 6, nargs);
+    ArrayArgs a;
+    if (parse_array_args(args, a) < 0) return nullptr;
+    PyObject *rc = args[4], *decoder = args[5];
+    if (a.count < -1) return raise_exc(PyExc_ValueError, "Count must be -1 or higher");
+    BufferContextObject *b = get_buffer(args[0], a.compressed);
+    if (!b) return nullptr;
+    Ref buffer = Ref::steal(obj(b));
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; a.count == -1 ? b->offset < b->size : i < a.count; ++i) {
+        Ref item = Ref::steal(load_pairtag(b, a.little_endian, decoder));
+        if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;
+    }
+    store_offset(rc, b);
+    return result.release();
+}
+
+// Calls the module's current `load_array` (looked up now, so a replacement is used)
+// with the converted arguments as keywords.
+PyObject *call_load_array(PyObject *module, PyObject *target, PyObject *count, int compressed,
+                          int little_endian, PyObject *rc, PyObject *decoder) {
+    Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_array));
+    if (!fn) return nullptr;
+    PyObject *args[] = {target, count, compressed ? Py_True : Py_False,
+                        little_endian ? Py_True : Py_False, rc, decoder};
+    return PyObject_Vectorcall(fn.get(), args, 1, kwnames_load_array);
+}
+
+// _impl_load_many(filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder)
+PyObject *impl_load_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 6) return raise_nargs("_impl_load_many", 6, nargs);
+    ArrayArgs a;
+    if (parse_array_args(args, a) < 0) return nullptr;
+    if (warn_caller(PyExc_DeprecationWarning, "load_many is depreciated. Use load_array instead.") < 0)
+        return nullptr;
+    Ref count = Ref::steal(PyLong_FromLong(a.count));
+    if (!count) return nullptr;
+    return call_load_array(module, args[0], count.get(), a.compressed, a.little_endian, args[4],
+                           args[5]);
+}
+
+// _impl_load(filepath_or_buffer, args, compressed, count, offset, little_endian,
+//            string_decoder, read_context)
+PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
+    if (nargs != 8) return raise_nargs("_impl_load", 8, nargs);
+    PyObject *target = argv[0], *extra = argv[1], *decoder = argv[6];
+    int compressed, offset, little_endian;
+    if (truth(argv[2], compressed) < 0 || truth(argv[4], offset) < 0 ||
+        truth(argv[5], little_endian) < 0)
+        return nullptr;
+    Ref count = Ref::steal(convert_optional_count(argv[3]));
+    if (!count) return nullptr;
+    Ref rc = Ref::borrow(argv[7]);
+    if (check_read_context(rc.get()) < 0) return nullptr;
+
+    // Legacy positional form: compressed, count, offset, little_endian; more are ignored.
+    Py_ssize_t n_extra = PyTuple_GET_SIZE(extra);
+    if (n_extra) {
+        if (warn_caller(PyExc_FutureWarning,
+                        "load arguments are going to be keyword only in the future. This function "
+                        "passes the inputs positionally.") < 0)
+            return nullptr;
+        if (truth(PyTuple_GET_ITEM(extra, 0), compressed) < 0) return nullptr;
+        if (n_extra > 1) {
+            count = Ref::steal(convert_optional_count(PyTuple_GET_ITEM(extra, 1)));
+            if (!count) return nullptr;
+        }
+        if (n_extra > 2 && truth(PyTuple_GET_ITEM(extra, 2), offset) < 0) return nullptr;
+        if (n_extra > 3 && truth(PyTuple_GET_ITEM(extra, 3), little_endian) < 0) return nullptr;
+    }
+
+    if (offset && rc.get() == Py_None) {
+        if (warn_caller(PyExc_FutureWarning,
+                        "load with offset is depreciated. In future versions this function will only "
+                        "return the result. To get the offset pass a ReadContext instance to "
+                        "read_context input.") < 0)
+            return nullptr;
+        rc = Ref::steal(PyObject_CallNoArgs(type_obj(ReadContext_Type)));
+        if (!rc) return nullptr;
+    }
+
+    Ref result;
+    if (count.get() != Py_None) {
+        if (warn_caller(PyExc_DeprecationWarning, "load with count is depreciated. Use load_array") < 0)
+            return nullptr;
+        result = Ref::steal(call_load_array(module, target, count.get(), compressed, little_endian,
+                                            rc.get(), decoder));
+    } else {
+        Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_one));
+        if (!fn) return nullptr;
+        PyObject *args[] = {target, compressed ? Py_True : Py_False, little_endian ? Py_True : Py_False,
+                            rc.get(), decoder};
+        result = Ref::steal(PyObject_Vectorcall(fn.get(), args, 1, kwnames_load_one));
+    }
+    if (!result) return nullptr;
+    if (!offset) return result.release();
+    Ref consumed = Ref::steal(PyObject_GetAttr(rc.get(), str_offset));
+    if (!consumed) return nullptr;
+    return PyTuple_Pack(2, result.get(), consumed.get());
+}
+
+PyMethodDef impl_defs[] = {
+    {"_impl_load", meth(impl_load), METH_FASTCALL, nullptr},
+    {"_impl_load_array", meth(impl_load_array), METH_FASTCALL, nullptr},
+    {"_impl_load_many", meth(impl_load_many), METH_FASTCALL, nullptr},
+    {"_impl_load_one", meth(impl_load_one), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The Python-visible entry points. Defaults are evaluated once, here, so rebinding
+// the module's decode_modified_utf8 later does not change them.
+constexpr const char kEntryPointsSource[] = R"PY(
+def load(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *args,
+         compressed: "bool" = True, count: "int" = None, offset: "bool" = False,
+         little_endian: "bool" = False, string_decoder: DecoderType = decode_modified_utf8,
+         read_context=None) -> "Union[NamedTag, Tuple[Union[NamedTag, List[NamedTag]], int]]":
+    """Load binary NBT from a path, bytes, a memoryview or a readable binary stream.
+
+    Returns the NamedTag of the first tag. With count (deprecated; use load_array) it
+    returns a list of that many named tags, all of them for -1. With offset
+    (deprecated; pass a ReadContext as read_context) it returns a tuple of the result
+    and the number of bytes consumed. gzip input is unwrapped when compressed is true.
+    Further positional arguments (deprecated) are taken as compressed, count, offset
+    and little_endian, in that order.
+    """
+    return _impl_load(filepath_or_buffer, args, compressed, count, offset, little_endian,
+                      string_decoder, read_context)
+
+
+def load_array(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *,
+               count=1, compressed: "bool" = True, little_endian: "bool" = False,
+               read_context=None,
+               string_decoder: DecoderType = decode_modified_utf8) -> "List[NamedTag]":
+    """Load `count` named tags that follow each other in the input, as a list.
+
+    A count of -1 reads named tags until the data ends exactly. When read_context is
+    given, its offset receives the number of (decompressed) bytes consumed.
+    """
+    return _impl_load_array(filepath_or_buffer, count, compressed, little_endian,
+                            read_context, string_decoder)
+
+
+def load_many(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *,
+              count=1, compressed: "bool" = True, little_endian: "bool" = False,
+              read_context=None, string_decoder: DecoderType = decode_modified_utf8):
+    """Deprecated alias of load_array."""
+    return _impl_load_many(filepath_or_buffer, count, compressed, little_endian,
+                           read_context, string_decoder)
+
+
+def _load_one(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *,
+              compressed: "bool" = True, little_endian: "bool" = False, read_context=None,
+              string_decoder: DecoderType = decode_modified_utf8) -> "NamedTag":
+    """Load exactly one named tag; bytes after it are not read."""
+    return _impl_load_one(filepath_or_buffer, compressed, little_endian, read_context,
+                          string_decoder)
+)PY";
+
+constexpr const char *kEntryPointNames[] = {"load", "load_array", "load_many", "_load_one"};
+constexpr const char kEntryPointsFile[] = "<quorin_nbt._binload>";
+
+// Puts the source in linecache, so tracebacks through the entry points show their lines.
+int register_source() {
+    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
+    if (!linecache) return -1;
+    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
+    Ref text = Ref::steal(PyUnicode_FromString(kEntryPointsSource));
+    if (!cache || !text) return -1;
+    Ref lines = Ref::steal(PyObject_CallMethod(text.get(), "splitlines", "O", Py_True));
+    if (!lines) return -1;
+    // (size, mtime, lines, fullname); an mtime of None keeps checkcache() from dropping it.
+    Ref entry = Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None,
+                                         lines.get(), kEntryPointsFile));
+    if (!entry) return -1;
+    return PyMapping_SetItemString(cache.get(), kEntryPointsFile, entry.get());
+}
+
+int make_entry_points(PyObject *module, PyObject *decoder_type) {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return -1;
+    Ref modname = Ref::steal(PyModule_GetNameObject(module));
+    if (!modname || PyDict_SetItemString(ns.get(), "__name__", modname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(ns.get(), "decode_modified_utf8", default_decoder) < 0 ||
+        PyDict_SetItemString(ns.get(), "DecoderType", decoder_type) < 0)
+        return -1;
+    for (PyMethodDef *d = impl_defs; d->ml_name; ++d) {
+        Ref fn = Ref::steal(PyCFunction_NewEx(d, module, modname.get()));
+        if (!fn || PyDict_SetItemString(ns.get(), d->ml_name, fn.get()) < 0) return -1;
+    }
+    Ref code = Ref::steal(Py_CompileString(kEntryPointsSource, kEntryPointsFile, Py_file_input));
+    if (!code || register_source() < 0) return -1;
+    Ref done = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (!done) return -1;
+    for (const char *name : kEntryPointNames) {
+        PyObject *fn = PyDict_GetItemString(ns.get(), name);  // borrowed; ns keeps it alive
+        if (!fn || PyModule_AddObjectRef(module, name, fn) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+PyObject *safe_gunzip(PyObject *, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"data", nullptr};
+    PyObject *data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:safe_gunzip", const_cast<char **>(kwlist), &data))
+        return nullptr;
+    if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
+    return gunzip(data);
+}
+
+PyDoc_STRVAR(safe_gunzip_doc,
+             "safe_gunzip(data)\n--\n\n"
+             "Return the decompressed content of data when it is a well-formed gzip stream\n"
+             "(all members), otherwise data itself. A gzip stream that ends early raises\n"
+             "EOFError.");
+
+PyMethodDef binload_functions[] = {
+    {"safe_gunzip", meth(safe_gunzip), METH_VARARGS | METH_KEYWORDS, safe_gunzip_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+int intern_names() {
+    if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 ||
+        intern(str_tobytes, "tobytes") < 0 || intern(str_offset, "offset") < 0 ||
+        intern(str_load_array, "load_array") < 0 || intern(str_load_one, "_load_one") < 0)
+        return -1;
+    if (!kwnames_fileobj && !(kwnames_fileobj = Py_BuildValue("(s)", "fileobj"))) return -1;
+    if (!kwnames_load_array &&
+        !(kwnames_load_array = Py_BuildValue("(sssss)", "count", "compressed", "little_endian",
+                                             "read_context", "string_decoder")))
+        return -1;
+    if (!kwnames_load_one &&
+        !(kwnames_load_one = Py_BuildValue("(ssss)", "compressed", "little_endian", "read_context",
+                                           "string_decoder")))
+        return -1;
+    return 0;
+}
+
+int add_read_context(PyObject *module) {
+    ReadContext_Type = reinterpret_cast<PyTypeObject *>(
+        PyType_FromModuleAndSpec(module, &ReadContext_spec, nullptr));
+    if (!ReadContext_Type) return -1;
+    return PyModule_AddObjectRef(module, "ReadContext", type_obj(ReadContext_Type));
+}
+
+// numpy must be importable and sane: the array tags are numpy arrays.
+int check_numpy() {
+    Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!np) return -1;
+    for (const char *name :
+         {"dtype", "ndarray", "ufunc", "generic", "number", "integer", "signedinteger"}) {
+        PyTypeObject *t = nullptr;
+        if (import_type(np.get(), name, 0, t) < 0) return -1;
+        Py_DECREF(t);
+    }
+    return 0;
+}
+
+// Checks each sibling class (and its instance size, where the header gives one).
+int check_classes() {
+    ValueApi value;
+    NumericApi numeric;
+    if (util.bind() < 0 || value.bind() < 0 || numeric.bind() < 0) return -1;
+    bound.AbstractBaseTag_Type = value.AbstractBaseTag_Type;
+    struct Check { const char *module; const char *name; Py_ssize_t size; PyTypeObject **out; };
+    PyTypeObject *ignored = nullptr;
+    const Check checks[] = {
+        {"_int", "ByteTag", sizeof(ByteTagObject), &ignored},
+        {"_int", "ShortTag", sizeof(ShortTagObject), &ignored},
+        {"_int", "IntTag", sizeof(IntTagObject<int32_t>), &ignored},
+        {"_int", "LongTag", sizeof(LongTagObject), &ignored},
+        {"_float", "FloatTag", sizeof(FloatTagObject), &ignored},
+        {"_float", "DoubleTag", sizeof(DoubleTagObject), &ignored},
+        {"_array", "ByteArrayTag", sizeof(ArrayTagObject), &ignored},
+        {"_array", "IntArrayTag", sizeof(ArrayTagObject), &ignored},
+        {"_array", "LongArrayTag", sizeof(ArrayTagObject), &ignored},
+        {"_string", "StringTag", sizeof(StringTagObject), &ignored},
+        {"_compound", "CyCompoundTag", sizeof(CompoundTagObject), &ignored},
+        {"_list", "CyListTag", sizeof(ListTagObject), &ignored},
+        {"_pairtag", "NamedTag", sizeof(NamedTagObject), &bound.NamedTag_Type},
+    };
+    for (const Check &c : checks) {
+        Ref m = Ref::steal(import_sibling(c.module));
+        if (!m) return -1;
+        PyTypeObject *t = nullptr;
+        if (import_type(m.get(), c.name, c.size, t) < 0) return -1;
+        if (c.out == &ignored) Py_DECREF(t);
+        else *c.out = t;  // kept for the module's lifetime
+    }
+    return 0;
+}
+
+// Binds the payload readers, module by module in dispatch order.
+int bind_readers() {
+    Ref m_int = Ref::steal(import_sibling("_int"));
+    Ref m_float = Ref::steal(import_sibling("_float"));
+    Ref m_array = Ref::steal(import_sibling("_array"));
+    Ref m_string = Ref::steal(import_sibling("_string"));
+    Ref m_compound = Ref::steal(import_sibling("_compound"));
+    Ref m_list = Ref::steal(import_sibling("_list"));
+    if (!m_int || !m_float || !m_array || !m_string || !m_compound || !m_list) return -1;
+    if (bind(m_int.get(), "read_byte_tag", kReadScalarTagSig, bound.read_byte_tag) < 0 ||
+        bind(m_int.get(), "read_short_tag", kReadScalarTagSig, bound.read_short_tag) < 0 ||
+        bind(m_int.get(), "read_int_tag", kReadScalarTagSig, bound.read_int_tag) < 0 ||
+        bind(m_int.get(), "read_long_tag", kReadScalarTagSig, bound.read_long_tag) < 0 ||
+        bind(m_float.get(), "read_float_tag", kReadFloatTagSig, bound.read_float_tag) < 0 ||
+        bind(m_float.get(), "read_double_tag", kReadFloatTagSig, bound.read_double_tag) < 0 ||
+        bind(m_array.get(), "read_byte_array_tag", kReadArrayTagSig, bound.read_byte_array_tag) < 0 ||
+        bind(m_array.get(), "read_int_array_tag", kReadArrayTagSig, bound.read_int_array_tag) < 0 ||
+        bind(m_array.get(), "read_long_array_tag", kReadArrayTagSig, bound.read_long_array_tag) < 0 ||
+        bind(m_string.get(), "read_string_tag", kReadStringTagSig, bound.read_string_tag) < 0 ||
+        bind(m_compound.get(), "read_compound_tag", kReadCompoundTagSig, bound.read_compound_tag) < 0 ||
+        bind(m_list.get(), "read_list_tag", kReadListTagSig, bound.read_list_tag) < 0)
+        return -1;
+    return 0;
+}
+
+int binload_exec(PyObject *module) {
+    // Publish and register first: _compound and _list import us back while this exec
+    // is still running, and bind load_payload and ReadContext from the module.
+    if (publish_exports(module, {
+            {"load_payload", fn_ptr(load_payload), kLoadPayloadSig},
+            {"load_tag", fn_ptr(load_tag), kLoadTagSig},
+        }) < 0)
+        return -1;
+    if (add_read_context(module) < 0 || intern_names() < 0) return -1;
+
+    if (check_classes() < 0 || check_numpy() < 0 || bind_readers() < 0) return -1;
+
+    Ref mutf8 = Ref::steal(PyImport_ImportModule("mutf8"));
+    if (!mutf8) return -1;
+    Py_XSETREF(default_decoder, PyObject_GetAttrString(mutf8.get(), "decode_modified_utf8"));
+    if (!default_decoder || PyModule_AddObjectRef(module, "decode_modified_utf8", default_decoder) < 0)
+        return -1;
+    Ref dtype = Ref::steal(import_sibling("_dtype"));
+    if (!dtype) return -1;
+    Ref decoder_type = Ref::steal(PyObject_GetAttrString(dtype.get(), "DecoderType"));
+    if (!decoder_type) return -1;
+
+    Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!os_path || !io) return -1;
+    Py_XSETREF(os_path_isfile, PyObject_GetAttrString(os_path.get(), "isfile"));
+    Py_XSETREF(io_open, PyObject_GetAttrString(io.get(), "open"));
+    if (!os_path_isfile || !io_open) return -1;
+
+    return make_entry_points(module, decoder_type.get());
+}
+
+PyModuleDef_Slot binload_slots[] = {QNBT_MODULE_SLOTS(binload_exec)};
+
+PyModuleDef binload_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._binload",
+    "Loading binary NBT: paths, bytes and streams into named tags.", 0,
+    binload_functions, binload_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__binload() { return PyModuleDef_Init(&qnbt::binload_module); }

@@ -1,0 +1,1063 @@
+// _compound: CyCompoundTag (the native string-keyed mapping of tags), the Python-level
+// CompoundTag(CyCompoundTag, MutableMapping), the typed accessors, both SNBT forms and
+// the binary payload. Binds _value, _const and _util first, then the tag modules
+// (_int, _float, _string, _array, _list) and _binload, which imports this module back.
+#include "_compound.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <new>
+
+#include "_array.hpp"
+#include "_binload.hpp"
+#include "_float.hpp"
+#include "_int.hpp"
+#include "_list.hpp"
+#include "_string.hpp"
+
+namespace qnbt {
+namespace {
+
+// ---------------------------------------------------------------------------
+// File state: written once in exec, read-only afterwards.
+
+ValueApi value;
+UtilApi util;
+ConstTable consts;
+IntApi int_api;
+FloatApi float_api;
+StringApi string_api;
+ArrayApi array_api;
+ListApi list_api;
+LoadPayloadFn *load_payload = nullptr;
+
+PyTypeObject *CyCompoundTag_Type = nullptr;
+PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compound_tag's fast path
+PyObject *module_dict = nullptr;        // this module's namespace, for call-time CompoundTag lookups
+CompoundVTable compound_vtable;
+
+bool legacy = false;                       // __major__ <= 2
+PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
+PyObject *deepcopy = nullptr;              // copy.deepcopy
+
+PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo,
+    *str_fromkeys, *str_value;
+PyObject *text_empty, *text_open, *text_close, *text_empty_braces, *text_colon, *text_quote,
+    *text_quote_colon, *text_open_newline, *text_newline;
+
+CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
+
+// Keys printed without quotes in the compact SNBT form: the class of NON_QUOTED_KEY,
+// [A-Za-z0-9._+-], as a table (the pattern is one repeated class, so a key matches
+// exactly when it is non-empty and every character is in the table).
+constexpr std::array<bool, 128> kBareKeyChar = [] {
+    std::array<bool, 128> t{};
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : {'.', '_', '+', '-'}) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+constexpr char kNonQuotedKeyPattern[] = "[A-Za-z0-9._+-]+";
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// KeyError(key) for any key (PyErr_SetObject would unpack a tuple or drop None).
+QNBT_COLD PyObject *raise_key_error(PyObject *key) {
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
+    if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
+    return nullptr;
+}
+
+// `entries` is None before __init__ has run: fail the way Python fails on None.
+QNBT_COLD PyObject *raise_not_dict(PyObject *entries) {
+    Ref it = Ref::steal(PyObject_GetIter(entries));
+    if (it) raise_expected("dict", entries);
+    return nullptr;
+}
+
+// A sibling imported while this module initialises reached an entry whose bindings
+// are not made yet.
+QNBT_COLD int raise_not_ready() {
+    PyErr_SetString(PyExc_ImportError, "quorin_nbt._compound is not fully initialised yet");
+    return -1;
+}
+
+// The module attribute CompoundTag, looked up at call time. New reference or null.
+PyObject *compound_class() {
+    PyObject *cls = PyDict_GetItemWithError(module_dict, str_CompoundTag);
+    if (cls) return Py_NewRef(cls);
+    if (PyErr_Occurred()) return nullptr;
+    PyErr_SetString(PyExc_AttributeError, "module 'quorin_nbt._compound' has no attribute 'CompoundTag'");
+    return nullptr;
+}
+
+// Positional-or-keyword arguments of a METH_FASTCALL | METH_KEYWORDS method. `out`
+// receives borrowed pointers and keeps its initial value for arguments not given.
+template <size_t N>
+int parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const (&names)[N], Py_ssize_t required, PyObject *(&out)[N]) {
+    if (nargs > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname,
+                     static_cast<Py_ssize_t>(N), nargs);
+        return -1;
+    }
+    bool given[N] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out[i] = args[i];
+        given[i] = true;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
+        size_t slot = N;
+        for (size_t j = 0; j < N; ++j)
+            if (PyUnicode_CompareWithASCIIString(kw, names[j]) == 0) slot = j;
+        if (slot == N) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
+            return -1;
+        }
+        if (given[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
+            return -1;
+        }
+        out[slot] = args[nargs + k];
+        given[slot] = true;
+    }
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!given[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i],
+                         i + 1);
+            return -1;
+        }
+    return 0;
+}
+
+bool is_tag(PyObject *o) { return PyObject_TypeCheck(o, value.AbstractBaseTag_Type); }
+
+// Validates a candidate entries dict: keys exactly str, values AbstractBaseTag. The first
+// offending pair decides the error; None as key or value gives an empty TypeError.
+int check_dict(PyObject *d) {
+    PyObject *key, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &val)) {  // type tests only: no Python code runs
+        if (key != Py_None && !PyUnicode_CheckExact(key)) {
+            raise_expected("str", key);
+            return -1;
+        }
+        if (val != Py_None && !is_tag(val)) {
+            raise_cannot_convert(val, value.AbstractBaseTag_Type->tp_name);
+            return -1;
+        }
+        if (key == Py_None || val == Py_None) {
+            raise_empty_type_error();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// New empty compound of the package's class: allocated directly while the module
+// attribute CompoundTag is still the class made at import (the same result as calling
+// it), otherwise by calling whatever the attribute now holds.
+PyObject *new_compound(bool &is_original) {
+    Ref cls = Ref::steal(compound_class());
+    if (!cls) return nullptr;
+    is_original = cls.get() == CompoundTag_class;
+    if (is_original) {
+        Ref self = Ref::steal(tag_alloc(reinterpret_cast<PyTypeObject *>(cls.get()), &compound_vtable.base));
+        if (!self) return nullptr;
+        PyObject *d = PyDict_New();
+        if (!d) return nullptr;
+        as_compound(self.get())->entries = d;  // tag_alloc leaves the field null
+        return self.release();
+    }
+    Ref self = Ref::steal(PyObject_CallNoArgs(cls.get()));
+    if (!self) return nullptr;
+    if (!PyObject_TypeCheck(self.get(), CyCompoundTag_Type))
+        return raise_cannot_convert(self.get(), CyCompoundTag_Type->tp_name);
+    return self.release();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PyObject *CyCompoundTag_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = tag_alloc(type, &compound_vtable.base);
+    if (self) as_compound(self)->entries = Py_NewRef(Py_None);
+    return self;
+}
+
+// __init__(value=(), **kwargs): entries = dict(value, **kwargs), validated before storing.
+int CyCompoundTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "__init__() takes at most 1 positional argument (%zd given)", nargs);
+        return -1;
+    }
+    PyObject *val = nargs ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Ref rest = Ref::borrow(kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
+    if (rest) {
+        PyObject *kw_value = PyDict_GetItemWithError(rest.get(), str_value);
+        if (!kw_value && PyErr_Occurred()) return -1;
+        if (kw_value) {
+            if (val) {
+                PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for argument 'value'");
+                return -1;
+            }
+            val = kw_value;
+            rest = Ref::steal(PyDict_Copy(rest.get()));
+            if (!rest || PyDict_DelItem(rest.get(), str_value) < 0) return -1;
+            if (!PyDict_GET_SIZE(rest.get())) rest.reset();
+        }
+    }
+    Ref keep_val = Ref::borrow(val);  // `val` may come from the kwargs copy
+    Ref candidate;
+    if (!rest && !val) {
+        candidate = Ref::steal(PyDict_New());
+    } else if (!rest && PyDict_CheckExact(val)) {
+        candidate = Ref::steal(PyDict_Copy(val));  // what dict(val) does for an exact dict
+    } else {
+        Ref call_args = Ref::steal(val ? PyTuple_Pack(1, val) : PyTuple_New(0));
+        if (!call_args) return -1;
+        candidate = Ref::steal(PyObject_Call(type_obj(&PyDict_Type), call_args.get(), rest.get()));
+    }
+    if (!candidate || check_dict(candidate.get()) < 0) return -1;
+    Py_SETREF(as_compound(self)->entries, candidate.release());
+    return 0;
+}
+
+PyObject *CyCompoundTag_check_dict(PyObject *, PyObject *arg) {
+    if (!PyDict_Check(arg)) return raise_arg_type("value", "dict", arg);
+    if (check_dict(arg) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// fromkeys(keys, value=None): CompoundTag(dict.fromkeys(keys, value)).
+PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"keys", "value"};
+    PyObject *vals[2] = {nullptr, Py_None};
+    if (parse_args("fromkeys", args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
+    if (vals[1] != Py_None && !is_tag(vals[1]))
+        return raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, vals[1]);
+    Ref d = Ref::steal(PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
+    if (!d) return nullptr;
+    Ref cls = Ref::steal(compound_class());
+    if (!cls) return nullptr;
+    return PyObject_CallOneArg(cls.get(), d.get());
+}
+
+// ---------------------------------------------------------------------------
+// GC and deallocation
+
+int CyCompoundTag_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_compound(self)->entries);
+    return 0;
+}
+
+// Leaves None rather than null, so code still holding the object sees a valid compound.
+int CyCompoundTag_clear(PyObject *self) {
+    Py_SETREF(as_compound(self)->entries, Py_NewRef(Py_None));
+    return 0;
+}
+
+void CyCompoundTag_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    // The trashcan turns the dealloc of a deeply nested tree into a loop.
+    Py_TRASHCAN_BEGIN(self, CyCompoundTag_dealloc)
+    Py_CLEAR(as_compound(self)->entries);
+    value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
+    Py_TRASHCAN_END
+}
+
+// ---------------------------------------------------------------------------
+// Mapping protocol
+
+PyObject *CyCompoundTag_getitem(PyObject *self, PyObject *key) {
+    if (!PyUnicode_CheckExact(key)) return raise_arg_type("key", "str", key);
+    PyObject *d = as_compound(self)->entries;
+    if (!PyDict_Check(d)) return PyObject_GetItem(d, key);
+    PyObject *child = PyDict_GetItemWithError(d, key);  // exact str key: no Python code runs
+    if (child) return Py_NewRef(child);
+    if (PyErr_Occurred()) return nullptr;
+    return raise_key_error(key);
+}
+
+int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
+    if (!PyUnicode_CheckExact(key)) {
+        raise_arg_type("key", "str", key);
+        return -1;
+    }
+    PyObject *d = as_compound(self)->entries;
+    if (!val) {
+        if (!PyDict_Check(d)) return PyObject_DelItem(d, key);
+        return PyDict_DelItem(d, key);  // KeyError(key) when missing
+    }
+    if (!is_tag(val)) {
+        raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, val);
+        return -1;
+    }
+    if (!PyDict_Check(d)) return PyObject_SetItem(d, key, val);
+    return PyDict_SetItem(d, key, val);
+}
+
+Py_ssize_t CyCompoundTag_length(PyObject *self) {
+    PyObject *d = as_compound(self)->entries;
+    return PyDict_Check(d) ? PyDict_GET_SIZE(d) : PyObject_Size(d);
+}
+
+PyObject *CyCompoundTag_iter(PyObject *self) { return PyObject_GetIter(as_compound(self)->entries); }
+
+// ---------------------------------------------------------------------------
+// Equality, text forms, copying
+
+PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    Ref result;
+    if (PyObject_TypeCheck(other, CyCompoundTag_Type)) {
+        RecursionGuard guard(" in compound comparison");
+        if (guard.failed()) return nullptr;
+        // Children's __eq__ may re-initialise either compound; keep both dicts alive.
+        Ref mine = Ref::borrow(as_compound(self)->entries), theirs = Ref::borrow(as_compound(other)->entries);
+        result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+    } else if (legacy) {
+        if (warn(PyExc_FutureWarning,
+                 "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+            return nullptr;
+        Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
+        if (!plain) return nullptr;
+        Ref mine = Ref::borrow(as_compound(self)->entries);
+        result = Ref::steal(PyObject_RichCompare(mine.get(), plain.get(), Py_EQ));
+    } else {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    if (!result || op == Py_EQ) return result.release();
+    int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(!truth);
+}
+
+PyObject *CyCompoundTag_repr(PyObject *self) {
+    RecursionGuard guard(" in compound repr");
+    if (guard.failed()) return nullptr;
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    Ref d = Ref::borrow(as_compound(self)->entries);  // children's repr may run Python code
+    return PyUnicode_FromFormat("%U(%R)", name.get(), d.get());
+}
+
+PyObject *CyCompoundTag_str(PyObject *self) {
+    RecursionGuard guard(" in compound str");
+    if (guard.failed()) return nullptr;
+    Ref d = Ref::borrow(as_compound(self)->entries);
+    return PyObject_Str(d.get());
+}
+
+PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclasses copy as themselves
+    Ref d = Ref::borrow(as_compound(self)->entries);
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), d.get());
+}
+
+PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"memo"};
+    PyObject *vals[1] = {Py_None};
+    if (parse_args("__deepcopy__", args, nargs, kwnames, names, 0, vals) < 0) return nullptr;
+    RecursionGuard guard(" in compound deepcopy");
+    if (guard.failed()) return nullptr;
+    Ref kwn = Ref::steal(PyTuple_Pack(1, str_memo));
+    if (!kwn) return nullptr;
+    Ref d = Ref::borrow(as_compound(self)->entries);
+    PyObject *call[] = {d.get(), vals[0]};
+    Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, kwn.get()));
+    if (!copied) return nullptr;
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), copied.get());
+}
+
+// __reduce__ hands out the entries dict itself; unpickling copies it in the constructor.
+PyObject *CyCompoundTag_reduce(PyObject *self, PyObject *) {
+    return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), as_compound(self)->entries);
+}
+
+PyObject *CyCompoundTag_get_py_dict(PyObject *self, void *) {
+    PyObject *d = as_compound(self)->entries;
+    if (!PyDict_Check(d)) return raise_not_dict(d);
+    return PyDict_Copy(d);
+}
+
+PyObject *CyCompoundTag_get_py_data(PyObject *self, void *) { return PyObject_GetAttr(self, str_py_dict); }
+
+// ---------------------------------------------------------------------------
+// SNBT output
+
+QNBT_INLINE unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+QNBT_INLINE unsigned char ascii_swapcase(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if (c >= 'a' && c <= 'z') return c - 32;
+    return c;
+}
+
+// (k.lower(), k.swapcase()) order for ASCII keys, without building either string.
+bool ascii_key_less(PyObject *a, PyObject *b) {
+    const unsigned char *pa = PyUnicode_1BYTE_DATA(a), *pb = PyUnicode_1BYTE_DATA(b);
+    Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b), n = std::min(na, nb);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned char ca = ascii_lower(pa[i]), cb = ascii_lower(pb[i]);
+        if (ca != cb) return ca < cb;
+    }
+    if (na != nb) return na < nb;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned char ca = ascii_swapcase(pa[i]), cb = ascii_swapcase(pb[i]);
+        if (ca != cb) return ca < cb;
+    }
+    return false;
+}
+
+// The keys of `d` (each checked to be exactly str) as a new list in SNBT key order:
+// sorted, stably, by (k.lower(), k.swapcase()).
+PyObject *sorted_keys(PyObject *d) {
+    Ref keys = Ref::steal(PyDict_Keys(d));
+    if (!keys) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    PyObject **items = reinterpret_cast<PyListObject *>(keys.get())->ob_item;
+    bool all_ascii = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(items[i])) return raise_expected("str", items[i]);
+        all_ascii = all_ascii && PyUnicode_IS_ASCII(items[i]);
+    }
+    if (n < 2) return keys.release();
+    if (all_ascii) {
+        try {  // only the list's own pointers move; no Python code runs
+            std::stable_sort(items, items + n, ascii_key_less);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+        return keys.release();
+    }
+    // General keys: Python's own case mappings; the index keeps the sort stable.
+    Ref decorated = Ref::steal(PyList_New(n));
+    if (!decorated) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *k = PyList_GET_ITEM(keys.get(), i);
+        Ref lower = Ref::steal(PyObject_CallMethodNoArgs(k, str_lower));
+        if (!lower) return nullptr;
+        Ref swapped = Ref::steal(PyObject_CallMethodNoArgs(k, str_swapcase));
+        if (!swapped) return nullptr;
+        Ref index = Ref::steal(PyLong_FromSsize_t(i));
+        if (!index) return nullptr;
+        PyObject *t = PyTuple_Pack(3, lower.get(), swapped.get(), index.get());
+        if (!t) return nullptr;
+        PyList_SET_ITEM(decorated.get(), i, t);
+    }
+    if (PyList_Sort(decorated.get()) < 0) return nullptr;
+    Ref result = Ref::steal(PyList_New(n));
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t j = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(decorated.get(), i), 2));
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(keys.get(), j)));
+    }
+    return result.release();
+}
+
+bool is_bare_key(PyObject *key) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    if (n == 0 || !PyUnicode_IS_ASCII(key)) return false;
+    const unsigned char *p = PyUnicode_1BYTE_DATA(key);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!kBareKeyChar[p[i]]) return false;
+    return true;
+}
+
+// The child stored under `key` now (the tree may have changed while printing), checked
+// to be a tag. New reference, or null with KeyError(key) / TypeError.
+PyObject *child_for_print(PyObject *self, PyObject *key) {
+    PyObject *d = as_compound(self)->entries;
+    if (!PyDict_Check(d)) return raise_not_dict(d);
+    PyObject *child = PyDict_GetItemWithError(d, key);
+    if (!child) return PyErr_Occurred() ? nullptr : raise_key_error(key);
+    if (!is_tag(child)) return raise_cannot_convert(child, value.AbstractBaseTag_Type->tp_name);
+    return Py_NewRef(child);
+}
+
+int append_steal(PyObject *list, PyObject *item_steal) {
+    if (!item_steal) return -1;
+    int rc = PyList_Append(list, item_steal);
+    Py_DECREF(item_steal);
+    return rc;
+}
+
+// Appends `"` escape(key) `": ` to parts.
+int append_quoted_key(PyObject *parts, PyObject *key) {
+    if (QNBT_UNLIKELY(!string_api.escape)) return raise_not_ready();
+    if (PyList_Append(parts, text_quote) < 0) return -1;
+    if (append_steal(parts, string_api.escape(key)) < 0) return -1;
+    return PyList_Append(parts, text_quote_colon);
+}
+
+// Slot 1: {key: child, ...} with keys in SNBT order, quoted (and escaped) unless bare.
+PyObject *CyCompoundTag__to_snbt(PyObject *self) {
+    RecursionGuard guard(" in compound SNBT output");
+    if (guard.failed()) return nullptr;
+    PyObject *d = as_compound(self)->entries;
+    if (!PyDict_Check(d)) return raise_not_dict(d);
+    Ref keys = Ref::steal(sorted_keys(d));
+    if (!keys) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    if (n == 0) return Py_NewRef(text_empty_braces);
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts || PyList_Append(parts.get(), text_open) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(keys.get(), i);  // the list owns it
+        Ref child = Ref::steal(child_for_print(self, key));
+        if (!child) return nullptr;
+        Ref text = Ref::steal(vtab_of(child.get())->to_snbt(child.get(), nullptr, nullptr));
+        if (!text) return nullptr;
+        if (i && PyList_Append(parts.get(), *consts.CommaSpace) < 0) return nullptr;
+        if (is_bare_key(key)) {
+            if (PyList_Append(parts.get(), key) < 0 || PyList_Append(parts.get(), text_colon) < 0) return nullptr;
+        } else if (append_quoted_key(parts.get(), key) < 0) {
+            return nullptr;
+        }
+        if (PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+    }
+    if (PyList_Append(parts.get(), text_close) < 0) return nullptr;
+    return PyUnicode_Join(text_empty, parts.get());
+}
+
+// Slot 2: one entry per line at depth + 1, every key quoted; children get depth + 1
+// and no leading indent, so a nested opening brace stays on its key's line.
+PyObject *CyCompoundTag__pretty_to_snbt(PyObject *self, PyObject *unit, int depth, int leading_indent) {
+    RecursionGuard guard(" in compound SNBT output");
+    if (guard.failed()) return nullptr;
+    if (depth == INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "SNBT indentation depth is too large");
+        return nullptr;
+    }
+    PyObject *d = as_compound(self)->entries;
+    if (!PyDict_Check(d)) return raise_not_dict(d);
+    Ref keys = Ref::steal(sorted_keys(d));
+    if (!keys) return nullptr;
+    Ref lead = Ref::steal(leading_indent ? repeat_unit(unit, depth) : PyUnicode_New(0, 0));
+    if (!lead) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    if (n == 0) return PyUnicode_Concat(lead.get(), text_empty_braces);
+    Ref inner = Ref::steal(repeat_unit(unit, static_cast<Py_ssize_t>(depth) + 1));
+    Ref outer = Ref::steal(repeat_unit(unit, depth));
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!inner || !outer || !parts) return nullptr;
+    if (PyList_Append(parts.get(), lead.get()) < 0 || PyList_Append(parts.get(), text_open_newline) < 0)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(keys.get(), i);
+        Ref child = Ref::steal(child_for_print(self, key));
+        if (!child) return nullptr;
+        Ref text = Ref::steal(vtab_of(child.get())->_pretty_to_snbt(child.get(), unit, depth + 1, 0));
+        if (!text) return nullptr;
+        if (i && PyList_Append(parts.get(), *consts.CommaNewline) < 0) return nullptr;
+        if (PyList_Append(parts.get(), inner.get()) < 0 || append_quoted_key(parts.get(), key) < 0 ||
+            PyList_Append(parts.get(), text.get()) < 0)
+            return nullptr;
+    }
+    if (PyList_Append(parts.get(), text_newline) < 0 || PyList_Append(parts.get(), outer.get()) < 0 ||
+        PyList_Append(parts.get(), text_close) < 0)
+        return nullptr;
+    return PyUnicode_Join(text_empty, parts.get());
+}
+
+// ---------------------------------------------------------------------------
+// Binary payload
+
+// Slot 4: each child as a named record (id, key, payload) in insertion order, then ID_END.
+int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    RecursionGuard guard(" in compound write");
+    if (guard.failed()) return -1;
+    Ref d = Ref::borrow(as_compound(self)->entries);  // an encoder may replace the entries
+    if (!PyDict_Check(d.get())) {
+        raise_not_dict(d.get());
+        return -1;
+    }
+    Py_ssize_t size = PyDict_GET_SIZE(d.get());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d.get(), &pos, &k, &v)) {
+        // The encoder and child writers may run Python code that drops this entry.
+        Ref key = Ref::borrow(k), child = Ref::borrow(v);
+        if (!PyUnicode_CheckExact(key.get())) {
+            raise_expected("str", key.get());
+            return -1;
+        }
+        if (!is_tag(child.get())) {
+            raise_cannot_convert(child.get(), value.AbstractBaseTag_Type->tp_name);
+            return -1;
+        }
+        if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0) return -1;
+        if (PyDict_GET_SIZE(d.get()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+    }
+    return util.write_byte(*consts.ID_END, out);
+}
+
+// One nesting level of b->depth, left on every exit path.
+class DepthGuard {
+public:
+    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
+    ~DepthGuard() { --m_b->depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
+
+private:
+    BufferContextObject *m_b;
+};
+
+PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    if (QNBT_UNLIKELY(!load_payload)) {
+        raise_not_ready();
+        return nullptr;
+    }
+    DepthGuard depth(b);
+    if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
+    RecursionGuard guard(" in compound read");
+    if (guard.failed()) return nullptr;
+    bool direct = false;
+    Ref self = Ref::steal(new_compound(direct));
+    if (!self) return nullptr;
+    for (;;) {
+        int8_t id = util.read_byte(b);
+        if (id == -1 && PyErr_Occurred()) return nullptr;
+        if (id == *consts.ID_END) return self.release();
+        Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
+        if (!name) return nullptr;
+        Ref child = Ref::steal(load_payload(b, id, little_endian, decoder));
+        if (!child) return nullptr;
+        // The package's own class assigns items with CyCompoundTag's slot: call it directly.
+        int rc = direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
+                        : PyObject_SetItem(self.get(), name.get(), child.get());
+        if (rc < 0) return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Typed accessors: twelve rows, one table.
+
+enum class Fresh { kCallClass, kListCreate, kCompoundTag };
+
+struct AccessorRow {
+    const char *suffix;           // get_<suffix>, setdefault_<suffix>
+    const char *class_name;       // the name in messages and docstrings
+    PyTypeObject *const *type;    // the class an instance test accepts, bound in exec
+    Fresh fresh;                  // how setdefault_<suffix> makes a default
+};
+
+constexpr AccessorRow kRows[kTypedAccessorRows] = {
+    {"byte", "ByteTag", &int_api.ByteTag_Type, Fresh::kCallClass},
+    {"short", "ShortTag", &int_api.ShortTag_Type, Fresh::kCallClass},
+    {"int", "IntTag", &int_api.IntTag_Type, Fresh::kCallClass},
+    {"long", "LongTag", &int_api.LongTag_Type, Fresh::kCallClass},
+    {"float", "FloatTag", &float_api.FloatTag_Type, Fresh::kCallClass},
+    {"double", "DoubleTag", &float_api.DoubleTag_Type, Fresh::kCallClass},
+    {"string", "StringTag", &string_api.StringTag_Type, Fresh::kCallClass},
+    {"list", "CyListTag", &list_api.CyListTag_Type, Fresh::kListCreate},
+    {"compound", "CyCompoundTag", &CyCompoundTag_Type, Fresh::kCompoundTag},
+    {"byte_array", "ByteArrayTag", &array_api.ByteArrayTag_Type, Fresh::kCallClass},
+    {"int_array", "IntArrayTag", &array_api.IntArrayTag_Type, Fresh::kCallClass},
+    {"long_array", "LongArrayTag", &array_api.LongArrayTag_Type, Fresh::kCallClass},
+};
+
+enum Kind { kGet = 0, kSetdefault = 1 };
+
+// Per (kind, row): the method name (interned) and the built-in method descriptor,
+// against which has_python_override detects a Python subclass's override.
+PyObject *accessor_name[2][kTypedAccessorRows];
+PyObject *accessor_builtin[2][kTypedAccessorRows];
+// Method names and docstrings, formatted from the table in exec (PyMethodDef keeps pointers).
+char accessor_method_name[2][kTypedAccessorRows][32];
+char accessor_doc[2][kTypedAccessorRows][640];
+
+QNBT_COLD PyObject *raise_wrong_child(const AccessorRow &row, PyObject *child) {
+    PyErr_Format(PyExc_TypeError, "Expected tag to be of type %s but got %S", row.class_name,
+                 type_obj(Py_TYPE(child)));
+    return nullptr;
+}
+
+// The argument checks every entry makes first: key None or exactly str, default None
+// or an instance of the row's class.
+int check_accessor_args(const AccessorRow &row, PyObject *key, PyObject *dflt) {
+    if (QNBT_UNLIKELY(!*row.type)) return raise_not_ready();
+    if (key != Py_None && !PyUnicode_CheckExact(key)) {
+        raise_arg_type("key", "str", key);
+        return -1;
+    }
+    if (dflt != Py_None && !PyObject_TypeCheck(dflt, *row.type)) {
+        raise_arg_type("default", (*row.type)->tp_name, dflt);
+        return -1;
+    }
+    return 0;
+}
+
+// The child under `key` through the object's own membership test and item access
+// (mix-ins and overrides apply): 1 with `out` set, 0 when absent, -1 on error.
+int lookup_child(PyObject *self, PyObject *key, Ref &out) {
+    int present = PySequence_Contains(self, key);
+    if (present <= 0) return present;
+    out = Ref::steal(PyObject_GetItem(self, key));
+    return out ? 1 : -1;
+}
+
+PyObject *fresh_default(const AccessorRow &row) {
+    switch (row.fresh) {
+    case Fresh::kCallClass:
+        return PyObject_CallNoArgs(type_obj(*row.type));
+    case Fresh::kListCreate:
+        return PyObject_CallMethodNoArgs(type_obj(*row.type), str_create);
+    case Fresh::kCompoundTag: {
+        Ref cls = Ref::steal(compound_class());
+        return cls ? PyObject_CallNoArgs(cls.get()) : nullptr;
+    }
+    }
+    return nullptr;
+}
+
+PyObject *get_impl(const AccessorRow &row, PyObject *self, PyObject *key, PyObject *dflt) {
+    if (check_accessor_args(row, key, dflt) < 0) return nullptr;
+    Ref child;
+    int present = lookup_child(self, key, child);
+    if (present < 0) return nullptr;
+    if (present) {
+        if (PyObject_TypeCheck(child.get(), *row.type)) return child.release();
+        if (dflt != Py_None) return Py_NewRef(dflt);
+        return raise_wrong_child(row, child.get());
+    }
+    if (dflt != Py_None) return Py_NewRef(dflt);
+    return raise_key_error(key);
+}
+
+PyObject *setdefault_impl(const AccessorRow &row, PyObject *self, PyObject *key, PyObject *dflt) {
+    if (check_accessor_args(row, key, dflt) < 0) return nullptr;
+    Ref child;
+    int present = lookup_child(self, key, child);
+    if (present < 0) return nullptr;
+    if (present && PyObject_TypeCheck(child.get(), *row.type)) return child.release();
+    Ref fresh = dflt != Py_None ? Ref::borrow(dflt) : Ref::steal(fresh_default(row));
+    if (!fresh || PyObject_SetItem(self, key, fresh.get()) < 0) return nullptr;
+    return fresh.release();
+}
+
+// Calls a Python subclass's override of the accessor with (key, default); its result
+// must be None or an instance of the row's class.
+QNBT_COLD PyObject *call_override(const AccessorRow &row, PyObject *name, PyObject *self, PyObject *key,
+                                  PyObject *dflt) {
+    PyObject *args[] = {self, key, dflt};
+    Ref res = Ref::steal(PyObject_VectorcallMethod(name, args, 3, nullptr));
+    if (!res) return nullptr;
+    if (res.get() != Py_None && !PyObject_TypeCheck(res.get(), *row.type))
+        return raise_cannot_convert(res.get(), (*row.type)->tp_name);
+    return res.release();
+}
+
+template <int K, int I>
+PyObject *typed_accessor(PyObject *self, PyObject *key, PyObject *dflt, int dispatch) {
+    const AccessorRow &row = kRows[I];
+    if (!dflt) dflt = Py_None;
+    if (dispatch && !Py_IS_TYPE(self, CyCompoundTag_Type) &&
+        has_python_override(self, accessor_name[K][I], accessor_builtin[K][I]))
+        return call_override(row, accessor_name[K][I], self, key, dflt);
+    return K == kGet ? get_impl(row, self, key, dflt) : setdefault_impl(row, self, key, dflt);
+}
+
+// The Python-visible method: parses (key, default=None), then the entry without dispatch.
+template <int K, int I>
+PyObject *typed_accessor_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"key", "default"};
+    PyObject *vals[2] = {nullptr, Py_None};
+    if (parse_args(accessor_method_name[K][I], args, nargs, kwnames, names, 1, vals) < 0)
+        return nullptr;
+    return typed_accessor<K, I>(self, vals[0], vals[1], 0);
+}
+
+template <int K, size_t... I>
+constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> accessor_entries(std::index_sequence<I...>) {
+    return {&typed_accessor<K, static_cast<int>(I)>...};
+}
+using MethodFn = PyObject *(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+template <int K, size_t... I>
+constexpr std::array<MethodFn *, kTypedAccessorRows> accessor_methods(std::index_sequence<I...>) {
+    return {&typed_accessor_method<K, static_cast<int>(I)>...};
+}
+constexpr auto kRowIndex = std::make_index_sequence<kTypedAccessorRows>{};
+constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> kGetEntries = accessor_entries<kGet>(kRowIndex);
+constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> kSetdefaultEntries =
+    accessor_entries<kSetdefault>(kRowIndex);
+constexpr std::array<MethodFn *, kTypedAccessorRows> kGetMethods = accessor_methods<kGet>(kRowIndex);
+constexpr std::array<MethodFn *, kTypedAccessorRows> kSetdefaultMethods = accessor_methods<kSetdefault>(kRowIndex);
+
+
+constexpr char kGetDocFormat[] =
+    "%s($self, /, key, default=None)\n--\n\n"
+    "Get the tag stored in key if it is a %s.\n"
+    "\n"
+    ":param key: The key to get\n"
+    ":param default: The value to return if the key does not exist or the type is wrong. If not "
+    "defined errors are raised.\n"
+    ":return: The %s.\n"
+    ":raises: KeyError if the key does not exist\n"
+    ":raises: TypeError if the stored type is not a %s";
+constexpr char kSetdefaultDocFormat[] =
+    "%s($self, /, key, default=None)\n--\n\n"
+    "Populate key if not defined or value is not %s. Return the value stored.\n"
+    "\n"
+    "If default is a %s then it will be stored under key else a default instance will be created.\n"
+    ":param key: The key to populate and get\n"
+    ":param default: The default value to use\n"
+    ":return: The %s stored in key\n"
+    ":raises: TypeError if the input types are incorrect";
+
+// ---------------------------------------------------------------------------
+// Type
+
+PyDoc_STRVAR(CyCompoundTag_doc,
+             "CyCompoundTag(value=(), **kwargs)\n--\n\n"
+             "This class behaves like a python dictionary.\n"
+             "All keys must be strings and all values must be NBT data types.");
+PyDoc_STRVAR(py_dict_doc,
+             "A python dictionary representation of the class.\n"
+             "The returned list is a shallow copy of the class, meaning changes will not mirror the instance.\n"
+             "Use the public API to modify the internal data.");
+PyDoc_STRVAR(py_data_doc, QNBT_PY_DATA_DOC);
+PyDoc_STRVAR(fromkeys_doc,
+             "fromkeys(keys, value=None)\n--\n\n"
+             "Return a new CompoundTag with every key in keys mapped to value (the same object).");
+PyDoc_STRVAR(check_dict_doc,
+             "_check_dict(value, /)\n--\n\n"
+             "Raise TypeError unless every key of the dict value is a str and every value an NBT tag.");
+PyDoc_STRVAR(copy_doc, "__copy__($self, /)\n--\n\nReturn a shallow copy: a new compound of the same class.");
+PyDoc_STRVAR(deepcopy_doc,
+             "__deepcopy__($self, /, memo=None)\n--\n\nReturn a copy of the same class with deep-copied children.");
+PyDoc_STRVAR(reduce_doc, "__reduce__($self, /)\n--\n\nPickle support: (type(self), (entries,)).");
+
+// Common methods first, then the 24 accessors (filled in exec), then the sentinel.
+constexpr int kCommonMethods = 5;
+PyMethodDef CyCompoundTag_methods[kCommonMethods + 2 * kTypedAccessorRows + 1] = {
+    {"fromkeys", meth(CyCompoundTag_fromkeys), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, fromkeys_doc},
+    {"_check_dict", CyCompoundTag_check_dict, METH_O | METH_STATIC, check_dict_doc},
+    {"__copy__", CyCompoundTag_copy, METH_NOARGS, copy_doc},
+    {"__deepcopy__", meth(CyCompoundTag_deepcopy), METH_FASTCALL | METH_KEYWORDS, deepcopy_doc},
+    {"__reduce__", CyCompoundTag_reduce, METH_NOARGS, reduce_doc},
+};
+
+PyGetSetDef CyCompoundTag_getset[] = {
+    {"py_dict", CyCompoundTag_get_py_dict, nullptr, py_dict_doc, nullptr},
+    {"py_data", CyCompoundTag_get_py_data, nullptr, py_data_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot CyCompoundTag_slots[] = {
+    {Py_tp_new, fn_ptr(CyCompoundTag_new)},
+    {Py_tp_init, fn_ptr(CyCompoundTag_init)},
+    {Py_tp_dealloc, fn_ptr(CyCompoundTag_dealloc)},
+    {Py_tp_traverse, fn_ptr(CyCompoundTag_traverse)},
+    {Py_tp_clear, fn_ptr(CyCompoundTag_clear)},
+    {Py_tp_free, fn_ptr(PyObject_GC_Del)},
+    {Py_tp_richcompare, fn_ptr(CyCompoundTag_richcompare)},
+    {Py_tp_hash, fn_ptr(PyObject_HashNotImplemented)},
+    {Py_tp_repr, fn_ptr(CyCompoundTag_repr)},
+    {Py_tp_str, fn_ptr(CyCompoundTag_str)},
+    {Py_tp_iter, fn_ptr(CyCompoundTag_iter)},
+    {Py_mp_subscript, fn_ptr(CyCompoundTag_getitem)},
+    {Py_mp_ass_subscript, fn_ptr(CyCompoundTag_setitem)},
+    {Py_mp_length, fn_ptr(CyCompoundTag_length)},
+    {Py_tp_methods, CyCompoundTag_methods},
+    {Py_tp_getset, CyCompoundTag_getset},
+    {Py_tp_doc, const_cast<char *>(CyCompoundTag_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec CyCompoundTag_spec = {
+    "quorin_nbt._compound.CyCompoundTag", sizeof(CompoundTagObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyCompoundTag_slots,
+};
+
+// `create` is a Python-level classmethod so that it carries its return annotation; it
+// resolves the module attribute CompoundTag when called.
+constexpr char kCreateSource[] =
+    "def create(cls, value=(), **kwargs) -> \"CompoundTag\":\n"
+    "    \"\"\"Return CompoundTag(value, **kwargs), a CompoundTag whichever class this is called on.\"\"\"\n"
+    "    return CompoundTag(value, **kwargs)\n";
+
+// ---------------------------------------------------------------------------
+// Exec
+
+int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+int intern_strings() {
+    const struct {
+        PyObject **slot;
+        const char *text;
+    } table[] = {
+        {&str_CompoundTag, "CompoundTag"}, {&str_create, "create"}, {&str_lower, "lower"},
+        {&str_swapcase, "swapcase"}, {&str_py_dict, "py_dict"}, {&str_memo, "memo"},
+        {&str_fromkeys, "fromkeys"}, {&str_value, "value"}, {&text_empty, ""}, {&text_open, "{"},
+        {&text_close, "}"}, {&text_empty_braces, "{}"}, {&text_colon, ": "}, {&text_quote, "\""},
+        {&text_quote_colon, "\": "}, {&text_open_newline, "{\n"}, {&text_newline, "\n"},
+    };
+    for (const auto &e : table)
+        if (intern(*e.slot, e.text) < 0) return -1;
+    return 0;
+}
+
+int fill_accessor_methods() {
+    const char *const prefix[2] = {"get_", "setdefault_"};
+    const char *const doc_format[2] = {kGetDocFormat, kSetdefaultDocFormat};
+    const std::array<MethodFn *, kTypedAccessorRows> *fns[2] = {&kGetMethods, &kSetdefaultMethods};
+    PyMethodDef *m = CyCompoundTag_methods + kCommonMethods;
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < kTypedAccessorRows; ++i, ++m) {
+            const AccessorRow &row = kRows[i];
+            char *name = accessor_method_name[k][i];
+            std::snprintf(name, sizeof accessor_method_name[k][i], "%s%s", prefix[k], row.suffix);
+            std::snprintf(accessor_doc[k][i], sizeof accessor_doc[k][i], doc_format[k], name, row.class_name,
+                          row.class_name, row.class_name);
+            if (intern(accessor_name[k][i], name) < 0) return -1;
+            *m = PyMethodDef{name, meth((*fns[k])[i]), METH_FASTCALL | METH_KEYWORDS, accessor_doc[k][i]};
+        }
+    }
+    return 0;
+}
+
+int make_compound_type(PyObject *module) {
+    compound_vtable.base = *value.AbstractBaseMutableTag_vtable;
+    compound_vtable.base._to_snbt = CyCompoundTag__to_snbt;
+    compound_vtable.base._pretty_to_snbt = CyCompoundTag__pretty_to_snbt;
+    compound_vtable.base.write_payload = CyCompoundTag_write_payload;
+    compound_vtable.base.tag_id = *consts.ID_COMPOUND;
+    for (int i = 0; i < kTypedAccessorRows; ++i) {
+        compound_vtable.get[i] = kGetEntries[static_cast<size_t>(i)];
+        compound_vtable.setdefault[i] = kSetdefaultEntries[static_cast<size_t>(i)];
+    }
+    if (fill_accessor_methods() < 0) return -1;
+
+    CyCompoundTag_Type = reinterpret_cast<PyTypeObject *>(
+        PyType_FromModuleAndSpec(module, &CyCompoundTag_spec, type_obj(value.AbstractBaseMutableTag_Type)));
+    if (!CyCompoundTag_Type) return -1;
+    PyObject *cls = type_obj(CyCompoundTag_Type);
+    Ref tag_id = Ref::steal(PyLong_FromLong(*consts.ID_COMPOUND));
+    if (!tag_id || PyObject_SetAttrString(cls, "tag_id", tag_id.get()) < 0) return -1;
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < kTypedAccessorRows; ++i) {
+            accessor_builtin[k][i] = PyObject_GetAttr(cls, accessor_name[k][i]);  // the method descriptor
+            if (!accessor_builtin[k][i]) return -1;
+        }
+    return PyModule_AddObjectRef(module, "CyCompoundTag", cls);
+}
+
+int bind_siblings() {
+    if (int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 || array_api.bind() < 0 ||
+        list_api.bind() < 0)
+        return -1;
+    Ref binload = Ref::steal(import_sibling("_binload"));
+    if (!binload || qnbt::bind(binload.get(), "load_payload", kLoadPayloadSig, load_payload) < 0) return -1;
+    return 0;
+}
+
+int module_statements(PyObject *module) {
+    Ref copy = Ref::steal(PyImport_ImportModule("copy"));
+    if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
+
+    long major = package_major();
+    if (major == -1 && PyErr_Occurred()) return -1;
+    if (PyModule_AddIntConstant(module, "__major__", major) < 0) return -1;
+    legacy = major <= 2;
+    if (legacy) {
+        Ref u = Ref::steal(import_sibling("_util"));
+        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
+        if (PyModule_AddObjectRef(module, "primitive_conversion", primitive_conversion) < 0) return -1;
+    }
+
+    Ref re = Ref::steal(PyImport_ImportModule("re"));
+    if (!re) return -1;
+    Ref pattern = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", kNonQuotedKeyPattern));
+    if (!pattern || PyModule_AddObjectRef(module, "NON_QUOTED_KEY", pattern.get()) < 0) return -1;
+
+    // create(): compiled against this module's namespace, so CompoundTag is found at call time.
+    if (!PyDict_GetItemString(module_dict, "__builtins__") &&
+        PyDict_SetItemString(module_dict, "__builtins__", PyEval_GetBuiltins()) < 0)
+        return -1;
+    Ref code = Ref::steal(Py_CompileString(kCreateSource, "quorin_nbt/_compound", Py_file_input));
+    if (!code) return -1;
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return -1;
+    Ref ran = Ref::steal(PyEval_EvalCode(code.get(), module_dict, ns.get()));
+    if (!ran) return -1;
+    PyObject *create_fn = PyDict_GetItemString(ns.get(), "create");
+    Ref qualname = Ref::steal(PyUnicode_FromString("CyCompoundTag.create"));
+    if (!create_fn || !qualname || PyObject_SetAttrString(create_fn, "__qualname__", qualname.get()) < 0)
+        return -1;
+    Ref create = Ref::steal(PyClassMethod_New(create_fn));
+    if (!create || PyObject_SetAttr(type_obj(CyCompoundTag_Type), str_create, create.get()) < 0) return -1;
+
+    // CompoundTag(CyCompoundTag, MutableMapping), made by the metaclass the bases derive.
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    Ref mutable_mapping = Ref::steal(PyObject_GetAttrString(abc.get(), "MutableMapping"));
+    if (!mutable_mapping) return -1;
+    Ref bases = Ref::steal(PyTuple_Pack(2, type_obj(CyCompoundTag_Type), mutable_mapping.get()));
+    if (!bases) return -1;
+    PyTypeObject *meta = Py_TYPE(type_obj(CyCompoundTag_Type));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
+        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
+        if (PyType_IsSubtype(t, meta)) meta = t;
+        else if (!PyType_IsSubtype(meta, t)) {
+            PyErr_SetString(PyExc_TypeError, "metaclass conflict creating CompoundTag");
+            return -1;
+        }
+    }
+    Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
+    Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound",
+                                              "__qualname__", "CompoundTag"));
+    if (!name || !namespace_) return -1;
+    PyObject *args[] = {name.get(), bases.get(), namespace_.get()};
+    Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));
+    if (!cls) return -1;
+    if (!PyType_Check(cls.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyCompoundTag_Type)) {
+        PyErr_SetString(PyExc_TypeError, "CompoundTag is not a subclass of CyCompoundTag");
+        return -1;
+    }
+    CompoundTag_class = Py_NewRef(cls.get());
+    return PyModule_AddObjectRef(module, "CompoundTag", cls.get());
+}
+
+int compound_exec(PyObject *module) {
+    // Publish first: _binload imports us back while this exec is still running.
+    if (publish_exports(module, {
+            {"read_compound_tag", fn_ptr(read_compound_tag), kReadCompoundTagSig},
+            {"CyCompoundTag_vtable", &compound_vtable, kCompoundVTableSig},
+        }) < 0)
+        return -1;
+    module_dict = Py_NewRef(PyModule_GetDict(module));
+    if (intern_strings() < 0) return -1;
+    // The base modules never import back, so they are bound before the type is made.
+    if (value.bind() < 0 || bind_const_table(consts) < 0 || util.bind() < 0) return -1;
+    if (make_compound_type(module) < 0) return -1;
+    if (bind_siblings() < 0) return -1;
+    return module_statements(module);
+}
+
+PyModuleDef_Slot compound_slots[] = {QNBT_MODULE_SLOTS(compound_exec)};
+
+PyModuleDef compound_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._compound",
+    "The compound tag: a mapping of str keys to NBT tags.", 0,
+    nullptr, compound_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__compound() { return PyModuleDef_Init(&qnbt::compound_module); }

@@ -1,0 +1,59 @@
+// _compound: the compound tag (CyCompoundTag and the Python-level CompoundTag), its
+// native table with the 24 typed accessors, and the compound payload reader.
+#pragma once
+#include "_value.hpp"
+
+namespace qnbt {
+
+struct CompoundTagObject {
+    TagObject base;     // PyObject_HEAD + vtab; must stay the first member
+    PyObject *entries;  // owned dict (exact str key -> AbstractBaseTag), or None before __init__
+};
+
+// Slots 5..28: get_<type>(key, default) and setdefault_<type>(key, default), in the type
+// order byte, short, int, long, float, double, string, list, compound, byte_array,
+// int_array, long_array. `key` and `dflt` are borrowed (`dflt` may be null for None).
+// With `dispatch` set, a Python subclass's override of the method of the same name is
+// called instead, and its result must be None or an instance of the row's class.
+// New reference (the child or `dflt`), or null with an exception set.
+using TypedAccessorFn = PyObject *(PyObject *self, PyObject *key, PyObject *dflt, int dispatch);
+
+inline constexpr int kTypedAccessorRows = 12;
+
+struct CompoundVTable {
+    TagVTable base;  // slots 0..4
+    TypedAccessorFn *get[kTypedAccessorRows];
+    TypedAccessorFn *setdefault[kTypedAccessorRows];
+};
+
+inline const CompoundVTable *compound_vtab_of(PyObject *o) noexcept {
+    return reinterpret_cast<const CompoundVTable *>(vtab_of(o));
+}
+
+// Reads one compound payload (child records up to the end byte) with the given byte
+// order and string decoder. Opens one nesting level of `b->depth`. New reference to a
+// CyCompoundTag (a CompoundTag in practice), or null with an exception set.
+inline constexpr char kReadCompoundTagSig[] = "PyObject *(BufferContextObject *, int, PyObject *)";
+using ReadCompoundTagFn = PyObject *(BufferContextObject *, int, PyObject *);
+
+// CyCompoundTag's native table (a const CompoundVTable).
+inline constexpr char kCompoundVTableSig[] = "CompoundVTable";
+
+struct CompoundApi {
+    PyTypeObject *CyCompoundTag_Type = nullptr;
+    const CompoundVTable *CyCompoundTag_vtable = nullptr;
+    ReadCompoundTagFn *read_compound_tag = nullptr;
+
+    // Works while _compound is still initialising (its table and CyCompoundTag come first).
+    int bind() {
+        Ref m = Ref::steal(import_sibling("_compound"));
+        if (!m) return -1;
+        if (import_type(m.get(), "CyCompoundTag", sizeof(CompoundTagObject), CyCompoundTag_Type) < 0 ||
+            bind_value(m.get(), "CyCompoundTag_vtable", kCompoundVTableSig, CyCompoundTag_vtable) < 0 ||
+            qnbt::bind(m.get(), "read_compound_tag", kReadCompoundTagSig, read_compound_tag) < 0)
+            return -1;
+        return 0;
+    }
+};
+
+}  // namespace qnbt

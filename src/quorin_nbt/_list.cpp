@@ -1,0 +1,878 @@
+// _list: CyListTag, the list tag (one element class per list), its SNBT and binary
+// forms and its reader, plus ListTag(CyListTag, MutableSequence). Binds _value, _util
+// and _const, the element classes of the tag modules, and load_payload from _binload.
+#include "_list.hpp"
+
+#include "_binload.hpp"
+
+#include <climits>
+
+namespace qnbt {
+namespace {
+
+ValueApi value;
+UtilApi util;
+ConstTable ids;
+LoadPayloadFn *load_payload = nullptr;
+PyTypeObject *CyListTag_Type = nullptr;
+PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
+TagVTable list_vtable;
+PyTypeObject *element_class[kIdMax + 1];  // tag id -> the class its elements are instances of
+bool legacy = false;                      // __major__ <= 2: legacy equality with other objects
+PyObject *primitive_conversion = nullptr; // _util.primitive_conversion, legacy mode only
+PyObject *deepcopy = nullptr;             // copy.deepcopy
+PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty;
+
+// Smallest payload of one element of each type, to refuse a count the data cannot hold
+// before anything is allocated.
+constexpr uint64_t kMinPayload[kIdMax + 1] = {0, 1, 2, 4, 8, 4, 8, 4, 2, 5, 1, 4, 4};
+
+ListTagObject *as_list(PyObject *op) { return reinterpret_cast<ListTagObject *>(op); }
+
+// Allocates a list tag of `type` without running __init__, holding `items_steal` (a list,
+// consumed even on failure; null passes an earlier failure through). New reference or null.
+PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_tag_id) {
+    Ref items = Ref::steal(items_steal);
+    if (!items) return nullptr;
+    PyObject *self = tag_alloc(type, &list_vtable);
+    if (!self) return nullptr;
+    as_list(self)->items = items.release();
+    as_list(self)->element_tag_id = element_tag_id;
+    return self;
+}
+
+// ---------------------------------------------------------------------------
+// Element rules
+
+QNBT_COLD int raise_not_a_tag(PyObject *item) {
+    raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, item);
+    return -1;
+}
+
+// "ListTag holds IntTag elements, got ByteTag": owner is the list's class.
+QNBT_COLD int raise_wrong_class(PyTypeObject *owner, int element_tag_id, PyObject *item) {
+    Ref list_name = Ref::steal(PyType_GetName(owner));
+    Ref element_name = Ref::steal(PyType_GetName(element_class[element_tag_id]));
+    Ref item_name = Ref::steal(PyType_GetName(Py_TYPE(item)));
+    if (!list_name || !element_name || !item_name) return -1;
+    PyErr_Format(PyExc_TypeError, "%U holds %U elements, got %U", list_name.get(), element_name.get(),
+                 item_name.get());
+    return -1;
+}
+
+// A tag that is an instance of none of the twelve tag classes (an abstract base, or a
+// Python class derived from one) has no element type.
+QNBT_COLD int raise_no_element_type(PyTypeObject *owner, PyObject *item) {
+    Ref list_name = Ref::steal(PyType_GetName(owner));
+    Ref item_name = Ref::steal(PyType_GetName(Py_TYPE(item)));
+    if (!list_name || !item_name) return -1;
+    PyErr_Format(PyExc_TypeError, "%U elements must be instances of one of the twelve tag classes, got %U",
+                 list_name.get(), item_name.get());
+    return -1;
+}
+
+// Checks that `item` may join a list of class `owner` whose element id is `element_tag_id`
+// (0: no element type yet). Returns the list's element id once the item has joined (1..12),
+// or -1 with TypeError. Runs no Python code, so borrowed arguments stay valid.
+int check_element(PyTypeObject *owner, int element_tag_id, PyObject *item) {
+    if (element_tag_id > 0) {
+        if (QNBT_LIKELY(PyObject_TypeCheck(item, element_class[element_tag_id]))) return element_tag_id;
+        if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) return raise_not_a_tag(item);
+        return raise_wrong_class(owner, element_tag_id, item);
+    }
+    if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) return raise_not_a_tag(item);
+    int id = vtab_of(item)->tag_id;  // the nearest native class's id; -1 for the abstract bases
+    if (id >= 1 && id <= kIdMax && PyObject_TypeCheck(item, element_class[id])) return id;
+    return raise_no_element_type(owner, item);
+}
+
+// Checks every element of the list `seq` as check_element does, the first one fixing the
+// element type when there is none yet. Returns the resulting element id (unchanged for an
+// empty seq), or -1.
+int check_elements(PyTypeObject *owner, int element_tag_id, PyObject *seq) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(seq); i < n; ++i) {
+        element_tag_id = check_element(owner, element_tag_id, PyList_GET_ITEM(seq, i));
+        if (element_tag_id < 0) return -1;
+    }
+    return element_tag_id;
+}
+
+// Sets the error for an element that fails element_ok, which only a list edited behind
+// the tag's back (through gc.get_referents, say) can hold. Returns -1.
+QNBT_COLD int raise_bad_element(PyObject *self, PyObject *item) {
+    int id = as_list(self)->element_tag_id;
+    if (id > 0 && check_element(Py_TYPE(self), id, item) < 0) return -1;
+    PyErr_Format(PyExc_ValueError, "%.200s has elements but no element type", Py_TYPE(self)->tp_name);
+    return -1;
+}
+
+// The writers and printers call an element's table only after this check.
+QNBT_INLINE bool element_ok(int element_tag_id, PyObject *item) {
+    return element_tag_id > 0 && PyObject_TypeCheck(item, element_class[element_tag_id]);
+}
+
+QNBT_COLD PyObject *raise_changed_size(PyObject *self, const char *during) {
+    PyErr_Format(PyExc_RuntimeError, "%.200s changed size during %s", Py_TYPE(self)->tp_name, during);
+    return nullptr;
+}
+
+// element_tag_id argument: None (or 0) for "take it from the first element", else 1..12.
+int parse_element_tag_id(PyObject *arg, int &out) {
+    if (!arg || arg == Py_None) {
+        out = 0;
+        return 0;
+    }
+    if (!PyIndex_Check(arg)) {
+        raise_arg_type("element_tag_id", "int", arg);
+        return -1;
+    }
+    Py_ssize_t id = PyNumber_AsSsize_t(arg, nullptr);
+    if (id == -1 && PyErr_Occurred()) return -1;
+    if (id < 0 || id > kIdMax) {
+        PyErr_Format(PyExc_ValueError, "element_tag_id must be between 0 and %d, got %zd", kIdMax, id);
+        return -1;
+    }
+    out = static_cast<int>(id);
+    return 0;
+}
+
+// Builds the contents of a list tag of class `owner` from the constructor's arguments:
+// a new list copied from the iterable `items_arg` (null: empty) and its element id.
+int build_contents(PyTypeObject *owner, PyObject *items_arg, PyObject *id_arg, Ref &items_out, int &id_out) {
+    int given = 0;
+    if (parse_element_tag_id(id_arg, given) < 0) return -1;
+    Ref seq = Ref::steal(items_arg ? PySequence_List(items_arg) : PyList_New(0));
+    if (!seq) return -1;
+    int id = check_elements(owner, given, seq.get());
+    if (id < 0) return -1;
+    items_out = std::move(seq);
+    id_out = id;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and lifetime
+
+PyObject *CyListTag_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return list_alloc(type, PyList_New(0), kIdEnd);
+}
+
+int CyListTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"value", "element_tag_id", nullptr};
+    PyObject *items_arg = nullptr, *id_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:ListTag", const_cast<char **>(kwlist), &items_arg,
+                                     &id_arg))
+        return -1;
+    Ref items;
+    int id = 0;
+    if (build_contents(Py_TYPE(self), items_arg, id_arg, items, id) < 0) return -1;
+    ListTagObject *l = as_list(self);
+    l->element_tag_id = static_cast<int8_t>(id);
+    Py_SETREF(l->items, items.release());  // the old elements may run code as they go: state is set first
+    return 0;
+}
+
+int CyListTag_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_list(self)->items);
+    return 0;
+}
+
+// Empties the list rather than dropping it, so `items` stays a list for any code that
+// still reaches this object; list's own clear cannot fail.
+int CyListTag_clear(PyObject *self) {
+    PyObject *items = as_list(self)->items;
+    if (items) PyList_Type.tp_clear(items);
+    return 0;
+}
+
+void CyListTag_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    // The trashcan turns the release of a deeply nested tree into a loop.
+    Py_TRASHCAN_BEGIN(self, CyListTag_dealloc)
+    Py_CLEAR(as_list(self)->items);
+    value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
+    Py_TRASHCAN_END
+}
+
+PyObject *CyListTag_create(PyObject *, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"items", "tag_id", nullptr};
+    PyObject *items_arg = nullptr, *id_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:create", const_cast<char **>(kwlist), &items_arg, &id_arg))
+        return nullptr;
+    Ref items;
+    int id = 0;
+    if (build_contents(ListTag_Type, items_arg, id_arg, items, id) < 0) return nullptr;
+    return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
+}
+
+// ---------------------------------------------------------------------------
+// Sequence protocol
+
+QNBT_COLD PyObject *raise_bad_index(PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(key)->tp_name);
+    return nullptr;
+}
+
+Py_ssize_t CyListTag_length(PyObject *self) { return PyList_GET_SIZE(as_list(self)->items); }
+
+// sq_item: PySequence_GetItem has already added the length to a negative index.
+PyObject *CyListTag_item(PyObject *self, Py_ssize_t i) {
+    return Py_XNewRef(PyList_GetItem(as_list(self)->items, i));
+}
+
+// A slice is a new ListTag of the same element type. The bounds' __index__ runs first,
+// so the elements and their type are read together afterwards.
+PyObject *get_slice(PyObject *self, PyObject *key) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    PyObject *items = as_list(self)->items;
+    Py_ssize_t n = PySlice_AdjustIndices(PyList_GET_SIZE(items), &start, &stop, step);
+    int8_t id = as_list(self)->element_tag_id;
+    if (step == 1) return list_alloc(ListTag_Type, PyList_GetSlice(items, start, stop), id);
+    Ref part = Ref::steal(PyList_New(n));
+    if (!part) return nullptr;
+    for (Py_ssize_t k = 0, i = start; k < n; ++k, i += step)
+        PyList_SET_ITEM(part.get(), k, Py_NewRef(PyList_GET_ITEM(items, i)));
+    return list_alloc(ListTag_Type, part.release(), id);
+}
+
+PyObject *CyListTag_subscript(PyObject *self, PyObject *key) {
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        PyObject *items = as_list(self)->items;  // read after __index__, which may run code
+        if (i < 0) i += PyList_GET_SIZE(items);
+        return Py_XNewRef(PyList_GetItem(items, i));
+    }
+    if (PySlice_Check(key)) return get_slice(self, key);
+    return raise_bad_index(key);
+}
+
+// Replaces (seq a list) or deletes (seq null) the unpacked slice of `items`. The bounds
+// reach the list as plain ints, so no __index__ runs again.
+int set_unpacked_slice(PyObject *items, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject *seq) {
+    if (step == 1) {
+        PySlice_AdjustIndices(PyList_GET_SIZE(items), &start, &stop, step);
+        return PyList_SetSlice(items, start, stop, seq);
+    }
+    Ref a = Ref::steal(PyLong_FromSsize_t(start)), b = Ref::steal(PyLong_FromSsize_t(stop)),
+        c = Ref::steal(PyLong_FromSsize_t(step));
+    if (!a || !b || !c) return -1;
+    Ref plain = Ref::steal(PySlice_New(a.get(), b.get(), c.get()));
+    if (!plain) return -1;
+    return seq ? PyObject_SetItem(items, plain.get(), seq) : PyObject_DelItem(items, plain.get());
+}
+
+// Slice deletion applies to the contents as they are once the bounds' __index__ has run.
+int delete_slice(PyObject *self, PyObject *key) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+    Ref items = Ref::borrow(as_list(self)->items);  // released elements may run any code
+    return set_unpacked_slice(items.get(), start, stop, step, nullptr);
+}
+
+// Slice assignment: check every new element before anything changes.
+int assign_slice(PyObject *self, PyObject *key, PyObject *values) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+    Ref seq = Ref::steal(PySequence_List(values));  // copies first: `tag[:] = tag` works
+    if (!seq) return -1;
+    // No Python code runs from here until the list has changed.
+    ListTagObject *l = as_list(self);
+    int old_id = l->element_tag_id;
+    int id = check_elements(Py_TYPE(self), old_id, seq.get());
+    if (id < 0) return -1;
+    Ref items = Ref::borrow(l->items);
+    if (set_unpacked_slice(items.get(), start, stop, step, seq.get()) < 0) return -1;
+    // Only an empty list has no element type, and filling it released no old elements,
+    // so nothing has run since the check.
+    if (old_id == 0 && PyList_GET_SIZE(seq.get()) > 0) l->element_tag_id = static_cast<int8_t>(id);
+    return 0;
+}
+
+int CyListTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return -1;
+        ListTagObject *l = as_list(self);
+        Py_ssize_t n = PyList_GET_SIZE(l->items);
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) {
+            PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+            return -1;
+        }
+        if (!v) return PyList_SetSlice(l->items, i, i + 1, nullptr);
+        if (check_element(Py_TYPE(self), l->element_tag_id, v) < 0) return -1;
+        Ref items = Ref::borrow(l->items);
+        return PyList_SetItem(items.get(), i, Py_NewRef(v));  // releases the old element
+    }
+    if (PySlice_Check(key)) {
+        return v ? assign_slice(self, key, v) : delete_slice(self, key);
+    }
+    raise_bad_index(key);
+    return -1;
+}
+
+int CyListTag_contains(PyObject *self, PyObject *v) {
+    Ref items = Ref::borrow(as_list(self)->items);  // element __eq__ may run any code
+    return PySequence_Contains(items.get(), v);
+}
+
+PyObject *CyListTag_iter(PyObject *self) { return PyObject_GetIter(as_list(self)->items); }
+
+// ---------------------------------------------------------------------------
+// Methods
+
+PyObject *CyListTag_append(PyObject *self, PyObject *v) {
+    ListTagObject *l = as_list(self);
+    int id = check_element(Py_TYPE(self), l->element_tag_id, v);
+    if (id < 0 || PyList_Append(l->items, v) < 0) return nullptr;
+    l->element_tag_id = static_cast<int8_t>(id);
+    Py_RETURN_NONE;
+}
+
+PyObject *CyListTag_extend(PyObject *self, PyObject *values) {
+    Ref seq = Ref::steal(PySequence_List(values));  // copies first: `tag.extend(tag)` works
+    if (!seq) return nullptr;
+    ListTagObject *l = as_list(self);
+    int id = check_elements(Py_TYPE(self), l->element_tag_id, seq.get());
+    if (id < 0) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(l->items);
+    if (PyList_SetSlice(l->items, n, n, seq.get()) < 0) return nullptr;
+    l->element_tag_id = static_cast<int8_t>(id);
+    Py_RETURN_NONE;
+}
+
+PyObject *CyListTag_inplace_concat(PyObject *self, PyObject *values) {
+    Ref done = Ref::steal(CyListTag_extend(self, values));
+    if (!done) return nullptr;
+    return Py_NewRef(self);
+}
+
+PyObject *CyListTag_insert(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "insert expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);  // list.insert refuses them too
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    ListTagObject *l = as_list(self);
+    int id = check_element(Py_TYPE(self), l->element_tag_id, args[1]);
+    if (id < 0 || PyList_Insert(l->items, i, args[1]) < 0) return nullptr;
+    l->element_tag_id = static_cast<int8_t>(id);
+    Py_RETURN_NONE;
+}
+
+PyObject *CyListTag_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "pop expected at most 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    Py_ssize_t i = -1;
+    if (nargs == 1) {
+        i = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+    }
+    Ref items = Ref::borrow(as_list(self)->items);
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    if (n == 0) return raise_exc(PyExc_IndexError, "pop from empty list");
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return raise_exc(PyExc_IndexError, "pop index out of range");
+    Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    if (PyList_SetSlice(items.get(), i, i + 1, nullptr) < 0) return nullptr;
+    return item.release();
+}
+
+// index, count and remove compare elements with ==, exactly as list's own methods do.
+PyObject *CyListTag_index(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "index expected 1 to 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Ref items = Ref::borrow(as_list(self)->items);
+    PyObject *call[4] = {items.get(), args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr};
+    return PyObject_VectorcallMethod(str_index, call, static_cast<size_t>(nargs) + 1, nullptr);
+}
+
+PyObject *CyListTag_count(PyObject *self, PyObject *v) {
+    Ref items = Ref::borrow(as_list(self)->items);
+    return PyObject_CallMethodOneArg(items.get(), str_count, v);
+}
+
+PyObject *CyListTag_remove(PyObject *self, PyObject *v) {
+    Ref items = Ref::borrow(as_list(self)->items);
+    return PyObject_CallMethodOneArg(items.get(), str_remove, v);
+}
+
+PyObject *CyListTag_reverse(PyObject *self, PyObject *) {
+    if (PyList_Reverse(as_list(self)->items) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Removes every element; the element type stays, as it does when the last one is removed.
+PyObject *CyListTag_clear_method(PyObject *self, PyObject *) {
+    Ref items = Ref::borrow(as_list(self)->items);
+    if (PyList_SetSlice(items.get(), 0, PyList_GET_SIZE(items.get()), nullptr) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
+    return PyObject_CallOneArg(type_obj(&PyReversed_Type), as_list(self)->items);
+}
+
+// ---------------------------------------------------------------------------
+// Equality and text
+
+QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
+    if (warn(PyExc_FutureWarning,
+             "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+        return nullptr;
+    Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
+    if (!plain) return nullptr;
+    Ref items = Ref::borrow(as_list(self)->items);
+    Ref eq = Ref::steal(PyObject_RichCompare(items.get(), plain.get(), Py_EQ));
+    if (!eq || op == Py_EQ) return eq.release();
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(!truth);
+}
+
+PyObject *CyListTag_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    if (PyObject_TypeCheck(other, CyListTag_Type)) {
+        RecursionGuard guard(" in ListTag comparison");
+        if (guard.failed()) return nullptr;
+        Ref a = Ref::borrow(as_list(self)->items), b = Ref::borrow(as_list(other)->items);
+        return PyObject_RichCompare(a.get(), b.get(), op);
+    }
+    if (!legacy) Py_RETURN_NOTIMPLEMENTED;
+    return legacy_compare(self, other, op);
+}
+
+PyObject *CyListTag_repr(PyObject *self) {
+    RecursionGuard guard(" while getting the repr of a ListTag");
+    if (guard.failed()) return nullptr;
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    Ref items = Ref::borrow(as_list(self)->items);
+    Ref inner = Ref::steal(PyObject_Repr(items.get()));
+    if (!inner) return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), inner.get());
+}
+
+PyObject *CyListTag_str(PyObject *self) {
+    RecursionGuard guard(" while getting the str of a ListTag");
+    if (guard.failed()) return nullptr;
+    Ref items = Ref::borrow(as_list(self)->items);
+    return PyObject_Str(items.get());
+}
+
+// Slot 1: "[" + the children's compact texts (through their slot 0, so a Python override
+// of to_snbt is honoured) joined with ", " + "]".
+PyObject *CyListTag_to_snbt(PyObject *self) {
+    RecursionGuard guard(" while printing a ListTag as SNBT");
+    if (guard.failed()) return nullptr;
+    Ref items = Ref::borrow(as_list(self)->items);
+    int id = as_list(self)->element_tag_id;
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    Ref texts = Ref::steal(PyList_New(n));
+    if (!texts) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_SIZE(items.get()) != n) return raise_changed_size(self, "SNBT output");
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!element_ok(id, item.get())) {
+            raise_bad_element(self, item.get());
+            return nullptr;
+        }
+        PyObject *text = vtab_of(item.get())->to_snbt(item.get(), nullptr, nullptr);
+        if (!text) return nullptr;
+        PyList_SET_ITEM(texts.get(), i, text);
+    }
+    Ref joined = Ref::steal(PyUnicode_Join(*ids.CommaSpace, texts.get()));
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat("[%U]", joined.get());
+}
+
+// Slot 2: one element per line at depth + 1, the closing bracket at this list's depth.
+PyObject *CyListTag_pretty_to_snbt(PyObject *self, PyObject *unit, int depth, int leading_indent) {
+    RecursionGuard guard(" while printing a ListTag as SNBT");
+    if (guard.failed()) return nullptr;
+    if (depth == INT_MAX) return raise_exc(PyExc_OverflowError, "SNBT indentation depth is too large");
+    Ref lead = Ref::steal(leading_indent ? repeat_unit(unit, depth) : Py_NewRef(str_empty));
+    if (!lead) return nullptr;
+    Ref items = Ref::borrow(as_list(self)->items);
+    int id = as_list(self)->element_tag_id;
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    if (n == 0) return PyUnicode_FromFormat("%U[]", lead.get());
+    Ref inner = Ref::steal(repeat_unit(unit, depth + 1));
+    Ref closing = Ref::steal(repeat_unit(unit, depth));
+    Ref texts = Ref::steal(PyList_New(n));
+    if (!inner || !closing || !texts) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_SIZE(items.get()) != n) return raise_changed_size(self, "SNBT output");
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!element_ok(id, item.get())) {
+            raise_bad_element(self, item.get());
+            return nullptr;
+        }
+        Ref text = Ref::steal(vtab_of(item.get())->_pretty_to_snbt(item.get(), unit, depth + 1, 0));
+        if (!text) return nullptr;
+        PyObject *entry = PyUnicode_Concat(inner.get(), text.get());
+        if (!entry) return nullptr;
+        PyList_SET_ITEM(texts.get(), i, entry);
+    }
+    Ref joined = Ref::steal(PyUnicode_Join(*ids.CommaNewline, texts.get()));
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat("%U[\n%U\n%U]", lead.get(), joined.get(), closing.get());
+}
+
+// ---------------------------------------------------------------------------
+// Binary
+
+// Slot 4: element id byte, int32 count, then each element's payload. An empty list
+// writes the element id it holds (0 when it never had one), so files round-trip.
+int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    RecursionGuard guard(" while writing a ListTag");
+    if (guard.failed()) return -1;
+    Ref items = Ref::borrow(as_list(self)->items);
+    int id = as_list(self)->element_tag_id;
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    if (n > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "a list of %zd elements is too long for NBT (at most %d)", n, INT32_MAX);
+        return -1;
+    }
+    if (util.write_byte(static_cast<int8_t>(id), out) < 0 ||
+        out->append_ordered<int32_t>(static_cast<int32_t>(n), little_endian) < 0)
+        return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The encoder or a child may run code that edits this list; the count is written.
+        if (PyList_GET_SIZE(items.get()) != n) {
+            raise_changed_size(self, "writing");
+            return -1;
+        }
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!element_ok(id, item.get())) return raise_bad_element(self, item.get());
+        if (vtab_of(item.get())->write_payload(item.get(), out, little_endian, encoder) < 0) return -1;
+    }
+    return 0;
+}
+
+// Leaves the depth of a load on every exit path of the reader.
+class DepthGuard {
+public:
+    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
+    ~DepthGuard() { --m_b->depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
+
+private:
+    BufferContextObject *m_b;
+};
+
+PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    DepthGuard depth(b);
+    if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
+    int8_t id = util.read_byte(b);
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (id < 0 || id > kIdMax)
+        return raise_load_error(util, "list element type %d at byte %llu is not a tag type (0 to %d)",
+                                static_cast<int>(id), static_cast<unsigned long long>(b->offset - 1), kIdMax);
+    int32_t count;
+    if (read_ordered(util, b, little_endian, count) < 0) return nullptr;
+    if (count < 0) return raise_load_error(util, "list length %d is negative", static_cast<int>(count));
+    if (count > 0 && id == kIdEnd)
+        return raise_load_error(util, "list of %d elements has element type 0 (TAG_End)", static_cast<int>(count));
+    uint64_t need = static_cast<uint64_t>(count) * kMinPayload[id];
+    uint64_t left = b->size - b->offset;
+    if (need > left)
+        return raise_load_error(util, "list of %d elements of type %d needs at least %llu bytes, only %llu left",
+                                static_cast<int>(count), static_cast<int>(id),
+                                static_cast<unsigned long long>(need), static_cast<unsigned long long>(left));
+    Ref items = Ref::steal(PyList_New(count));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *element = load_payload(b, id, little_endian, decoder);
+        if (!element) return nullptr;  // the list's empty slots are null, which it tolerates
+        PyList_SET_ITEM(items.get(), i, element);
+    }
+    return list_alloc(ListTag_Type, items.release(), id);
+}
+
+// ---------------------------------------------------------------------------
+// Properties, copying and pickling
+
+PyObject *CyListTag_get_element_tag_id(PyObject *self, void *) {
+    return PyLong_FromLong(as_list(self)->element_tag_id);
+}
+
+PyObject *CyListTag_get_py_list(PyObject *self, void *) {
+    return PyList_GetSlice(as_list(self)->items, 0, PY_SSIZE_T_MAX);
+}
+
+// Looked up as an attribute, so a subclass's py_list is honoured.
+PyObject *CyListTag_get_py_data(PyObject *self, void *) { return PyObject_GetAttr(self, str_py_list); }
+
+// type(self)(elements, element_tag_id): a subclass copies as itself, an empty list keeps its type.
+PyObject *call_own_class(PyObject *self, PyObject *items) {
+    Ref id = Ref::steal(PyLong_FromLong(as_list(self)->element_tag_id));
+    if (!id) return nullptr;
+    PyObject *args[] = {items, id.get()};
+    return PyObject_Vectorcall(type_obj(Py_TYPE(self)), args, 2, nullptr);
+}
+
+PyObject *CyListTag_copy(PyObject *self, PyObject *) {
+    Ref items = Ref::steal(PyList_GetSlice(as_list(self)->items, 0, PY_SSIZE_T_MAX));
+    if (!items) return nullptr;
+    return call_own_class(self, items.get());
+}
+
+PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *memo = Py_None;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > 1) {
+        PyErr_Format(PyExc_TypeError, "__deepcopy__ expected at most 1 argument, got %zd", nargs + nkw);
+        return nullptr;
+    }
+    if (nargs == 1) memo = args[0];
+    if (nkw == 1) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "memo") != 0) {
+            PyErr_Format(PyExc_TypeError, "__deepcopy__() got an unexpected keyword argument '%U'",
+                         PyTuple_GET_ITEM(kwnames, 0));
+            return nullptr;
+        }
+        memo = args[0];
+    }
+    RecursionGuard guard(" while deep-copying a ListTag");
+    if (guard.failed()) return nullptr;
+    Ref items = Ref::borrow(as_list(self)->items);
+    PyObject *call[] = {items.get(), memo};
+    Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 2, nullptr));
+    if (!copied) return nullptr;
+    return call_own_class(self, copied.get());
+}
+
+// (type(self), (elements, element_tag_id)): the elements as a new list, so the tag's own
+// list never leaves it.
+PyObject *CyListTag_reduce(PyObject *self, PyObject *) {
+    Ref items = Ref::steal(PyList_GetSlice(as_list(self)->items, 0, PY_SSIZE_T_MAX));
+    if (!items) return nullptr;
+    return Py_BuildValue("(O(Oi))", type_obj(Py_TYPE(self)), items.get(),
+                         static_cast<int>(as_list(self)->element_tag_id));
+}
+
+// ---------------------------------------------------------------------------
+// Type
+
+PyDoc_STRVAR(CyListTag_doc,
+             "CyListTag(value=(), element_tag_id=None)\n--\n\n"
+             "This class behaves like a python list.\n"
+             "All elements must be NBT tags of one class: the class of element_tag_id.");
+PyDoc_STRVAR(create_doc,
+             "create($cls, items=(), tag_id=None)\n--\n\n"
+             "Return a new ListTag holding items, whose elements are of the class of tag_id.");
+PyDoc_STRVAR(append_doc, "append($self, value, /)\n--\n\nAppend value to the end of the list.");
+PyDoc_STRVAR(extend_doc, "extend($self, values, /)\n--\n\nAppend every element of the iterable values.");
+PyDoc_STRVAR(insert_doc, "insert($self, index, value, /)\n--\n\nInsert value before index.");
+PyDoc_STRVAR(pop_doc,
+             "pop($self, index=-1, /)\n--\n\n"
+             "Remove and return the element at index (default last).\n\n"
+             "Raises IndexError if the list is empty or index is out of range.");
+PyDoc_STRVAR(remove_doc,
+             "remove($self, value, /)\n--\n\n"
+             "Remove the first element equal to value.\n\nRaises ValueError if there is none.");
+PyDoc_STRVAR(index_doc,
+             "index($self, value, start=0, stop=sys.maxsize, /)\n--\n\n"
+             "Return the index of the first element equal to value.\n\nRaises ValueError if there is none.");
+PyDoc_STRVAR(count_doc, "count($self, value, /)\n--\n\nReturn the number of elements equal to value.");
+PyDoc_STRVAR(reverse_doc, "reverse($self, /)\n--\n\nReverse the list in place.");
+PyDoc_STRVAR(clear_doc,
+             "clear($self, /)\n--\n\n"
+             "Remove every element. The list keeps its element type.");
+PyDoc_STRVAR(py_list_doc,
+             "A python list representation of the class.\n"
+             "The returned list is a shallow copy of the class, meaning changes will not mirror the instance.\n"
+             "Use the public API to modify the internal data.");
+PyDoc_STRVAR(element_tag_id_doc,
+             "The tag id of the elements (1 to 12), or 0 for an empty list that has no element type yet.");
+
+PyMethodDef CyListTag_methods[] = {
+    {"create", meth(CyListTag_create), METH_VARARGS | METH_KEYWORDS | METH_CLASS, create_doc},
+    {"append", CyListTag_append, METH_O, append_doc},
+    {"extend", CyListTag_extend, METH_O, extend_doc},
+    {"insert", meth(CyListTag_insert), METH_FASTCALL, insert_doc},
+    {"pop", meth(CyListTag_pop), METH_FASTCALL, pop_doc},
+    {"remove", CyListTag_remove, METH_O, remove_doc},
+    {"index", meth(CyListTag_index), METH_FASTCALL, index_doc},
+    {"count", CyListTag_count, METH_O, count_doc},
+    {"reverse", CyListTag_reverse, METH_NOARGS, reverse_doc},
+    {"clear", CyListTag_clear_method, METH_NOARGS, clear_doc},
+    {"__reversed__", CyListTag_reversed, METH_NOARGS, nullptr},
+    {"__copy__", CyListTag_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", meth(CyListTag_deepcopy), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__reduce__", CyListTag_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef CyListTag_getset[] = {
+    {"element_tag_id", CyListTag_get_element_tag_id, nullptr, element_tag_id_doc, nullptr},
+    {"py_list", CyListTag_get_py_list, nullptr, py_list_doc, nullptr},
+    {"py_data", CyListTag_get_py_data, nullptr, QNBT_PY_DATA_DOC, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot CyListTag_slots[] = {
+    {Py_tp_new, fn_ptr(CyListTag_new)},
+    {Py_tp_init, fn_ptr(CyListTag_init)},
+    {Py_tp_dealloc, fn_ptr(CyListTag_dealloc)},
+    {Py_tp_traverse, fn_ptr(CyListTag_traverse)},
+    {Py_tp_clear, fn_ptr(CyListTag_clear)},
+    {Py_tp_free, fn_ptr(PyObject_GC_Del)},
+    {Py_tp_richcompare, fn_ptr(CyListTag_richcompare)},
+    {Py_tp_hash, fn_ptr(PyObject_HashNotImplemented)},
+    {Py_tp_repr, fn_ptr(CyListTag_repr)},
+    {Py_tp_str, fn_ptr(CyListTag_str)},
+    {Py_tp_iter, fn_ptr(CyListTag_iter)},
+    {Py_tp_methods, CyListTag_methods},
+    {Py_tp_getset, CyListTag_getset},
+    {Py_tp_doc, const_cast<char *>(CyListTag_doc)},
+    {Py_mp_length, fn_ptr(CyListTag_length)},
+    {Py_mp_subscript, fn_ptr(CyListTag_subscript)},
+    {Py_mp_ass_subscript, fn_ptr(CyListTag_ass_subscript)},
+    {Py_sq_length, fn_ptr(CyListTag_length)},
+    {Py_sq_item, fn_ptr(CyListTag_item)},
+    {Py_sq_contains, fn_ptr(CyListTag_contains)},
+    {Py_sq_inplace_concat, fn_ptr(CyListTag_inplace_concat)},
+    {0, nullptr},
+};
+
+PyType_Spec CyListTag_spec = {
+    "quorin_nbt._list.CyListTag", sizeof(ListTagObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyListTag_slots,
+};
+
+// The metaclass Python would derive for `bases` (the most derived of their metaclasses).
+PyObject *derived_metaclass(PyObject *bases) {
+    PyTypeObject *winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, t)) continue;
+        if (!PyType_IsSubtype(t, winner)) return raise_exc(PyExc_TypeError, "ListTag: metaclass conflict");
+        winner = t;
+    }
+    return Py_NewRef(type_obj(winner));
+}
+
+// ListTag = <metaclass>("ListTag", (CyListTag, MutableSequence), {__module__, __qualname__}).
+int make_list_tag_class(PyObject *module) {
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    Ref mutable_sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "MutableSequence"));
+    if (!mutable_sequence) return -1;
+    Ref bases = Ref::steal(PyTuple_Pack(2, type_obj(CyListTag_Type), mutable_sequence.get()));
+    if (!bases) return -1;
+    Ref meta = Ref::steal(derived_metaclass(bases.get()));
+    Ref ns = Ref::steal(Py_BuildValue("{ssss}", "__module__", "quorin_nbt._list", "__qualname__", "ListTag"));
+    Ref name = Ref::steal(PyUnicode_FromString("ListTag"));
+    if (!meta || !ns || !name) return -1;
+    PyObject *args[] = {name.get(), bases.get(), ns.get()};
+    Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
+    if (!cls) return -1;
+    if (!PyType_Check(cls.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyListTag_Type))
+    {
+        raise_exc(PyExc_TypeError, "ListTag: the metaclass did not make a CyListTag subclass");
+        return -1;
+    }
+    if (PyModule_AddObjectRef(module, "ListTag", cls.get()) < 0) return -1;
+    ListTag_Type = reinterpret_cast<PyTypeObject *>(cls.release());  // kept for the module's lifetime
+    return 0;
+}
+
+struct ElementSource {
+    int8_t id;
+    const char *module;
+    const char *name;
+};
+constexpr ElementSource kElementSources[] = {
+    {kIdByte, "_int", "ByteTag"},           {kIdShort, "_int", "ShortTag"},
+    {kIdInt, "_int", "IntTag"},             {kIdLong, "_int", "LongTag"},
+    {kIdFloat, "_float", "FloatTag"},       {kIdDouble, "_float", "DoubleTag"},
+    {kIdByteArray, "_array", "ByteArrayTag"}, {kIdString, "_string", "StringTag"},
+    {kIdCompound, "_compound", "CyCompoundTag"}, {kIdIntArray, "_array", "IntArrayTag"},
+    {kIdLongArray, "_array", "LongArrayTag"},
+};
+
+// The element classes are only tested against, so their sizes are not checked here.
+int bind_element_classes() {
+    element_class[kIdList] = CyListTag_Type;
+    for (const ElementSource &s : kElementSources) {
+        Ref m = Ref::steal(import_sibling(s.module));
+        if (!m || import_type(m.get(), s.name, 0, element_class[s.id]) < 0) return -1;
+        if (!PyType_IsSubtype(element_class[s.id], value.AbstractBaseTag_Type)) {
+            PyErr_Format(PyExc_ImportError, "%s is not a tag class", element_class[s.id]->tp_name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+int list_exec(PyObject *module) {
+    // Publish first: _binload and _compound import us back while this exec is still running.
+    if (publish_exports(module, {
+            {"read_list_tag", fn_ptr(read_list_tag), kReadListTagSig},
+            {"CyListTag_vtable", &list_vtable, kTagVTableSig},
+        }) < 0)
+        return -1;
+    if (value.bind() < 0 || util.bind() < 0 || bind_const_table(ids) < 0) return -1;
+    if (intern(str_py_list, "py_list") < 0 || intern(str_index, "index") < 0 ||
+        intern(str_remove, "remove") < 0 || intern(str_count, "count") < 0 || intern(str_empty, "") < 0)
+        return -1;
+
+    list_vtable = *value.AbstractBaseMutableTag_vtable;
+    list_vtable._to_snbt = CyListTag_to_snbt;
+    list_vtable._pretty_to_snbt = CyListTag_pretty_to_snbt;
+    list_vtable.write_payload = CyListTag_write_payload;
+    list_vtable.tag_id = *ids.ID_LIST;
+
+    CyListTag_Type = reinterpret_cast<PyTypeObject *>(
+        PyType_FromModuleAndSpec(module, &CyListTag_spec, type_obj(value.AbstractBaseMutableTag_Type)));
+    if (!CyListTag_Type) return -1;
+    Ref tag_id = Ref::steal(PyLong_FromLong(*ids.ID_LIST));
+    if (!tag_id || PyObject_SetAttrString(type_obj(CyListTag_Type), "tag_id", tag_id.get()) < 0 ||
+        PyModule_AddObjectRef(module, "CyListTag", type_obj(CyListTag_Type)) < 0)
+        return -1;
+    if (make_list_tag_class(module) < 0) return -1;
+
+    long major = package_major();
+    if (major == -1 && PyErr_Occurred()) return -1;
+    legacy = major <= 2;
+    if (legacy) {
+        Ref u = Ref::steal(import_sibling("_util"));
+        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
+    }
+    Ref copy = Ref::steal(PyImport_ImportModule("copy"));
+    if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
+
+    if (bind_element_classes() < 0) return -1;
+    Ref binload = Ref::steal(import_sibling("_binload"));
+    if (!binload || bind(binload.get(), "load_payload", kLoadPayloadSig, load_payload) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot list_slots[] = {QNBT_MODULE_SLOTS(list_exec)};
+
+PyModuleDef list_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._list", "The list tag: CyListTag and ListTag.", 0,
+    nullptr, list_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__list() { return PyModuleDef_Init(&qnbt::list_module); }

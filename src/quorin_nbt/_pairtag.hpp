@@ -1,0 +1,27 @@
+// _pairtag: NamedTag, the root tag of a document together with the name a binary
+// NBT document stores ahead of it.
+#pragma once
+#include "_value.hpp"
+
+namespace qnbt {
+
+// A NamedTag instance. Its table is AbstractBase's with slot 0 (to_snbt) overridden;
+// it adds no slots of its own.
+struct NamedTagObject {
+    TagObject base;
+    PyObject *tag;   // owned: an AbstractBaseTag instance or None; never null after tp_new
+    PyObject *name;  // owned: a str or None; never null after tp_new
+};
+
+// What a sibling binds from _pairtag: the class, checked against this layout.
+struct PairtagApi {
+    PyTypeObject *NamedTag_Type = nullptr;
+
+    int bind() {
+        Ref m = Ref::steal(import_sibling("_pairtag"));
+        if (!m) return -1;
+        return import_type(m.get(), "NamedTag", sizeof(NamedTagObject), NamedTag_Type);
+    }
+};
+
+}  // namespace qnbt

@@ -1,0 +1,413 @@
+// _string: StringTag(AbstractBaseImmutableTag), its SNBT escaping and its binary
+// payload. Binds the base class and table from _value, the tag ids from _const and
+// the string primitives from _util.
+#include "_string.hpp"
+
+namespace qnbt {
+namespace {
+
+ValueApi value;
+UtilApi util;
+ConstTable consts;
+PyTypeObject *StringTag_Type = nullptr;  // written once in exec, read-only afterwards
+TagVTable string_vtable;                 // _value's immutable-tag table with our overrides
+bool legacy = false;                     // __major__ <= 2: legacy comparisons
+PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
+PyObject *deepcopy = nullptr;              // copy.deepcopy
+PyObject *py_str_descr = nullptr;          // StringTag.py_str, to detect Python overrides
+PyObject *tag_id_obj = nullptr;            // the int ID_STRING
+PyObject *empty_text = nullptr;            // "", the constructor's default
+PyObject *memo_kwnames = nullptr;          // ("memo",)
+PyObject *str_py_str, *str_py_data, *str_tag_id;
+
+constexpr const char kBytesMessage[] =
+    "StringTag no longer takes bytes as input. You will need to decode this to a string before "
+    "giving it here. The string of the object will be used instead.";
+
+#define QNBT_DEPRECATED_OP(op)                                                                   \
+    op " is depreciated on StringTag and will be removed in the future. Please use .py_str to " \
+       "achieve the same behaviour."
+constexpr const char kGetItemMessage[] = QNBT_DEPRECATED_OP("__getitem__");
+constexpr const char kAddMessage[] = QNBT_DEPRECATED_OP("__add__");
+constexpr const char kRAddMessage[] = QNBT_DEPRECATED_OP("__radd__");
+constexpr const char kMulMessage[] = QNBT_DEPRECATED_OP("__mul__");
+constexpr const char kRMulMessage[] = QNBT_DEPRECATED_OP("__rmul__");
+#undef QNBT_DEPRECATED_OP
+
+#define QNBT_COMPARE_MESSAGE(expr) \
+    "NBT comparison operator (" expr ") will only return True between classes of the same type."
+// Indexed by Py_LT .. Py_GE; != shares the == text.
+constexpr const char *kCompareMessages[] = {
+    QNBT_COMPARE_MESSAGE("a < b"),  QNBT_COMPARE_MESSAGE("a <= b"), QNBT_COMPARE_MESSAGE("a == b"),
+    QNBT_COMPARE_MESSAGE("a == b"), QNBT_COMPARE_MESSAGE("a > b"),  QNBT_COMPARE_MESSAGE("a >= b"),
+};
+#undef QNBT_COMPARE_MESSAGE
+
+StringTagObject *as_string(PyObject *op) { return reinterpret_cast<StringTagObject *>(op); }
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+template <class C> Py_ssize_t count_escapes(const C *s, Py_ssize_t n) noexcept {
+    Py_ssize_t extra = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        extra += static_cast<Py_ssize_t>((s[i] == C('\\')) | (s[i] == C('"')));
+    return extra;
+}
+
+// Writes s[0..n) to d with a backslash before every \ and ", optionally between quotes.
+template <class C>
+void fill_escaped(const C *s, Py_ssize_t n, Py_ssize_t extra, bool quote, C *d) noexcept {
+    if (quote) *d++ = C('"');
+    if (extra == 0) {
+        if (n) std::memcpy(d, s, static_cast<size_t>(n) * sizeof(C));
+        d += n;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            C c = s[i];
+            if (c == C('\\') || c == C('"')) *d++ = C('\\');
+            *d++ = c;
+        }
+    }
+    if (quote) *d = C('"');
+}
+
+// escape_text for a str whose code units are C.
+template <class C> PyObject *escape_units(PyObject *text, bool quote) {
+    const C *src = static_cast<const C *>(PyUnicode_DATA(text));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t extra = count_escapes(src, n);
+    if (extra == 0 && !quote) return Py_NewRef(text);
+    const Py_ssize_t quotes = quote ? 2 : 0;
+    if (extra > PY_SSIZE_T_MAX - quotes - n) return PyErr_NoMemory();
+    // Escaping adds only ASCII, so the result keeps the text's width.
+    PyObject *res = PyUnicode_New(n + extra + quotes, PyUnicode_MAX_CHAR_VALUE(text));
+    if (!res) return nullptr;
+    fill_escaped(src, n, extra, quote, static_cast<C *>(PyUnicode_DATA(res)));
+    return res;
+}
+
+QNBT_COLD PyObject *raise_not_text(PyObject *text) {
+    if (text == Py_None) {  // what None.replace(...) would raise
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
+        return nullptr;
+    }
+    return raise_arg_type("text", "str", text);
+}
+
+// escape(text), between double quotes when `quote`. One scan; without quotes and
+// with nothing to escape the argument itself is returned. New reference or null.
+PyObject *escape_text(PyObject *text, bool quote) {
+    if (!PyUnicode_Check(text)) return raise_not_text(text);
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) return nullptr;  // legacy strings of the deprecated API
+#endif
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return escape_units<Py_UCS1>(text, quote);
+    case PyUnicode_2BYTE_KIND: return escape_units<Py_UCS2>(text, quote);
+    default: return escape_units<Py_UCS4>(text, quote);
+    }
+}
+
+PyObject *escape(PyObject *text) { return escape_text(text, false); }
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// Allocates without running __init__ (the binary reader uses this too). Consumes text_steal.
+PyObject *string_alloc(PyTypeObject *type, PyObject *text_steal) {
+    PyObject *self = tag_alloc(type, &string_vtable);
+    if (!self) {
+        Py_DECREF(text_steal);
+        return nullptr;
+    }
+    as_string(self)->value = text_steal;
+    return self;
+}
+
+// self.py_str: the field itself unless a Python subclass overrides the property.
+PyObject *py_str_of(PyObject *self) {
+    if (Py_IS_TYPE(self, StringTag_Type) || !has_python_override(self, str_py_str, py_str_descr))
+        return Py_NewRef(as_string(self)->value);
+    return PyObject_GetAttr(self, str_py_str);
+}
+
+// primitive_conversion: a tag gives its py_data, anything else itself. In legacy
+// mode this is _util's function; otherwise the same rule natively.
+PyObject *to_primitive(PyObject *o) {
+    if (primitive_conversion) return PyObject_CallOneArg(primitive_conversion, o);
+    if (PyObject_TypeCheck(o, value.AbstractBaseTag_Type)) return PyObject_GetAttr(o, str_py_data);
+    return Py_NewRef(o);
+}
+
+bool is_string_tag(PyObject *o) { return PyObject_TypeCheck(o, StringTag_Type); }
+
+// A strong reference to the stored text, for calls that may run Python code: a
+// re-run __init__ could otherwise drop the text while it is in use.
+Ref text_of(PyObject *self) { return Ref::borrow(as_string(self)->value); }
+
+// ---------------------------------------------------------------------------
+// StringTag
+
+PyObject *StringTag_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return string_alloc(type, Py_NewRef(Py_None));
+}
+
+int StringTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"value", nullptr};
+    PyObject *v = empty_text;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:StringTag", const_cast<char **>(kwlist), &v))
+        return -1;
+    PyObject *text;
+    if (PyUnicode_CheckExact(v)) {
+        text = Py_NewRef(v);
+    } else {
+        if (PyBytes_Check(v) && warn(PyExc_DeprecationWarning, kBytesMessage) < 0) return -1;
+        text = PyObject_Str(v);  // on failure the field keeps its previous text
+        if (!text) return -1;
+    }
+    Py_SETREF(as_string(self)->value, text);
+    return 0;
+}
+
+void StringTag_dealloc(PyObject *op) {
+    Py_CLEAR(as_string(op)->value);
+    // Not the base's tp_dealloc: the abstract bases set none, so theirs is CPython's
+    // subtype_dealloc, which would find and call this function again.
+    tag_dealloc_root(op);
+}
+
+PyObject *StringTag_get_py_str(PyObject *self, void *) { return Py_NewRef(as_string(self)->value); }
+PyObject *StringTag_get_py_data(PyObject *self, void *) { return py_str_of(self); }
+
+PyObject *StringTag_str(PyObject *self) { return PyObject_Str(text_of(self).get()); }
+
+PyObject *StringTag_repr(PyObject *self) {
+    Ref text = Ref::steal(py_str_of(self));
+    if (!text) return nullptr;
+    Ref escaped = Ref::steal(escape_text(text.get(), false));
+    if (!escaped) return nullptr;
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("%U(\"%U\")", name.get(), escaped.get());
+}
+
+Py_hash_t StringTag_hash(PyObject *self) {
+    // tag_id is an attribute lookup, so a subclass's own tag_id counts.
+    Ref id = Py_IS_TYPE(self, StringTag_Type) ? Ref::borrow(tag_id_obj)
+                                              : Ref::steal(PyObject_GetAttr(self, str_tag_id));
+    if (!id) return -1;
+    // The tuple holds its own reference to the text.
+    Ref key = Ref::steal(PyTuple_Pack(2, id.get(), as_string(self)->value));
+    if (!key) return -1;
+    return PyObject_Hash(key.get());
+}
+
+Py_ssize_t StringTag_length(PyObject *self) { return PyObject_Size(text_of(self).get()); }
+
+PyObject *StringTag_richcompare(PyObject *self, PyObject *other, int op) {
+    if (is_string_tag(other))
+        return PyObject_RichCompare(text_of(self).get(), text_of(other).get(), op);
+    if (!legacy) Py_RETURN_NOTIMPLEMENTED;
+    if (warn(PyExc_FutureWarning, kCompareMessages[op]) < 0) return nullptr;
+    Ref keep = text_of(self);
+    Ref plain = Ref::steal(to_primitive(other));
+    if (!plain) return nullptr;
+    if (op != Py_NE) return PyObject_RichCompare(keep.get(), plain.get(), op);
+    Ref eq = Ref::steal(PyObject_RichCompare(keep.get(), plain.get(), Py_EQ));
+    if (!eq) return nullptr;
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(!truth);
+}
+
+// Deprecated operators: warn, then compute on plain values.
+
+PyObject *StringTag_subscript(PyObject *self, PyObject *item) {
+    if (warn(PyExc_DeprecationWarning, kGetItemMessage) < 0) return nullptr;
+    return PyObject_GetItem(text_of(self).get(), item);
+}
+
+// The index protocol behind iteration and `in`.
+PyObject *StringTag_item(PyObject *self, Py_ssize_t i) {
+    if (warn(PyExc_DeprecationWarning, kGetItemMessage) < 0) return nullptr;
+    return PySequence_GetItem(text_of(self).get(), i);
+}
+
+// One slot serves both sides: a StringTag on the left is __add__ (__mul__), else the
+// call is __radd__ (__rmul__).
+template <PyObject *(*Op)(PyObject *, PyObject *), const char *LeftMessage, const char *RightMessage>
+PyObject *StringTag_binary(PyObject *a, PyObject *b) {
+    const char *message = is_string_tag(a) ? LeftMessage : RightMessage;
+    if (warn(PyExc_DeprecationWarning, message) < 0) return nullptr;
+    Ref left = Ref::steal(to_primitive(a));
+    if (!left) return nullptr;
+    Ref right = Ref::steal(to_primitive(b));
+    if (!right) return nullptr;
+    return Op(left.get(), right.get());
+}
+
+PyObject *StringTag_reduce(PyObject *self, PyObject *) {
+    return Py_BuildValue("O(O)", type_obj(Py_TYPE(self)), as_string(self)->value);
+}
+
+PyObject *StringTag_copy(PyObject *self, PyObject *) {  // subclasses copy as themselves
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), text_of(self).get());
+}
+
+PyObject *StringTag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"memo", nullptr};
+    PyObject *memo = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist),
+                                     &memo))
+        return nullptr;
+    Ref orig = text_of(self);
+    PyObject *call[] = {orig.get(), memo};
+    Ref text = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, memo_kwnames));
+    if (!text) return nullptr;
+    return PyObject_CallOneArg(type_obj(Py_TYPE(self)), text.get());
+}
+
+// Slot 1: "text" with \ and " escaped; py_str as a Python subclass defines it.
+PyObject *StringTag_to_snbt(PyObject *self) {
+    Ref text = Ref::steal(py_str_of(self));
+    if (!text) return nullptr;
+    return escape_text(text.get(), true);
+}
+
+// Slot 4: the stored text through _util's string writer.
+int StringTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    return util.write_string(text_of(self).get(), out, little_endian, encoder);
+}
+
+PyDoc_STRVAR(StringTag_doc, "A class that behaves like a string.");
+PyDoc_STRVAR(py_str_doc, "A python string representation of the class.");
+
+PyMethodDef StringTag_methods[] = {
+    {"__reduce__", StringTag_reduce, METH_NOARGS, nullptr},
+    {"__copy__", StringTag_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", meth(StringTag_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef StringTag_getset[] = {
+    {"py_str", StringTag_get_py_str, nullptr, py_str_doc, nullptr},
+    {"py_data", StringTag_get_py_data, nullptr, QNBT_PY_DATA_DOC, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot StringTag_slots[] = {
+    {Py_tp_new, fn_ptr(StringTag_new)},
+    {Py_tp_init, fn_ptr(StringTag_init)},
+    {Py_tp_dealloc, fn_ptr(StringTag_dealloc)},
+    {Py_tp_repr, fn_ptr(StringTag_repr)},
+    {Py_tp_str, fn_ptr(StringTag_str)},
+    {Py_tp_hash, fn_ptr(StringTag_hash)},
+    {Py_tp_richcompare, fn_ptr(StringTag_richcompare)},
+    {Py_tp_methods, StringTag_methods},
+    {Py_tp_getset, StringTag_getset},
+    {Py_tp_doc, const_cast<char *>(StringTag_doc)},
+    {Py_nb_add, fn_ptr(StringTag_binary<PyNumber_Add, kAddMessage, kRAddMessage>)},
+    {Py_nb_multiply, fn_ptr(StringTag_binary<PyNumber_Multiply, kMulMessage, kRMulMessage>)},
+    {Py_mp_length, fn_ptr(StringTag_length)},
+    {Py_mp_subscript, fn_ptr(StringTag_subscript)},
+    {Py_sq_length, fn_ptr(StringTag_length)},
+    {Py_sq_item, fn_ptr(StringTag_item)},
+    {0, nullptr},
+};
+
+PyType_Spec StringTag_spec = {
+    "quorin_nbt._string.StringTag", sizeof(StringTagObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, StringTag_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Exported entries
+
+PyObject *read_string_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    Ref text = Ref::steal(util.read_string(b, little_endian, decoder));
+    if (!text) return nullptr;
+    if (QNBT_UNLIKELY(!PyUnicode_Check(text.get()))) return raise_expected("str", text.get());
+    return string_alloc(StringTag_Type, text.release());
+}
+
+PyObject *make_string_tag(PyObject *text) {
+    if (!PyUnicode_Check(text)) return raise_expected("str", text);
+    return string_alloc(StringTag_Type, Py_NewRef(text));
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+int set_static(PyObject *&slot, PyObject *o) {
+    if (!o) return -1;
+    Py_XSETREF(slot, o);
+    return 0;
+}
+
+int make_string_type(PyObject *module) {
+    string_vtable = *value.AbstractBaseImmutableTag_vtable;
+    string_vtable._to_snbt = StringTag_to_snbt;
+    string_vtable.write_payload = StringTag_write_payload;
+    PyObject *type = PyType_FromModuleAndSpec(module, &StringTag_spec,
+                                              type_obj(value.AbstractBaseImmutableTag_Type));
+    if (!type) return -1;
+    Py_XSETREF(StringTag_Type, reinterpret_cast<PyTypeObject *>(type));
+    if (PyModule_AddObjectRef(module, "StringTag", type) < 0) return -1;
+    PyObject *descr = PyDict_GetItemWithError(StringTag_Type->tp_dict, str_py_str);  // borrowed
+    if (!descr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "StringTag has no py_str");
+        return -1;
+    }
+    return set_static(py_str_descr, Py_NewRef(descr));
+}
+
+int string_exec(PyObject *module) {
+    if (publish_exports(module, {
+            {"read_string_tag", fn_ptr(read_string_tag), kReadStringTagSig},
+            {"escape", fn_ptr(escape), kEscapeSig},
+            {"make_string_tag", fn_ptr(make_string_tag), kMakeStringTagSig},
+        }) < 0)
+        return -1;
+    if (set_static(str_py_str, PyUnicode_InternFromString("py_str")) < 0 ||
+        set_static(str_py_data, PyUnicode_InternFromString("py_data")) < 0 ||
+        set_static(str_tag_id, PyUnicode_InternFromString("tag_id")) < 0 ||
+        set_static(empty_text, PyUnicode_InternFromString("")) < 0 ||
+        set_static(memo_kwnames, Py_BuildValue("(s)", "memo")) < 0)
+        return -1;
+    if (value.bind() < 0 || make_string_type(module) < 0) return -1;
+
+    if (bind_const_table(consts) < 0 || util.bind() < 0) return -1;
+    string_vtable.tag_id = *consts.ID_STRING;
+    if (set_static(tag_id_obj, PyLong_FromLong(*consts.ID_STRING)) < 0 ||
+        PyObject_SetAttr(type_obj(StringTag_Type), str_tag_id, tag_id_obj) < 0)
+        return -1;
+
+    Ref copy = Ref::steal(PyImport_ImportModule("copy"));
+    if (!copy || set_static(deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy")) < 0)
+        return -1;
+
+    long major = package_major();
+    if (major == -1 && PyErr_Occurred()) return -1;
+    legacy = major <= 2;
+    Py_CLEAR(primitive_conversion);
+    if (legacy) {
+        Ref u = Ref::steal(import_sibling("_util"));
+        if (!u ||
+            set_static(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion")) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot string_slots[] = {QNBT_MODULE_SLOTS(string_exec)};
+
+PyModuleDef string_module = {
+    PyModuleDef_HEAD_INIT, "quorin_nbt._string", "The string tag.", 0,
+    nullptr, string_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qnbt
+
+PyMODINIT_FUNC PyInit__string() { return PyModuleDef_Init(&qnbt::string_module); }

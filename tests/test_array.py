@@ -1,0 +1,719 @@
+"""ByteArrayTag, IntArrayTag and LongArrayTag: construction, numpy aliasing, SNBT and payloads."""
+
+from __future__ import annotations
+
+import copy
+import ctypes
+import enum
+import pickle
+import re
+import warnings
+
+import numpy as np
+import pytest
+from conftest import run_fresh, run_under_major
+
+from quorin_nbt import (
+    AbstractBaseArrayTag,
+    AbstractBaseMutableTag,
+    ByteArrayTag,
+    IntArrayTag,
+    LongArrayTag,
+    NBTLoadError,
+)
+from quorin_nbt import _array
+from quorin_nbt._util import BufferContext
+
+LEGACY_EQ = "NBT comparison operator (a == b) will only return True between classes of the same type."
+
+# class, element dtype, tag id, SNBT marker, SNBT suffix, value range
+KINDS = {
+    ByteArrayTag: (np.int8, 7, "B", "b", -(2**7), 2**7 - 1),
+    IntArrayTag: (np.int32, 11, "I", "", -(2**31), 2**31 - 1),
+    LongArrayTag: (np.int64, 12, "L", "l", -(2**63), 2**63 - 1),
+}
+ALL_CLASSES = [pytest.param(cls, id=cls.__name__) for cls in KINDS]
+
+
+class MyIntArray(IntArrayTag):
+    """A Python subclass, at module level so that pickle finds it."""
+
+
+class MyByteArray(ByteArrayTag):
+    pass
+
+
+class Colour(enum.IntEnum):
+    RED = 3
+
+
+class Index:
+    """Not an int, but usable as one through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def values_of(tag):
+    return tag.np_array.tolist()
+
+
+def assert_owned_layout(tag):
+    """The array has the layout native code relies on."""
+    dtype = KINDS[next(c for c in KINDS if isinstance(tag, c))][0]
+    arr = tag.np_array
+    assert type(arr) is np.ndarray
+    assert arr.dtype == dtype and arr.dtype.isnative
+    assert arr.ndim == 1 and arr.flags.c_contiguous and arr.flags.owndata
+
+
+# ---------------------------------------------------------------------------
+# Classes
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_class_attributes_and_default_value(cls):
+    dtype, tag_id = KINDS[cls][:2]
+    assert issubclass(cls, AbstractBaseArrayTag)
+    assert issubclass(AbstractBaseArrayTag, AbstractBaseMutableTag)
+    assert cls.tag_id == tag_id
+    assert cls.__module__ == "quorin_nbt._array"
+    tag = cls()
+    assert values_of(tag) == []
+    assert len(tag) == 0
+    assert tag.np_array.dtype == dtype
+    assert_owned_layout(tag)
+
+
+class DirectSubclass(AbstractBaseArrayTag):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(AbstractBaseArrayTag, id="base"),
+        pytest.param(DirectSubclass, id="direct-subclass"),
+    ],
+)
+def test_abstract_base_cannot_be_instantiated(make):
+    msg = (
+        "AbstractBaseArrayTag is abstract and cannot be instantiated; "
+        "use ByteArrayTag, IntArrayTag or LongArrayTag"
+    )
+    with pytest.raises(TypeError, match=re.escape(msg)):
+        make()
+
+
+def test_subclass_skipping_init_is_still_valid():
+    class Lazy(IntArrayTag):
+        def __init__(self, *args):
+            pass  # deliberately no super().__init__()
+
+    tag = Lazy([1, 2])
+    assert values_of(tag) == []
+    assert tag.to_snbt() == "[I;]"
+    assert tag.to_nbt(compressed=False) == b"\x0b\x00\x00\x00\x00\x00\x00"
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+CONSTRUCT = [
+    pytest.param(IntArrayTag, [1, -2, 3], [1, -2, 3], id="list"),
+    pytest.param(IntArrayTag, (4, 5), [4, 5], id="tuple"),
+    pytest.param(LongArrayTag, (i * 3 for i in range(4)), [0, 3, 6, 9], id="generator"),
+    pytest.param(LongArrayTag, range(3), [0, 1, 2], id="range"),
+    pytest.param(IntArrayTag, [True, False], [1, 0], id="bools"),
+    pytest.param(IntArrayTag, [np.True_, np.False_], [1, 0], id="numpy-bools"),
+    pytest.param(IntArrayTag, [1, np.int64(2), np.uint8(3)], [1, 2, 3], id="numpy-scalars"),
+    pytest.param(IntArrayTag, [1, Index(7)], [1, 7], id="index-objects"),
+    pytest.param(ByteArrayTag, [Colour.RED], [3], id="int-enum"),
+    pytest.param(IntArrayTag, [], [], id="empty-list"),
+    pytest.param(ByteArrayTag, [-128, 127], [-128, 127], id="byte-range-ends"),
+    pytest.param(IntArrayTag, [-(2**31), 2**31 - 1], [-(2**31), 2**31 - 1], id="int-range-ends"),
+    pytest.param(LongArrayTag, [-(2**63), 2**63 - 1], [-(2**63), 2**63 - 1], id="long-range-ends"),
+    pytest.param(IntArrayTag, np.array([1, 2], np.int8), [1, 2], id="numpy-int8"),
+    pytest.param(IntArrayTag, np.array([65535], np.uint16), [65535], id="numpy-uint16"),
+    pytest.param(ByteArrayTag, np.array([-5, 7], np.int64), [-5, 7], id="numpy-int64-narrowed"),
+    pytest.param(LongArrayTag, np.array([2**63 - 1], np.uint64), [2**63 - 1], id="numpy-uint64"),
+    pytest.param(IntArrayTag, np.array([True, False, True]), [1, 0, 1], id="numpy-bool"),
+    pytest.param(IntArrayTag, np.array([1, 256], ">i4"), [1, 256], id="numpy-big-endian"),
+    pytest.param(LongArrayTag, np.arange(10, dtype=np.int64)[::3], [0, 3, 6, 9], id="numpy-strided"),
+    pytest.param(IntArrayTag, np.array([1, Index(2)], dtype=object), [1, 2], id="numpy-object"),
+    pytest.param(ByteArrayTag, b"\x00\x7f\x80\xff", [0, 127, -128, -1], id="bytes"),
+    pytest.param(ByteArrayTag, bytearray(b"\x01\x02"), [1, 2], id="bytearray"),
+    pytest.param(ByteArrayTag, memoryview(b"abcdef")[::2], [97, 99, 101], id="strided-memoryview"),
+    pytest.param(ByteArrayTag, b"", [], id="empty-bytes"),
+    pytest.param(IntArrayTag, ByteArrayTag(b"\xff\x01"), [-1, 1], id="other-array-tag"),
+    pytest.param(LongArrayTag, IntArrayTag([2**31 - 1]), [2**31 - 1], id="widening-array-tag"),
+]
+
+
+@pytest.mark.parametrize("cls, value, expected", CONSTRUCT)
+def test_construction(cls, value, expected):
+    tag = cls(value)
+    assert type(tag) is cls
+    assert values_of(tag) == expected
+    assert_owned_layout(tag)
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_value_keyword_and_reinitialisation(cls):
+    tag = cls(value=[1, 2])
+    assert values_of(tag) == [1, 2]
+    tag.__init__([3])
+    assert values_of(tag) == [3]
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        pytest.param(np.array([1, 2, 3], np.int32), id="same-dtype"),
+        pytest.param(np.array([1, 2, 3], np.int64), id="other-dtype"),
+    ],
+)
+def test_numpy_input_is_copied(source):
+    tag = IntArrayTag(source)
+    source[0] = 99
+    assert values_of(tag) == [1, 2, 3]
+    assert not np.shares_memory(tag.np_array, source)
+
+
+def test_array_tag_input_is_copied():
+    original = IntArrayTag([1, 2])
+    tag = IntArrayTag(original)
+    tag[0] = 5
+    assert values_of(original) == [1, 2]
+
+
+def test_list_edited_by_element_index_uses_values_at_call_time():
+    """__index__ of one element empties the list; conversion neither crashes nor loses values."""
+    items = [1, None, 3, 4]
+
+    class Clearing:
+        def __index__(self):
+            items.clear()
+            return 2
+
+    items[1] = Clearing()
+    assert values_of(IntArrayTag(items)) == [1, 2, 3, 4]
+    assert items == []
+
+
+def out_of_range_cases():
+    cases = []
+    for cls, (_dtype, _id, _m, _s, lo, hi) in KINDS.items():
+        name = cls.__name__
+        for bad in (lo - 1, hi + 1):
+            msg = f"{name} value {bad} is out of range [{lo}, {hi}]"
+            side = "low" if bad < lo else "high"
+            cases.append(pytest.param(cls, [0, bad], msg, id=f"{name}-list-{side}"))
+            cases.append(pytest.param(cls, iter([bad]), msg, id=f"{name}-iterator-{side}"))
+            cases.append(pytest.param(cls, [0, Index(bad)], msg, id=f"{name}-index-{side}"))
+        if hi < 2**63 - 1:
+            msg = f"{name} value {hi + 1} is out of range [{lo}, {hi}]"
+            cases.append(pytest.param(cls, np.array([0, hi + 1], np.int64), msg, id=f"{name}-numpy-high"))
+            msg = f"{name} value {lo - 1} is out of range [{lo}, {hi}]"
+            cases.append(pytest.param(cls, np.array([lo - 1], np.int64), msg, id=f"{name}-numpy-low"))
+        msg = f"{name} value {2**64 - 1} is out of range [{lo}, {hi}]"
+        cases.append(pytest.param(cls, np.array([2**64 - 1], np.uint64), msg, id=f"{name}-numpy-uint64"))
+    msg = "ByteArrayTag value 300 is out of range [-128, 127]"
+    cases.append(pytest.param(ByteArrayTag, IntArrayTag([1, 300]), msg, id="narrowing-array-tag"))
+    return cases
+
+
+@pytest.mark.parametrize("cls, value, msg", out_of_range_cases())
+def test_out_of_range_values_raise_instead_of_wrapping(cls, value, msg):
+    with pytest.raises(OverflowError, match=re.escape(msg)):
+        cls(value)
+
+
+INTS = "an iterable of ints or a numpy integer array"
+BYTES = "an iterable of ints, a numpy integer array or a bytes-like object"
+BAD_VALUES = [
+    pytest.param(IntArrayTag, [1, 1.5], TypeError, "IntArrayTag values must be integers, not float", id="float"),
+    pytest.param(LongArrayTag, (x for x in [1, "2"]), TypeError, "LongArrayTag values must be integers, not str",
+                 id="str-element"),
+    pytest.param(ByteArrayTag, [np.float32(1)], TypeError, "ByteArrayTag values must be integers, not numpy.float32",
+                 id="numpy-float-element"),
+    pytest.param(IntArrayTag, [[1]], TypeError, "IntArrayTag values must be integers, not list", id="nested"),
+    pytest.param(IntArrayTag, "12", TypeError, f"IntArrayTag value must be {INTS}, not str", id="str"),
+    pytest.param(ByteArrayTag, 5, TypeError, f"ByteArrayTag value must be {BYTES}, not int", id="int"),
+    pytest.param(LongArrayTag, None, TypeError, f"LongArrayTag value must be {INTS}, not NoneType", id="none"),
+    pytest.param(IntArrayTag, np.array([1.0]), TypeError, "IntArrayTag values must be integers, not float64",
+                 id="float-array"),
+    pytest.param(ByteArrayTag, np.array(["a"]), TypeError, "ByteArrayTag values must be integers, not <U1",
+                 id="str-array"),
+    pytest.param(IntArrayTag, np.zeros((2, 2), np.int32), ValueError,
+                 "IntArrayTag value must be a 1-D array, not a 2-D one", id="2-d-array"),
+    pytest.param(IntArrayTag, np.array(5), ValueError, "IntArrayTag value must be a 1-D array, not a 0-D one",
+                 id="0-d-array"),
+    pytest.param(IntArrayTag, np.array([], np.float64), TypeError, "IntArrayTag values must be integers, not float64",
+                 id="empty-float-array"),
+    pytest.param(IntArrayTag, b"\x01\x02\x03\x04", TypeError,
+                 f"IntArrayTag cannot be built from a bytes-like object (got bytes); pass {INTS}", id="int-bytes"),
+    pytest.param(LongArrayTag, bytearray(8), TypeError,
+                 f"LongArrayTag cannot be built from a bytes-like object (got bytearray); pass {INTS}",
+                 id="long-bytearray"),
+    pytest.param(IntArrayTag, memoryview(b"abcd"), TypeError,
+                 f"IntArrayTag cannot be built from a bytes-like object (got memoryview); pass {INTS}",
+                 id="int-memoryview"),
+]
+
+
+@pytest.mark.parametrize("cls, value, exc, msg", BAD_VALUES)
+def test_bad_values_are_refused(cls, value, exc, msg):
+    with pytest.raises(exc, match=re.escape(msg)):
+        cls(value)
+
+
+def test_too_many_arguments():
+    with pytest.raises(TypeError, match=re.escape("IntArrayTag() takes at most 1 argument (2 given)")):
+        IntArrayTag([1], [2])
+
+
+def test_errors_from_iteration_propagate():
+    def broken():
+        yield 1
+        raise KeyError("from the generator")
+
+    with pytest.raises(KeyError, match="from the generator"):
+        IntArrayTag(broken())
+
+
+# ---------------------------------------------------------------------------
+# The array and the sequence protocol
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_np_array_is_the_tag_storage(cls):
+    tag = cls([1, 2, 3])
+    arr = tag.np_array
+    assert arr is tag.np_array is tag.py_data
+    arr[0] = 9
+    assert tag[0] == 9
+    assert values_of(tag) == [9, 2, 3]
+    assert tag.to_snbt().startswith(f"[{KINDS[cls][2]}; 9")
+
+
+def test_py_data_docstring_is_shared():
+    assert IntArrayTag.py_data.__doc__.startswith("A python representation of the class.")
+    assert "np_array" in IntArrayTag.py_data.__doc__
+
+
+def test_sequence_protocol_delegates():
+    tag = LongArrayTag([5, 6, 7])
+    assert len(tag) == 3
+    assert list(tag) == [5, 6, 7]
+    assert tag[-1] == 7
+    assert tag[1:].tolist() == [6, 7]
+    assert tag[np.array([2, 0])].tolist() == [7, 5]
+    assert 6 in tag
+    with pytest.raises(IndexError):
+        tag[3]
+
+
+def test_numpy_sees_the_same_memory():
+    tag = IntArrayTag([1, 2])
+    view = np.asarray(tag)
+    assert np.shares_memory(view, tag.np_array)
+    view[1] = 40
+    assert values_of(tag) == [1, 40]
+    wider = np.asarray(tag, dtype=np.int64)
+    assert wider.dtype == np.int64 and wider.tolist() == [1, 40]
+    copied = np.array(tag, copy=True)
+    assert not np.shares_memory(copied, tag.np_array)
+    assert (np.add(tag, 1) == [2, 41]).all()
+
+
+SETITEM = [
+    pytest.param(0, 7, [7, 2, 3], id="index"),
+    pytest.param(-1, -7, [1, 2, -7], id="negative-index"),
+    pytest.param(slice(0, 2), [8, 9], [8, 9, 3], id="slice-list"),
+    pytest.param(slice(None), 0, [0, 0, 0], id="broadcast"),
+    pytest.param(slice(1, None), np.array([5, 6], np.int64), [1, 5, 6], id="slice-array"),
+    pytest.param(0, np.int64(4), [4, 2, 3], id="numpy-scalar"),
+    pytest.param(0, np.array(6), [6, 2, 3], id="0-d-array"),
+    pytest.param(1, True, [1, 1, 3], id="bool"),
+    pytest.param(np.array([True, False, True]), [0, 0], [0, 2, 0], id="mask"),
+]
+
+
+@pytest.mark.parametrize("key, value, expected", SETITEM)
+def test_setitem(key, value, expected):
+    tag = IntArrayTag([1, 2, 3])
+    arr = tag.np_array
+    tag[key] = value
+    assert values_of(tag) == expected
+    assert tag.np_array is arr
+
+
+def test_setitem_bytes_on_byte_array():
+    tag = ByteArrayTag(b"abc")
+    tag[1:] = b"\xff\x00"
+    assert values_of(tag) == [97, -1, 0]
+
+
+SETITEM_ERRORS = [
+    pytest.param(IntArrayTag, 2**31, OverflowError,
+                 "IntArrayTag value 2147483648 is out of range [-2147483648, 2147483647]", id="int-high"),
+    pytest.param(IntArrayTag, -(2**31) - 1, OverflowError,
+                 "IntArrayTag value -2147483649 is out of range [-2147483648, 2147483647]", id="int-low"),
+    pytest.param(ByteArrayTag, np.int16(128), OverflowError,
+                 "ByteArrayTag value 128 is out of range [-128, 127]", id="numpy-scalar"),
+    pytest.param(ByteArrayTag, np.array([1, 200]), OverflowError,
+                 "ByteArrayTag value 200 is out of range [-128, 127]", id="array-would-wrap"),
+    pytest.param(LongArrayTag, [2**63], OverflowError,
+                 "LongArrayTag value 9223372036854775808 is out of range "
+                 "[-9223372036854775808, 9223372036854775807]", id="list"),
+    pytest.param(IntArrayTag, 1.9, TypeError, "IntArrayTag values must be integers, not float", id="float"),
+    pytest.param(IntArrayTag, "5", TypeError, "IntArrayTag values must be integers, not str", id="str"),
+    pytest.param(IntArrayTag, np.array([0.5]), TypeError, "IntArrayTag values must be integers, not float64",
+                 id="float-array"),
+    pytest.param(IntArrayTag, b"\x01", TypeError,
+                 f"IntArrayTag cannot be built from a bytes-like object (got bytes); pass {INTS}", id="bytes"),
+]
+
+
+@pytest.mark.parametrize("cls, value, exc, msg", SETITEM_ERRORS)
+def test_setitem_refuses_values_numpy_would_wrap_or_truncate(cls, value, exc, msg):
+    tag = cls([1, 2])
+    key = 0 if np.ndim(value) == 0 and not isinstance(value, bytes) else slice(None)
+    with pytest.raises(exc, match=re.escape(msg)):
+        tag[key] = value
+    assert values_of(tag) == [1, 2]
+
+
+def test_delitem_is_refused_by_numpy():
+    tag = IntArrayTag([1, 2])
+    with pytest.raises(ValueError):
+        del tag[0]
+    assert values_of(tag) == [1, 2]
+
+
+# ---------------------------------------------------------------------------
+# Comparison, hashing, repr
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_equality_with_the_same_class(cls):
+    a = cls([1, 2])
+    assert (a == cls([1, 2])) is True
+    assert (a != cls([1, 2])) is False
+    assert (a == cls([1, 3])) is False
+    assert (a == cls([1])) is False
+    assert (a != cls([1, 2, 0])) is True
+    assert (cls() == cls()) is True
+
+
+def test_equality_with_a_subclass_instance():
+    assert (MyIntArray([4]) == IntArrayTag([4])) is True
+    assert (IntArrayTag([4]) == MyIntArray([4])) is True
+    assert (MyIntArray([4]) != IntArrayTag([5])) is True
+
+
+ORDERINGS = [
+    pytest.param(lambda a, b: a < b, id="lt"),
+    pytest.param(lambda a, b: a <= b, id="le"),
+    pytest.param(lambda a, b: a > b, id="gt"),
+    pytest.param(lambda a, b: a >= b, id="ge"),
+]
+
+
+@pytest.mark.parametrize("op", ORDERINGS)
+def test_orderings_are_not_supported(op):
+    with pytest.raises(TypeError, match="not supported between instances"):
+        op(IntArrayTag([1]), IntArrayTag([2]))
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_not_hashable(cls):
+    assert cls.__hash__ is None
+    with pytest.raises(TypeError, match="unhashable type"):
+        hash(cls([1]))
+
+
+LEGACY_COMPARISONS = [
+    pytest.param(IntArrayTag([1, 2]), [1, 2], True, id="list-equal"),
+    pytest.param(IntArrayTag([1, 2]), (1, 3), False, id="tuple-unequal"),
+    pytest.param(IntArrayTag([1, 2]), ByteArrayTag([1, 2]), True, id="other-array-class"),
+    pytest.param(LongArrayTag([5]), np.array([5]), True, id="numpy-array"),
+    pytest.param(ByteArrayTag([1]), "a", False, id="str"),
+    pytest.param(ByteArrayTag(), None, False, id="none"),
+]
+
+
+@pytest.mark.parametrize("tag, other, equal", LEGACY_COMPARISONS)
+def test_legacy_equality_with_other_classes_warns(tag, other, equal):
+    with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+        assert (tag == other) is equal
+    with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+        assert (tag != other) is (not equal)
+
+
+def test_legacy_equality_warning_as_error_propagates():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        with pytest.raises(FutureWarning, match=re.escape(LEGACY_EQ)):
+            IntArrayTag([1]) == [1]  # noqa: B015
+
+
+def test_comparisons_without_legacy_mode():
+    out = run_under_major(
+        """
+        import quorin_nbt._array as a
+        results = {
+            "eq-list": (a.IntArrayTag([1]) == [1]) is False,
+            "ne-list": (a.IntArrayTag([1]) != [1]) is True,
+            "eq-other-class": (a.ByteArrayTag([1]) == a.IntArrayTag([1])) is False,
+            "eq-same-class": (a.IntArrayTag([1]) == a.IntArrayTag([1])) is True,
+            "ne-same-class": (a.LongArrayTag([1]) != a.LongArrayTag([2])) is True,
+        }
+        try:
+            a.IntArrayTag([1]) < [2]
+        except TypeError:
+            results["lt-raises"] = True
+        print(sorted(name for name, ok in results.items() if ok))
+        """,
+        3,
+    )
+    expected = ["eq-list", "eq-other-class", "eq-same-class", "lt-raises", "ne-list", "ne-same-class"]
+    assert out.strip() == repr(expected)
+
+
+REPRS = [
+    pytest.param(IntArrayTag([1, 2]), "IntArrayTag([1, 2])", id="int"),
+    pytest.param(ByteArrayTag(b"\xff"), "ByteArrayTag([-1])", id="byte"),
+    pytest.param(LongArrayTag([-(2**63)]), "LongArrayTag([-9223372036854775808])", id="long"),
+    pytest.param(LongArrayTag(), "LongArrayTag([])", id="empty"),
+    pytest.param(MyIntArray([3]), "MyIntArray([3])", id="subclass"),
+]
+
+
+@pytest.mark.parametrize("tag, text", REPRS)
+def test_repr(tag, text):
+    assert repr(tag) == text
+
+
+# ---------------------------------------------------------------------------
+# Copies and pickling
+
+COPIERS = [
+    pytest.param(copy.copy, id="copy"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(lambda t: pickle.loads(pickle.dumps(t)), id="pickle"),
+    pytest.param(lambda t: t.__deepcopy__({}), id="deepcopy-memo"),
+]
+COPIED = [
+    pytest.param(ByteArrayTag(b"\x01\x02"), id="byte"),
+    pytest.param(IntArrayTag([1, 2]), id="int"),
+    pytest.param(LongArrayTag([1, 2]), id="long"),
+    pytest.param(MyIntArray([1, 2]), id="int-subclass"),
+    pytest.param(MyByteArray(b"\x01\x02"), id="byte-subclass"),
+]
+
+
+@pytest.mark.parametrize("copier", COPIERS)
+@pytest.mark.parametrize("tag", COPIED)
+def test_copies_are_equal_and_independent(tag, copier):
+    tag = copy.copy(tag)  # the table's instance is shared between cases; mutate our own
+    dup = copier(tag)
+    assert type(dup) is type(tag)
+    assert dup == tag
+    assert dup.np_array.dtype == tag.np_array.dtype
+    assert not np.shares_memory(dup.np_array, tag.np_array)
+    tag[0] = 100
+    assert values_of(dup) == [1, 2]
+
+
+def test_reduce_gives_class_and_array_copy():
+    tag = IntArrayTag([3])
+    cls, (arr,) = tag.__reduce__()
+    assert cls is IntArrayTag
+    assert arr.tolist() == [3] and not np.shares_memory(arr, tag.np_array)
+
+
+# ---------------------------------------------------------------------------
+# SNBT
+
+SNBT = [
+    pytest.param(ByteArrayTag(), "[B;]", id="byte-empty"),
+    pytest.param(IntArrayTag(), "[I;]", id="int-empty"),
+    pytest.param(LongArrayTag(), "[L;]", id="long-empty"),
+    pytest.param(ByteArrayTag([1, 2]), "[B; 1b, 2b]", id="byte"),
+    pytest.param(IntArrayTag([1, 2]), "[I; 1, 2]", id="int"),
+    pytest.param(LongArrayTag([1, 2]), "[L; 1l, 2l]", id="long"),
+    pytest.param(ByteArrayTag([-128, 127, 0]), "[B; -128b, 127b, 0b]", id="byte-ends"),
+    pytest.param(IntArrayTag([-(2**31), 2**31 - 1]), "[I; -2147483648, 2147483647]", id="int-ends"),
+    pytest.param(LongArrayTag([-(2**63), 2**63 - 1]), "[L; -9223372036854775808l, 9223372036854775807l]",
+                 id="long-ends"),
+    pytest.param(IntArrayTag([0]), "[I; 0]", id="single"),
+]
+
+
+@pytest.mark.parametrize("tag, text", SNBT)
+def test_snbt(tag, text):
+    assert tag.to_snbt() == text
+    assert tag.to_snbt(indent=4) == text  # leaf tags have no separate indented form
+
+
+def test_snbt_of_a_long_array_matches_python_formatting():
+    values = np.random.default_rng(7).integers(-(2**63), 2**63 - 1, 2000, dtype=np.int64, endpoint=True)
+    expected = "[L; " + ", ".join(f"{v}l" for v in values.tolist()) + "]"
+    assert LongArrayTag(values).to_snbt() == expected
+
+
+# ---------------------------------------------------------------------------
+# Binary payload
+
+PAYLOADS = [
+    pytest.param(ByteArrayTag(), b"\x00\x00\x00\x00", b"\x00\x00\x00\x00", id="byte-empty"),
+    pytest.param(ByteArrayTag(b"\x01\xff"), b"\x00\x00\x00\x02\x01\xff", b"\x02\x00\x00\x00\x01\xff", id="byte"),
+    pytest.param(IntArrayTag([1, -2]), b"\x00\x00\x00\x02\x00\x00\x00\x01\xff\xff\xff\xfe",
+                 b"\x02\x00\x00\x00\x01\x00\x00\x00\xfe\xff\xff\xff", id="int"),
+    pytest.param(LongArrayTag([0x0102030405060708]), b"\x00\x00\x00\x01\x01\x02\x03\x04\x05\x06\x07\x08",
+                 b"\x01\x00\x00\x00\x08\x07\x06\x05\x04\x03\x02\x01", id="long"),
+    pytest.param(LongArrayTag(), b"\x00\x00\x00\x00", b"\x00\x00\x00\x00", id="long-empty"),
+]
+
+
+@pytest.mark.parametrize("tag, big, little", PAYLOADS)
+def test_to_nbt_bytes(tag, big, little, little_endian):
+    payload = little if little_endian else big
+    head = bytes([tag.tag_id]) + b"\x00\x00"
+    assert tag.to_nbt(compressed=False, little_endian=little_endian) == head + payload
+    named = tag.to_nbt(compressed=False, little_endian=little_endian, name="ab")
+    name = b"\x00\x02ab" if not little_endian else b"\x02\x00ab"
+    assert named == bytes([tag.tag_id]) + name + payload
+
+
+def test_writing_leaves_the_array_in_host_order(little_endian):
+    tag = LongArrayTag([1, 2, 3])
+    tag.to_nbt(compressed=False, little_endian=little_endian)
+    assert values_of(tag) == [1, 2, 3]
+
+
+# Reader test hook: call the exported native readers through their capsules.
+READ_SIG = b"PyObject *(BufferContextObject *, int)"
+READERS = {ByteArrayTag: "read_byte_array_tag", IntArrayTag: "read_int_array_tag", LongArrayTag: "read_long_array_tag"}
+
+
+def native_reader(cls):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(_array.__capi__[READERS[cls]], READ_SIG)
+    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_int)(address)
+
+
+def test_export_table_names_and_signatures():
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    assert {name: get_name(cap) for name, cap in _array.__capi__.items()} == dict.fromkeys(READERS.values(), READ_SIG)
+
+
+ROUND_TRIP = [
+    pytest.param(ByteArrayTag(b"\x00\x80\xff\x7f"), id="byte"),
+    pytest.param(IntArrayTag([-(2**31), 0, 2**31 - 1, 0x01020304]), id="int"),
+    pytest.param(LongArrayTag([-(2**63), 2**63 - 1, 0x0102030405060708]), id="long"),
+    pytest.param(IntArrayTag(), id="empty"),
+]
+
+
+@pytest.mark.parametrize("tag", ROUND_TRIP)
+def test_reader_reads_what_the_writer_wrote(tag, little_endian):
+    cls = next(c for c in KINDS if isinstance(tag, c))
+    payload = tag.to_nbt(compressed=False, little_endian=little_endian)[3:]
+    buf = BufferContext(payload + b"tail")
+    back = native_reader(cls)(buf, little_endian)
+    assert type(back) is cls
+    assert back == tag
+    assert_owned_layout(back)
+    assert buf.offset == len(payload)
+
+
+def test_reader_does_not_run_init(monkeypatch):
+    calls = []
+    monkeypatch.setattr(IntArrayTag, "__init__", lambda self, *args: calls.append(args))
+    assert values_of(IntArrayTag([1])) == [] and calls == [([1],)]  # the spy is in place
+    back = native_reader(IntArrayTag)(BufferContext(b"\x00\x00\x00\x01\x00\x00\x00\x05"), 0)
+    assert type(back) is IntArrayTag and values_of(back) == [5]
+    assert calls == [([1],)]
+
+
+BAD_PAYLOADS = [
+    pytest.param(IntArrayTag, b"\xff\xff\xff\xff", "IntArrayTag has a negative length (-1) at byte 0", 4,
+                 id="negative"),
+    pytest.param(ByteArrayTag, b"\x80\x00\x00\x00", "ByteArrayTag has a negative length (-2147483648) at byte 0", 4,
+                 id="most-negative"),
+    pytest.param(LongArrayTag, b"\x00\x00", "unexpected end of data at byte 0: needed 4 more", 0, id="short-count"),
+    pytest.param(IntArrayTag, b"\x00\x00\x00\x02\x00\x00\x00\x01", "unexpected end of data at byte 4: needed 8 more",
+                 4, id="short-elements"),
+    pytest.param(LongArrayTag, b"\x7f\xff\xff\xff" + bytes(64),
+                 "unexpected end of data at byte 4: needed 17179869176 more", 4, id="huge-count"),
+    pytest.param(ByteArrayTag, b"\x7f\xff\xff\xff", "unexpected end of data at byte 4: needed 2147483647 more", 4,
+                 id="huge-byte-count"),
+]
+
+
+@pytest.mark.parametrize("cls, data, msg, offset", BAD_PAYLOADS)
+def test_reader_refuses_bad_lengths_before_allocating(cls, data, msg, offset):
+    buf = BufferContext(data)
+    with pytest.raises(NBTLoadError, match=re.escape(msg)):
+        native_reader(cls)(buf, 0)
+    assert buf.offset == offset <= buf.size
+
+
+# ---------------------------------------------------------------------------
+# An array edited out of shape through np_array
+
+
+def reshape_in_place(arr):
+    arr.shape = (1, arr.size)
+
+
+def retype_in_place(arr):
+    arr.dtype = np.int16
+
+
+def byte_order_in_place(arr):
+    arr.dtype = arr.dtype.newbyteorder()
+
+
+DAMAGE = [
+    pytest.param(reshape_in_place, "dtype int32 and shape (1, 2)", id="2-d"),
+    pytest.param(retype_in_place, "dtype int16 and shape (4,)", id="dtype"),
+    pytest.param(byte_order_in_place, "dtype >i4 and shape (2,)", id="byte-order"),
+]
+
+
+@pytest.mark.parametrize("damage, detail", DAMAGE)
+def test_native_paths_refuse_an_array_changed_in_place(damage, detail):
+    tag = IntArrayTag([1, 2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # numpy deprecates these setters
+        damage(tag.np_array)
+    msg = f"IntArrayTag.np_array must stay a 1-D C-contiguous array of native int32 (it now has {detail})"
+    for operation in (tag.to_snbt, lambda: tag.to_nbt(compressed=False), lambda: tag == IntArrayTag([1, 2])):
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            operation()
+
+
+# ---------------------------------------------------------------------------
+# Import
+
+
+def test_array_module_imports_first_in_a_fresh_interpreter():
+    out = run_fresh(
+        """
+        import sys
+        import quorin_nbt._array as a
+        print(a.IntArrayTag([1, 2]).to_snbt(), a.ByteArrayTag.__module__, "quorin_nbt._value" in sys.modules)
+        """
+    )
+    assert out.split() == ["[I;", "1,", "2]", "quorin_nbt._array", "True"]

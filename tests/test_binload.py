@@ -1,0 +1,1008 @@
+"""Binary loading: input kinds, gzip detection, the payload dispatch, ReadContext and
+the load entry points with their legacy argument forms."""
+
+from __future__ import annotations
+
+import gzip
+import inspect
+import io
+import pickle
+import re
+import struct
+import warnings
+import zlib
+
+import mutf8
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from conftest import run_under_major
+from quorin_nbt import (
+    ByteArrayTag,
+    ByteTag,
+    CompoundTag,
+    DoubleTag,
+    FloatTag,
+    IntArrayTag,
+    IntTag,
+    ListTag,
+    LongArrayTag,
+    LongTag,
+    NamedTag,
+    NBTLoadError,
+    ReadContext,
+    ShortTag,
+    StringTag,
+    _binload,
+    load,
+    load_array,
+    load_many,
+    safe_gunzip,
+)
+from quorin_nbt._binload import _load_one
+from quorin_nbt._dtype import DecoderType
+
+# ---------------------------------------------------------------------------
+# Hand-made documents (written with struct, independent of the package's writer)
+
+
+def nbt_str(text: str, le: bool = False) -> bytes:
+    raw = mutf8.encode_modified_utf8(text)
+    return struct.pack("<H" if le else ">H", len(raw)) + raw
+
+
+def named(tag_id: int, name: str, payload: bytes, le: bool = False) -> bytes:
+    """One named tag: identifier byte, name, payload."""
+    return bytes([tag_id & 0xFF]) + nbt_str(name, le) + payload
+
+
+def every_type_document(le: bool = False) -> bytes:
+    """A root compound "root" holding one child of every tag type."""
+    e = "<" if le else ">"
+    children = [
+        (1, "b", struct.pack("b", -5)),
+        (2, "s", struct.pack(e + "h", -300)),
+        (3, "i", struct.pack(e + "i", 70000)),
+        (4, "l", struct.pack(e + "q", -(2**40))),
+        (5, "f", struct.pack(e + "f", 1.5)),
+        (6, "d", struct.pack(e + "d", -0.25)),
+        (7, "ba", struct.pack(e + "i", 3) + bytes([1, 255, 3])),
+        (8, "str", nbt_str("héllo", le)),
+        (9, "list", bytes([3]) + struct.pack(e + "iii", 2, 1, 2)),
+        (10, "comp", named(8, "k", nbt_str("v", le), le) + b"\x00"),
+        (11, "ia", struct.pack(e + "iii", 2, -1, 2**31 - 1)),
+        (12, "la", struct.pack(e + "iq", 1, 2**63 - 1)),
+    ]
+    payload = b"".join(named(i, n, p, le) for i, n, p in children) + b"\x00"
+    return named(10, "root", payload, le)
+
+
+def every_type_tree() -> CompoundTag:
+    return CompoundTag(
+        {
+            "b": ByteTag(-5),
+            "s": ShortTag(-300),
+            "i": IntTag(70000),
+            "l": LongTag(-(2**40)),
+            "f": FloatTag(1.5),
+            "d": DoubleTag(-0.25),
+            "ba": ByteArrayTag([1, -1, 3]),
+            "str": StringTag("héllo"),
+            "list": ListTag([IntTag(1), IntTag(2)]),
+            "comp": CompoundTag({"k": StringTag("v")}),
+            "ia": IntArrayTag([-1, 2**31 - 1]),
+            "la": LongArrayTag([2**63 - 1]),
+        }
+    )
+
+
+EXPECTED_CLASSES = {
+    "b": ByteTag, "s": ShortTag, "i": IntTag, "l": LongTag, "f": FloatTag, "d": DoubleTag,
+    "ba": ByteArrayTag, "str": StringTag, "list": ListTag, "comp": CompoundTag,
+    "ia": IntArrayTag, "la": LongArrayTag,
+}  # fmt: skip
+
+DOC = every_type_document()
+SMALL = named(3, "n", struct.pack(">i", 7))  # an int root
+SMALL_LE = named(3, "n", struct.pack("<i", 7), le=True)
+
+
+def raw(data, **kwargs):
+    return load(data, compressed=False, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Decoding
+
+
+def test_every_tag_type_decodes_to_its_class(little_endian):
+    nt = raw(every_type_document(little_endian), little_endian=little_endian)
+    assert type(nt) is NamedTag and nt.name == "root"
+    assert type(nt.tag) is CompoundTag
+    assert {k: type(v) for k, v in nt.tag.items()} == EXPECTED_CLASSES
+    assert list(nt.tag) == list(EXPECTED_CLASSES)  # file order kept
+    assert nt.tag == every_type_tree()
+
+
+def test_array_and_number_values_are_exact():
+    tag = raw(DOC).tag
+    assert tag["ba"].np_array.tolist() == [1, -1, 3]
+    assert tag["ia"].np_array.tolist() == [-1, 2**31 - 1]
+    assert tag["la"].np_array.tolist() == [2**63 - 1]
+    assert (int(tag["l"]), float(tag["d"]), tag["str"].py_str) == (-(2**40), -0.25, "héllo")
+
+
+@pytest.mark.parametrize(
+    "doc, expected",
+    [
+        pytest.param(SMALL, IntTag(7), id="int"),
+        pytest.param(named(8, "t", nbt_str("x")), StringTag("x"), id="string"),
+        pytest.param(named(9, "", b"\x01" + struct.pack(">i", 2) + b"\x05\x06"),
+                     ListTag([ByteTag(5), ByteTag(6)]), id="list"),
+        pytest.param(named(12, "", struct.pack(">i", 0)), LongArrayTag([]), id="empty-long-array"),
+        pytest.param(named(10, "", b"\x00"), CompoundTag(), id="empty-compound"),
+    ],
+)  # fmt: skip
+def test_any_tag_type_can_be_the_root(doc, expected):
+    nt = raw(doc)
+    assert type(nt.tag) is type(expected) and nt.tag == expected
+
+
+def test_little_endian_document_reads_like_the_big_endian_one():
+    big, little = raw(DOC), raw(every_type_document(True), little_endian=True)
+    assert (little.name, little.tag) == (big.name, big.tag)
+
+
+def test_wrong_byte_order_gives_other_numbers_or_fails():
+    assert raw(named(3, "", struct.pack("<i", 7), le=True)).tag == IntTag(0x07000000)
+    with pytest.raises(NBTLoadError):
+        raw(DOC, little_endian=True)
+
+
+def test_tree_written_little_endian_reads_back_equal():
+    data = NamedTag(every_type_tree(), "root").to_nbt(compressed=False, little_endian=True)
+    assert data == every_type_document(True)
+    nt = raw(data, little_endian=True)
+    assert (nt.name, nt.tag) == ("root", every_type_tree())
+
+
+UNKNOWN_IDS = [
+    pytest.param(0x00, "Tag 0 does not exist.", id="end-marker"),
+    pytest.param(0x0D, "Tag 13 does not exist.", id="13"),
+    pytest.param(0x1F, "Tag 31 does not exist.", id="31"),
+    pytest.param(0x80, "Tag -128 does not exist.", id="0x80"),
+    pytest.param(0xFF, "Tag -1 does not exist.", id="0xff"),
+]
+
+
+@pytest.mark.parametrize("tag_id, message", UNKNOWN_IDS)
+def test_unknown_root_id_fails_after_the_name_is_read(tag_id, message):
+    seen = []
+
+    def decoder(b):
+        seen.append(b)
+        return b.decode()
+
+    with pytest.raises(NBTLoadError, match=re.escape(message)):
+        raw(named(tag_id, "ab", b"payload"), string_decoder=decoder)
+    assert seen == [b"ab"]
+
+
+@pytest.mark.parametrize("tag_id, message", UNKNOWN_IDS[1:])
+def test_unknown_child_id_fails_with_the_same_message(tag_id, message):
+    doc = named(10, "", named(tag_id, "child", b"") + b"\x00")
+    with pytest.raises(NBTLoadError, match=re.escape(message)):
+        raw(doc)
+
+
+def test_unknown_id_with_a_cut_name_reports_the_end_of_data():
+    # The name is read before the identifier is checked.
+    with pytest.raises(NBTLoadError) as info:
+        raw(b"\x0d\x00\x05ab")
+    assert "does not exist" not in str(info.value)
+
+
+def test_every_truncation_raises_load_error(little_endian):
+    doc = every_type_document(little_endian)
+    wrong = {}
+    for n in range(1, len(doc)):
+        try:
+            raw(doc[:n], little_endian=little_endian)
+        except NBTLoadError:
+            continue
+        except Exception as e:  # noqa: BLE001 - report every other outcome
+            wrong[n] = repr(e)
+        else:
+            wrong[n] = "loaded"
+    assert wrong == {}
+
+
+def test_truncated_gzip_raises_eof_error():
+    data = gzip.compress(DOC, mtime=0)
+    with pytest.raises(EOFError):
+        load(data[:-9])
+
+
+def test_gzip_without_unwrapping_is_decoded_as_raw_bytes():
+    with pytest.raises(NBTLoadError):
+        raw(gzip.compress(DOC, mtime=0))
+
+
+def test_zlib_container_is_never_decompressed():
+    with pytest.raises(NBTLoadError):
+        load(zlib.compress(DOC))
+
+
+# ---------------------------------------------------------------------------
+# Nesting depth
+
+
+def nested_compounds(depth: int) -> bytes:
+    return b"\x0a\x00\x00" * depth + b"\x00" * depth
+
+
+def nested_lists(depth: int) -> bytes:
+    # Root list, then depth - 1 lists of one list each; the innermost is empty.
+    return b"\x09\x00\x00" + b"\x09\x00\x00\x00\x01" * (depth - 1) + b"\x01\x00\x00\x00\x00"
+
+
+DEPTH_MESSAGE = "NBT data is nested deeper than 512 levels"
+
+
+@pytest.mark.parametrize("make", [nested_compounds, nested_lists], ids=["compounds", "lists"])
+def test_512_levels_load_and_513_are_refused(make):
+    nt = raw(make(512))
+    assert nt.tag is not None
+    with pytest.raises(NBTLoadError, match=re.escape(DEPTH_MESSAGE)):
+        raw(make(513))
+
+
+def test_very_deep_input_is_refused_without_exhausting_the_stack():
+    with pytest.raises(NBTLoadError, match=re.escape(DEPTH_MESSAGE)):
+        raw(nested_lists(200_000))
+
+
+def test_depth_is_released_between_documents_of_one_buffer():
+    docs = load_array(nested_compounds(400) + nested_lists(400), count=-1, compressed=False)
+    assert [type(nt.tag) for nt in docs] == [CompoundTag, ListTag]
+
+
+# ---------------------------------------------------------------------------
+# String decoder
+
+
+def test_custom_decoder_sees_only_names_and_strings():
+    seen = []
+
+    def upper(b):
+        seen.append(b)
+        return mutf8.decode_modified_utf8(b).upper()
+
+    nt = raw(DOC, string_decoder=upper)
+    assert nt.name == "ROOT"
+    assert nt.tag["STR"] == StringTag("HÉLLO")
+    assert nt.tag["COMP"]["K"] == StringTag("V")
+    names = [b"root", b"b", b"s", b"i", b"l", b"f", b"d", b"ba", b"str", "héllo".encode(),
+             b"list", b"comp", b"k", b"v", b"ia", b"la"]  # fmt: skip
+    assert seen == names
+
+
+def test_decoder_error_propagates_unchanged():
+    class Boom(Exception):
+        pass
+
+    def decoder(b):
+        raise Boom(b)
+
+    with pytest.raises(Boom):
+        raw(SMALL, string_decoder=decoder)
+
+
+def test_root_name_must_decode_to_str():
+    with pytest.raises(TypeError, match=re.escape("Expected str, got bytes")):
+        raw(SMALL, string_decoder=lambda b: b)
+
+
+@pytest.mark.parametrize(
+    "name_bytes, text",
+    [
+        pytest.param(b"plain", "plain", id="ascii"),
+        pytest.param(b"\xc0\x80", "\x00", id="mutf8-nul"),
+        pytest.param(b"\xed\xa0\xbd\xed\xb8\x88", "\U0001f608", id="surrogate-pair"),
+        pytest.param("日本".encode(), "日本", id="three-byte"),
+    ],
+)
+def test_default_decoder_is_modified_utf8(name_bytes, text):
+    doc = b"\x01" + struct.pack(">H", len(name_bytes)) + name_bytes + b"\x01"
+    assert raw(doc).name == text
+
+
+def test_default_decoder_is_bound_once_at_import(monkeypatch):
+    assert _binload.decode_modified_utf8 is mutf8.decode_modified_utf8
+    for fn in (load, load_array, load_many, _load_one):
+        assert fn.__kwdefaults__["string_decoder"] is mutf8.decode_modified_utf8
+    monkeypatch.setattr(_binload, "decode_modified_utf8", lambda b: "replaced")
+    assert raw(SMALL).name == "n"
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+
+class BytesSub(bytes):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class BytearrayStream:
+    def read(self):
+        return bytearray(SMALL)
+
+
+def interleaved(data: bytes) -> bytes:
+    return bytes(x for b in data for x in (b, 0))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda d: d, id="bytes"),
+        pytest.param(BytesSub, id="bytes-subclass"),
+        pytest.param(memoryview, id="memoryview"),
+        pytest.param(lambda d: memoryview(bytearray(d)), id="memoryview-of-bytearray"),
+        pytest.param(lambda d: memoryview(interleaved(d))[::2], id="strided-memoryview"),
+        pytest.param(io.BytesIO, id="binary-stream"),
+    ],
+)
+@pytest.mark.parametrize("compressed", [False, True], ids=["raw", "gzip"])
+def test_input_kinds(make, compressed):
+    data = gzip.compress(DOC, mtime=0) if compressed else DOC
+    nt = load(make(data))
+    assert (nt.name, nt.tag) == ("root", every_type_tree())
+
+
+@pytest.mark.parametrize("as_path", [str, StrSub], ids=["str", "str-subclass"])
+def test_path_input(tmp_path, as_path):
+    path = tmp_path / "doc.nbt"
+    path.write_bytes(gzip.compress(DOC, mtime=0))
+    assert load(as_path(path)).tag == every_type_tree()
+
+
+def test_stream_is_left_where_read_left_it():
+    stream = io.BytesIO(DOC + b"tail")
+    load(stream)
+    assert stream.tell() == len(DOC) + 4 and not stream.closed
+
+
+def test_stream_returning_a_bytes_subclass_is_accepted():
+    class Stream:
+        def read(self):
+            return BytesSub(SMALL)
+
+    assert raw(Stream()).tag == IntTag(7)
+
+
+@pytest.mark.parametrize(
+    "make_input, message",
+    [
+        pytest.param(lambda tmp: str(tmp / "missing.nbt"), "There is no file at {tmp}/missing.nbt",
+                     id="missing-file"),
+        pytest.param(lambda tmp: str(tmp), "There is no file at {tmp}", id="directory"),
+        pytest.param(lambda tmp: tmp / "doc.nbt", "buffer did not have a read method.", id="pathlib"),
+        pytest.param(lambda tmp: bytearray(SMALL), "buffer did not have a read method.", id="bytearray"),
+        pytest.param(lambda tmp: None, "buffer did not have a read method.", id="none"),
+        pytest.param(lambda tmp: 5, "buffer did not have a read method.", id="int"),
+        pytest.param(lambda tmp: io.StringIO("abc"),
+                     "buffer.read() must return a bytes object. Got <class 'str'> instead.", id="text-stream"),
+        pytest.param(lambda tmp: BytearrayStream(),
+                     "buffer.read() must return a bytes object. Got <class 'bytearray'> instead.",
+                     id="read-returns-bytearray"),
+    ],
+)  # fmt: skip
+def test_refused_inputs(tmp_path, make_input, message):
+    (tmp_path / "doc.nbt").write_bytes(SMALL)
+    with pytest.raises(NBTLoadError, match=re.escape(message.format(tmp=tmp_path))):
+        load(make_input(tmp_path))
+
+
+def test_text_mode_file_is_refused(tmp_path):
+    path = tmp_path / "doc.txt"
+    path.write_text("not nbt")
+    with open(path) as f, pytest.raises(NBTLoadError, match=re.escape("Got <class 'str'> instead.")):
+        load(f)
+
+
+def test_errors_of_the_stream_propagate_unchanged():
+    class Boom(Exception):
+        pass
+
+    class Failing:
+        def read(self):
+            raise Boom("read failed")
+
+    class BadAttribute:
+        @property
+        def read(self):
+            raise Boom("lookup failed")
+
+    with pytest.raises(Boom, match="read failed"):
+        load(Failing())
+    with pytest.raises(Boom, match="lookup failed"):  # hasattr only hides AttributeError
+        load(BadAttribute())
+
+
+def test_read_attribute_raising_attribute_error_counts_as_missing():
+    class NoRead:
+        @property
+        def read(self):
+            raise AttributeError("read")
+
+    with pytest.raises(NBTLoadError, match=re.escape("buffer did not have a read method.")):
+        load(NoRead())
+
+
+def test_empty_input_is_an_eof_error_only_for_a_single_load():
+    with pytest.raises(EOFError, match=re.escape("buffer is empty")):
+        load(b"")
+    with pytest.raises(EOFError, match=re.escape("buffer is empty")):
+        load(gzip.compress(b"", mtime=0))  # checked after decompression
+    assert load_array(b"", count=-1) == []
+
+
+# ---------------------------------------------------------------------------
+# safe_gunzip
+
+
+def gzip_member(payload: bytes, *, flags: int = 0, method: int = 8, extra: bytes = b"") -> bytes:
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = deflate.compress(payload) + deflate.flush()
+    header = b"\x1f\x8b" + bytes([method, flags]) + b"\x00" * 4 + b"\x00\xff" + extra
+    return header + body + struct.pack("<II", zlib.crc32(payload), len(payload))
+
+
+PAYLOAD = b"payload " * 50
+MEMBER = gzip_member(PAYLOAD)
+SAME = object()  # the input object itself comes back
+
+GUNZIP_CASES = [
+    pytest.param(b"", SAME, id="empty"),
+    pytest.param(b"\x1f", SAME, id="1f-alone"),
+    pytest.param(b"\x1f\x8b", EOFError, id="signature-alone"),
+    pytest.param(b"\x1f\x8c" + MEMBER[2:], SAME, id="other-second-byte"),
+    pytest.param(DOC, SAME, id="not-gzip"),
+    pytest.param(MEMBER, PAYLOAD, id="member"),
+    pytest.param(gzip_member(b""), b"", id="empty-member"),
+    pytest.param(MEMBER + gzip_member(b"second"), PAYLOAD + b"second", id="two-members"),
+    pytest.param(MEMBER + b"\x00" * 7, PAYLOAD, id="zero-padding"),
+    pytest.param(MEMBER + b"garbage", SAME, id="trailing-garbage"),
+    pytest.param(gzip_member(PAYLOAD, method=7), SAME, id="method-not-deflate"),
+    pytest.param(MEMBER[:-12], EOFError, id="cut-in-deflate-data"),
+    pytest.param(MEMBER[:-4], EOFError, id="cut-in-trailer"),
+    pytest.param(MEMBER[:7], EOFError, id="cut-in-header"),
+    pytest.param(MEMBER[:-8] + b"\x00\x00\x00\x00" + MEMBER[-4:], SAME, id="bad-crc"),
+    pytest.param(MEMBER[:-4] + b"\x01\x00\x00\x00", SAME, id="bad-length"),
+    pytest.param(MEMBER[:10] + b"\xff\xff\xff" + MEMBER[13:], SAME, id="corrupt-deflate"),
+    pytest.param(gzip_member(PAYLOAD, flags=0x08, extra=b"name.nbt\x00"), PAYLOAD, id="fname"),
+    pytest.param(gzip_member(PAYLOAD, flags=0x1E, extra=b"\x03\x00abcname\x00comment\x00\x12\x34"),
+                 PAYLOAD, id="fextra-fname-fcomment-fhcrc"),
+    pytest.param(gzip_member(PAYLOAD, flags=0xE0), PAYLOAD, id="reserved-flags-ignored"),
+    pytest.param(b"\x1f\x8b\x08\x08" + b"\x00" * 4 + b"\x00\xffunterminated", EOFError, id="fname-runs-to-the-end"),
+    pytest.param(gzip_member(bytes(3_000_000)) + gzip_member(b"tail"), bytes(3_000_000) + b"tail",
+                 id="large-first-member"),
+    pytest.param(MEMBER + b"\x00" * 200_000, PAYLOAD, id="long-zero-padding"),
+    pytest.param(MEMBER + b"\x00\x00\x1f", SAME, id="padding-then-stray-byte"),
+]  # fmt: skip
+
+
+def stdlib_gunzip(data):
+    """The documented behaviour, written with the standard library."""
+    if data[:2] != b"\x1f\x8b":
+        return data
+    try:
+        return gzip.GzipFile(fileobj=io.BytesIO(data)).read()
+    except (OSError, zlib.error):
+        return data
+
+
+def outcome(fn, data):
+    try:
+        result = fn(data)
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return SAME if result is data else result
+
+
+@pytest.mark.parametrize("data, expected", GUNZIP_CASES)
+def test_safe_gunzip(data, expected):
+    got = outcome(safe_gunzip, data)
+    if isinstance(expected, type):
+        assert got[0] is expected
+    else:
+        assert got is SAME if expected is SAME else got == expected
+    assert got == outcome(stdlib_gunzip, data)
+
+
+DAMAGE_BASES = [
+    MEMBER,
+    MEMBER + gzip_member(b"second" * 100),
+    gzip_member(bytes(range(256)) * 12, flags=0x1E, extra=b"\x01\x00Xnm\x00c\x00\xaa\xbb") + b"\x00" * 3,
+]
+
+
+@settings(max_examples=400, deadline=None, derandomize=True)
+@given(st.sampled_from(DAMAGE_BASES), st.data())
+def test_safe_gunzip_matches_the_standard_library_on_damaged_streams(base, data):
+    damaged = bytearray(base)
+    kind = data.draw(st.sampled_from(["cut", "overwrite", "append", "drop"]))
+    if kind == "cut":
+        del damaged[data.draw(st.integers(0, len(damaged))) :]
+    elif kind == "overwrite":
+        for _ in range(data.draw(st.integers(1, 3))):
+            damaged[data.draw(st.integers(0, len(damaged) - 1))] = data.draw(st.integers(0, 255))
+    elif kind == "append":
+        damaged += data.draw(st.binary(min_size=1, max_size=6))
+    else:
+        start = data.draw(st.integers(2, len(damaged) - 1))
+        del damaged[start : start + data.draw(st.integers(1, 40))]
+    damaged = bytes(damaged)
+    assert outcome(safe_gunzip, damaged) == outcome(stdlib_gunzip, damaged)
+
+
+def test_safe_gunzip_keeps_a_bytes_subclass_as_is():
+    data = BytesSub(b"\x1f")
+    assert safe_gunzip(data=data) is data
+    assert safe_gunzip(BytesSub(MEMBER)) == PAYLOAD
+
+
+@pytest.mark.parametrize("arg", [None, bytearray(MEMBER), memoryview(MEMBER), "text"])
+def test_safe_gunzip_takes_only_bytes(arg):
+    expected = f"Argument 'data' has incorrect type (expected bytes, got {type(arg).__name__})"
+    with pytest.raises(TypeError, match=re.escape(expected)):
+        safe_gunzip(arg)
+
+
+def test_safe_gunzip_arity():
+    with pytest.raises(TypeError):
+        safe_gunzip()
+    with pytest.raises(TypeError):
+        safe_gunzip(b"", b"")
+
+
+def test_gzip_and_plain_input_load_the_same():
+    for data in (gzip.compress(DOC, mtime=0), DOC):
+        nt = load(data)
+        assert (nt.name, nt.tag) == ("root", every_type_tree())
+
+
+# ---------------------------------------------------------------------------
+# ReadContext
+
+
+def test_read_context_basics():
+    rc = ReadContext()
+    assert rc.offset == 0
+    with pytest.raises(AttributeError):
+        rc.offset = 5
+    with pytest.raises(AttributeError):
+        del rc.offset
+    with pytest.raises(TypeError):
+        ReadContext(1)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError):
+            pickle.dumps(rc, protocol)
+
+
+TWO = DOC + SMALL
+
+
+def test_read_context_offsets_of_concatenated_documents():
+    rc = ReadContext()
+    assert _load_one(TWO, read_context=rc).name == "root"
+    assert rc.offset == len(DOC)
+    assert [nt.name for nt in load_array(TWO, count=-1, read_context=rc)] == ["root", "n"]
+    assert rc.offset == len(TWO)
+
+
+def test_read_context_counts_decompressed_bytes():
+    rc = ReadContext()
+    load_array(gzip.compress(TWO, mtime=0), count=-1, read_context=rc)
+    assert rc.offset == len(TWO)
+
+
+def test_failed_load_leaves_offset_unchanged():
+    rc = ReadContext()
+    load_array(TWO, count=2, read_context=rc)
+    with pytest.raises(NBTLoadError):
+        load_array(TWO, count=3, read_context=rc)
+    with pytest.raises(NBTLoadError):
+        _load_one(DOC[:-1], read_context=rc)
+    assert rc.offset == len(TWO)
+
+
+def test_read_context_subclass_is_accepted():
+    class Ctx(ReadContext):
+        def __init__(self, label):
+            self.label = label
+
+    rc = Ctx("x")
+    load(SMALL, read_context=rc)
+    assert (rc.offset, rc.label) == (len(SMALL), "x")
+
+
+@pytest.mark.parametrize("fn", [load, load_array, _load_one])
+def test_read_context_of_another_type_is_refused_before_reading(fn):
+    class Unreadable:
+        def read(self):
+            raise AssertionError("must not be read")
+
+    expected = "Argument 'read_context' has incorrect type (expected quorin_nbt._binload.ReadContext, got dict)"
+    with pytest.raises(TypeError, match=re.escape(expected)):
+        fn(Unreadable(), read_context={})
+
+
+def test_read_context_is_checked_before_the_positional_warning():
+    with pytest.raises(TypeError, match="read_context"):
+        load(SMALL, True, read_context=0)  # any warning would be raised as an error first
+
+
+# ---------------------------------------------------------------------------
+# load_array and load_many
+
+THREE = DOC + SMALL + named(10, "last", b"\x00")
+
+COUNTS = [
+    pytest.param(-1, ["root", "n", "last"], id="minus-one"),
+    pytest.param(0, [], id="zero"),
+    pytest.param(2, ["root", "n"], id="two"),
+    pytest.param(2.7, ["root", "n"], id="float-truncates"),
+    pytest.param(True, ["root"], id="bool"),
+    pytest.param(np.int64(2), ["root", "n"], id="numpy-int"),
+]
+
+
+@pytest.mark.parametrize("count, names", COUNTS)
+def test_load_array_counts(count, names):
+    rc = ReadContext()
+    result = load_array(THREE, count=count, compressed=False, read_context=rc)
+    assert type(result) is list and [nt.name for nt in result] == names
+    assert rc.offset == sum(len(d) for d in (DOC, SMALL, named(10, "last", b"\x00"))[: len(names)])
+
+
+BAD_COUNTS = [
+    pytest.param(-2, ValueError, "Count must be -1 or higher", id="minus-two"),
+    pytest.param(-(2**31), ValueError, "Count must be -1 or higher", id="int-min"),
+    pytest.param(2**31, OverflowError, "Python int too large to convert to C int", id="too-large"),
+    pytest.param(-(2**31) - 1, OverflowError, "Python int too large to convert to C int", id="too-small"),
+    pytest.param("2", TypeError, "Argument 'count' has incorrect type (expected int, got str)", id="str"),
+    pytest.param(None, TypeError, "Argument 'count' has incorrect type (expected int, got NoneType)", id="none"),
+    pytest.param(float("nan"), ValueError, "cannot convert float NaN to integer", id="nan"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("count, exc, message", BAD_COUNTS)
+def test_load_array_bad_counts_fail_before_reading(count, exc, message):
+    class Unreadable:
+        def read(self):
+            raise AssertionError("must not be read")
+
+    with pytest.raises(exc, match=re.escape(message)):
+        load_array(Unreadable(), count=count)
+
+
+def test_load_array_reads_the_input_even_for_count_zero(tmp_path):
+    with pytest.raises(NBTLoadError, match="There is no file at"):
+        load_array(str(tmp_path / "missing"), count=0)
+
+
+def test_load_array_with_too_few_documents_fails():
+    with pytest.raises(NBTLoadError):
+        load_array(TWO, count=3)
+
+
+def test_load_array_takes_one_positional_argument():
+    with pytest.raises(TypeError):
+        load_array(TWO, 2)
+    with pytest.raises(TypeError):
+        load_array()
+
+
+def test_load_many_warns_and_returns_what_load_array_returns():
+    with pytest.warns(DeprecationWarning, match=re.escape("load_many is depreciated. Use load_array instead.")):
+        result = load_many(THREE, count=2)
+    assert result == load_array(THREE, count=2)
+
+
+def test_load_many_checks_arguments_before_warning_and_count_after():
+    with pytest.raises(TypeError, match="read_context"):
+        load_many(THREE, read_context=1)
+    with pytest.raises(TypeError, match="count"):
+        load_many(THREE, count="x")
+    with pytest.warns(DeprecationWarning), pytest.raises(ValueError, match="Count must be -1 or higher"):
+        load_many(THREE, count=-2)
+
+
+def test_load_many_calls_the_current_load_array(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_binload, "load_array", lambda *a, **k: calls.append((a, k)) or "patched")
+    with pytest.warns(DeprecationWarning):
+        assert load_many(b"x", count=2.5, compressed=0, little_endian="yes") == "patched"
+    decoder = mutf8.decode_modified_utf8
+    assert calls == [((b"x",), dict(count=2, compressed=False, little_endian=True, read_context=None,
+                                    string_decoder=decoder))]  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# load: results and legacy forms
+
+FUTURE_POSITIONAL = (
+    "load arguments are going to be keyword only in the future. This function passes the inputs positionally."
+)
+FUTURE_OFFSET = (
+    "load with offset is depreciated. In future versions this function will only return the result. "
+    "To get the offset pass a ReadContext instance to read_context input."
+)
+DEPRECATED_COUNT = "load with count is depreciated. Use load_array"
+
+
+def record(fn, *args, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn(*args, **kwargs)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def names_of(result):
+    if isinstance(result, tuple):
+        return (names_of(result[0]), result[1])
+    if isinstance(result, list):
+        return [nt.name for nt in result]
+    return result.name
+
+
+LEGACY_FORMS = [
+    pytest.param((), {}, "root", [], id="plain"),
+    pytest.param((), {"offset": True}, ("root", len(DOC)), [(FutureWarning, FUTURE_OFFSET)], id="offset"),
+    pytest.param((True,), {}, "root", [(FutureWarning, FUTURE_POSITIONAL)], id="positional-compressed"),
+    pytest.param((True, 2), {}, ["root", "n"],
+                 [(FutureWarning, FUTURE_POSITIONAL), (DeprecationWarning, DEPRECATED_COUNT)],
+                 id="positional-count"),
+    pytest.param((False, 2.9, True), {}, (["root", "n"], len(TWO)),
+                 [(FutureWarning, FUTURE_POSITIONAL), (FutureWarning, FUTURE_OFFSET),
+                  (DeprecationWarning, DEPRECATED_COUNT)], id="positional-offset"),
+    pytest.param((True, None, False, False, "ignored", "ignored"), {"count": 1}, "root",
+                 [(FutureWarning, FUTURE_POSITIONAL)], id="positional-beyond-fourth-ignored"),
+    pytest.param((), {"count": -1}, ["root", "n"], [(DeprecationWarning, DEPRECATED_COUNT)], id="count-all"),
+    pytest.param((), {"count": 1, "offset": True}, (["root"], len(DOC)),
+                 [(FutureWarning, FUTURE_OFFSET), (DeprecationWarning, DEPRECATED_COUNT)], id="count-and-offset"),
+    pytest.param((), {"count": 1.5}, ["root"], [(DeprecationWarning, DEPRECATED_COUNT)], id="count-float"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("args, kwargs, expected, warned", LEGACY_FORMS)
+def test_load_forms(args, kwargs, expected, warned):
+    result, caught = record(load, TWO, *args, **kwargs)
+    assert names_of(result) == expected
+    assert caught == warned
+
+
+def test_positional_little_endian_and_offset():
+    result, caught = record(load, SMALL_LE + SMALL_LE, False, None, True, True)
+    assert (result[0].tag, result[1]) == (IntTag(7), len(SMALL_LE))
+    assert caught == [(FutureWarning, FUTURE_POSITIONAL), (FutureWarning, FUTURE_OFFSET)]
+
+
+def test_positional_value_replaces_the_keyword():
+    result, _ = record(load, gzip.compress(SMALL, mtime=0), True, compressed=False)
+    assert result.tag == IntTag(7)
+
+
+def test_offset_with_a_read_context_does_not_warn():
+    rc = ReadContext()
+    result, caught = record(load, TWO, offset=True, read_context=rc)
+    assert (result[0].name, result[1], rc.offset, caught) == ("root", len(DOC), len(DOC), [])
+
+
+def test_load_with_count_on_empty_input_returns_an_empty_list():
+    with pytest.warns(DeprecationWarning):
+        assert load(b"", count=-1) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        pytest.param({"count": "2"}, TypeError, "Argument 'count' has incorrect type (expected int, got str)",
+                     id="count-str"),
+        pytest.param({"count": [1]}, TypeError, "Argument 'count' has incorrect type (expected int, got list)",
+                     id="count-list"),
+        pytest.param({"count": 2**40}, OverflowError, "Python int too large to convert to C int",
+                     id="count-too-large"),
+    ],
+)  # fmt: skip
+def test_load_bad_count(kwargs, exc, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(exc, match=re.escape(message)):
+            load(TWO, **kwargs)
+
+
+def test_load_count_below_minus_one_fails_after_the_warning():
+    with pytest.warns(DeprecationWarning, match=re.escape(DEPRECATED_COUNT)):
+        with pytest.raises(ValueError, match=re.escape("Count must be -1 or higher")):
+            load(TWO, count=-2)
+
+
+def test_positional_count_is_converted_after_the_warning():
+    with pytest.warns(FutureWarning, match=re.escape(FUTURE_POSITIONAL)):
+        with pytest.raises(TypeError, match="count"):
+            load(TWO, True, "2")
+
+
+def test_load_argument_forms():
+    assert load(filepath_or_buffer=SMALL).tag == IntTag(7)
+    with pytest.raises(TypeError):
+        load()
+    with pytest.raises(TypeError):
+        load(SMALL, unknown=1)
+
+
+def test_option_truth_values_come_from_bool():
+    class Flag:
+        def __init__(self, value):
+            self.value = value
+
+        def __bool__(self):
+            return self.value
+
+    assert load(SMALL_LE, compressed=Flag(False), little_endian=Flag(True)).tag == IntTag(7)
+
+    class Broken:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        load(SMALL, little_endian=Broken())
+
+
+def test_load_calls_the_current_load_array_and_load_one(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_binload, "load_array", lambda *a, **k: calls.append(("array", a, k)) or ["x"])
+    monkeypatch.setattr(_binload, "_load_one", lambda *a, **k: calls.append(("one", a, k)) or "y")
+
+    def decoder(b):
+        return b.decode()
+
+    with pytest.warns(DeprecationWarning):
+        assert load(b"data", count=3, compressed=0, little_endian=1, string_decoder=decoder) == ["x"]
+    assert load(b"data") == "y"
+    assert calls == [
+        ("array", (b"data",), dict(count=3, compressed=False, little_endian=True, read_context=None,
+                                   string_decoder=decoder)),
+        ("one", (b"data",), dict(compressed=True, little_endian=False, read_context=None,
+                                 string_decoder=mutf8.decode_modified_utf8)),
+    ]  # fmt: skip
+
+
+def test_offset_is_read_from_the_context_after_the_load(monkeypatch):
+    seen = []
+
+    def fake_one(fp, *, read_context, **kwargs):
+        seen.append(type(read_context))
+        return "result"
+
+    monkeypatch.setattr(_binload, "_load_one", fake_one)
+    with pytest.warns(FutureWarning, match=re.escape(FUTURE_OFFSET)):
+        assert load(b"x", offset=True) == ("result", 0)
+    assert seen == [ReadContext]
+
+
+def test_warnings_point_at_the_caller():
+    with pytest.warns(FutureWarning) as caught:
+        load(SMALL, True)
+    with pytest.warns(DeprecationWarning) as caught_many:
+        load_many(SMALL)
+    assert [w.filename for w in caught] + [w.filename for w in caught_many] == [__file__, __file__]
+
+
+# ---------------------------------------------------------------------------
+# Signatures and annotations
+
+FILE_ANNOTATION = "Union[str, bytes, BinaryIO, memoryview, None]"
+
+ANNOTATIONS = [
+    pytest.param(load, {
+        "filepath_or_buffer": FILE_ANNOTATION, "compressed": "bool", "count": "int", "offset": "bool",
+        "little_endian": "bool", "string_decoder": DecoderType,
+        "return": "Union[NamedTag, Tuple[Union[NamedTag, List[NamedTag]], int]]"}, id="load"),
+    pytest.param(load_array, {
+        "filepath_or_buffer": FILE_ANNOTATION, "compressed": "bool", "little_endian": "bool",
+        "string_decoder": DecoderType, "return": "List[NamedTag]"}, id="load_array"),
+    pytest.param(load_many, {
+        "filepath_or_buffer": FILE_ANNOTATION, "compressed": "bool", "little_endian": "bool",
+        "string_decoder": DecoderType}, id="load_many"),
+    pytest.param(_load_one, {
+        "filepath_or_buffer": FILE_ANNOTATION, "compressed": "bool", "little_endian": "bool",
+        "string_decoder": DecoderType, "return": "NamedTag"}, id="_load_one"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("fn, expected", ANNOTATIONS)
+def test_annotations(fn, expected):
+    assert fn.__annotations__ == expected
+
+
+DEFAULT = mutf8.decode_modified_utf8
+SIGNATURES = [
+    pytest.param(load, ["filepath_or_buffer", "*args", "compressed=True", "count=None", "offset=False",
+                        "little_endian=False", "string_decoder=D", "read_context=None"], id="load"),
+    pytest.param(load_array, ["filepath_or_buffer", "count=1", "compressed=True", "little_endian=False",
+                              "read_context=None", "string_decoder=D"], id="load_array"),
+    pytest.param(load_many, ["filepath_or_buffer", "count=1", "compressed=True", "little_endian=False",
+                             "read_context=None", "string_decoder=D"], id="load_many"),
+    pytest.param(_load_one, ["filepath_or_buffer", "compressed=True", "little_endian=False",
+                             "read_context=None", "string_decoder=D"], id="_load_one"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("fn, expected", SIGNATURES)
+def test_signatures(fn, expected):
+    params = list(inspect.signature(fn).parameters.values())
+    shown = []
+    for p in params:
+        if p.kind is p.VAR_POSITIONAL:
+            shown.append("*" + p.name)
+        elif p.default is p.empty:
+            assert p.kind is p.POSITIONAL_OR_KEYWORD
+            shown.append(p.name)
+        else:
+            assert p.kind is p.KEYWORD_ONLY
+            shown.append(f"{p.name}={'D' if p.default is DEFAULT else repr(p.default)}")
+    assert shown == expected
+    assert fn.__module__ == "quorin_nbt._binload" and fn.__name__ == fn.__qualname__
+
+
+# ---------------------------------------------------------------------------
+# Export table and import order
+
+
+def test_export_table_signatures():
+    import ctypes
+
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    found = {k: get_name(v).decode() for k, v in _binload.__capi__.items()}
+    assert found == {
+        "load_payload": "PyObject *(BufferContextObject *, int8_t, int, PyObject *)",
+        "load_tag": "PyObject *(BufferContextObject *, int, PyObject *)",
+    }
+
+
+IMPORT_ORDER = """
+import importlib
+for name in {order!r}:
+    importlib.import_module("quorin_nbt." + name)
+from quorin_nbt._binload import load
+nt = load({doc!r}, compressed=False)
+print(repr(nt.tag))
+"""
+
+ORDER_DOC = named(10, "", named(9, "x", b"\x0a" + struct.pack(">i", 1) + named(1, "b", b"\x05") + b"\x00") + b"\x00")
+
+
+@pytest.mark.parametrize(
+    "order",
+    [
+        pytest.param(["_binload", "_compound"], id="binload-first"),
+        pytest.param(["_compound", "_binload"], id="compound-first"),
+        pytest.param(["_list", "_binload"], id="list-first"),
+        pytest.param(["_pairtag", "_binload"], id="pairtag-first"),
+    ],
+)
+def test_import_order(order):
+    out = run_under_major(IMPORT_ORDER.format(order=order, doc=ORDER_DOC), 2)
+    assert out.strip() == "CompoundTag({'x': ListTag([CompoundTag({'b': ByteTag(5)})])})"
