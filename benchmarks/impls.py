@@ -140,9 +140,13 @@ def _twoolie() -> Impl:
         doc.write_file(buffer=buf)
         return buf.getvalue()
 
+    def parsed(f):
+        f.file = None  # the reader keeps its stream, which deepcopy cannot copy
+        return f
+
     impl.little_endian = False
-    impl.load = lambda raw, le: nbt.NBTFile(buffer=io.BytesIO(raw))
-    impl.load_gz = lambda gz, le: nbt.NBTFile(fileobj=io.BytesIO(gz))
+    impl.load = lambda raw, le: parsed(nbt.NBTFile(buffer=io.BytesIO(raw)))
+    impl.load_gz = lambda gz, le: parsed(nbt.NBTFile(fileobj=io.BytesIO(gz)))
     impl.save = save
     impl.save_gz = lambda doc, le: _gzip_write(lambda f: doc.write_file(buffer=f))
     impl.deepcopy = copy.deepcopy

@@ -162,13 +162,14 @@ def load_corpus(data_dir: Path, ours: impls.Impl, notes: list[str]):
             nt = ours.load(raw, le)
             be, lo = ours.save(nt, False), ours.save(nt, True)
         except Exception as exc:
-            skipped.setdefault(f"does not load ({type(exc).__name__})", []).append(name)
+            skipped.setdefault(f"does not load with quorin_nbt ({type(exc).__name__})", []).append(name)
             continue
         if (lo if le else be) != raw:
             mismatched.append(name)
         docs.append(Doc(name, be, lo, _gz(be), stored=stored, stored_gz=comp == "gzip", stored_le=le))
     for reason, names in sorted(skipped.items()):
-        notes.append(f"Corpus files left out ({reason}): {len(names)}.")
+        listed = ": " + ", ".join(f"`{n}`" for n in names) if reason.startswith("does not") else ""
+        notes.append(f"Corpus files left out ({reason}): {len(names)}{listed}.")
     if mismatched:
         notes.append("Corpus files whose re-save differs from the input (trailing bytes or a fault): "
                      + ", ".join(f"`{n}`" for n in mismatched) + ".")
@@ -202,6 +203,13 @@ def measure(fn: Callable[[], object], budget: float, first: Optional[float] = No
         first = time.perf_counter() - t0
     if first >= 1.0:
         return Timing(first, first, 1)
+    if first >= 0.2:  # slow: three runs in all, the first one included
+        samples = [first]
+        for _ in range(2):
+            t0 = time.perf_counter()
+            fn()
+            samples.append(time.perf_counter() - t0)
+        return Timing(statistics.median(samples), min(samples), 3)
     number = max(1, int(0.005 / max(first, 1e-7))) if first < 0.005 else 1
     samples: list[float] = []
     deadline = time.perf_counter() + budget
@@ -258,9 +266,9 @@ class Prepared:
             fn = lambda: f(doc, le)  # noqa: E731
             want = None if key == "save_gz" else (d.raw_le if le else d.raw_be)
             if key == "save_gz":
-                check = lambda r: gzip.decompress(r) == d.raw_be or self._flag(key, "output differs")  # noqa
+                check = lambda r: self._same(key, gzip.decompress(r), d.raw_be)  # noqa: E731
             else:
-                check = lambda r: r == want or self._flag(key, "output differs")  # noqa: E731
+                check = lambda r: self._same(key, r, want)  # noqa: E731
         else:
             tree = impl.root(self.doc(i))
             if key in ("snbt", "snbt_indent"):
@@ -300,8 +308,15 @@ class Prepared:
         if not check(result):
             if key == "equal":
                 raise Unsupported("no value equality (equal trees compare unequal)")
-            raise Unsupported("result check failed")
+            if key == "parse_snbt":
+                raise Unsupported("returned no tree for its own compact SNBT")
+            raise Unsupported(f"returned {type(result).__name__}")
         return fn, first
+
+    def _same(self, key: str, got: bytes, want: bytes) -> bool:
+        if got != want:
+            self._flag(key, "≠ same size" if len(got) == len(want) else "≠ other size")
+        return True
 
     def _flag(self, key: str, what: str) -> bool:
         self.flags.setdefault(key, set()).add(what)
@@ -503,6 +518,7 @@ class Suite:
 
     def _peers(self, ds: Dataset, ours: Prepared, res: dict[str, OpResult], budget: float) -> None:
         out: dict[tuple[str, str], tuple[OpResult, OpResult]] = {}
+        subset_cache: dict[tuple[str, frozenset], OpResult] = {}
         for peer in self.peers:
             if not peer.available:
                 continue
@@ -517,7 +533,9 @@ class Suite:
                 pr = run_op(prep, key, budget)
                 mine = res[key]
                 if pr.timing and mine.timing and pr.docs != mine.docs:
-                    mine = run_op(ours, key, budget, subset=pr.docs)
+                    if (key, pr.docs) not in subset_cache:
+                        subset_cache[(key, pr.docs)] = run_op(ours, key, budget, subset=pr.docs)
+                    mine = subset_cache[(key, pr.docs)]
                 out[(peer.name, key)] = (pr, mine)
                 self.log(f"   {peer.name:9s} {key:12s} "
                          f"{fmt_time(pr.timing.median) if pr.timing else pr.error}"
@@ -552,24 +570,22 @@ class Suite:
     def _memory(self, ds: Dataset, ours: Prepared) -> None:
         q = self.ours
         docs = sorted(self.results[ds.name]["load_be"].docs)
-        peak = tree = plain_sz = gz_peak = size = 0
+        peak = tree = plain_sz = size = 0
         worst = (0.0, "")
         for i in docs:
             d = ds.docs[i]
             p, t = traced(lambda: q.load(d.raw_be, False))
-            gp, _ = traced(lambda: q.load_gz(d.gz_be, False))
             blob = pickle.dumps(plain.to_plain(q.root(ours.doc(i))), protocol=5)
             _, pl = traced(lambda: pickle.loads(blob))
             del blob
             peak += p
-            gz_peak += gp
             tree += t
             plain_sz += pl
             size += d.size
             if d.size >= 64 * KiB and p / d.size > worst[0]:
                 worst = (p / d.size, d.name)
         rss = rss_growth(ds.docs[docs[0]].raw_be) if len(docs) == 1 else None
-        self.memory.append(dict(name=ds.name, size=size, peak=peak, gz_peak=gz_peak, tree=tree,
+        self.memory.append(dict(name=ds.name, size=size, peak=peak, tree=tree,
                                 plain=plain_sz, rss=rss, worst=worst if len(docs) > 1 else None))
 
     # ----------------------------------------------------------- report
@@ -628,6 +644,7 @@ class Suite:
         header = ["operation", "quorin_nbt", "MB/s"] + [p.name for p in peers]
         rows = []
         footnotes: list[str] = []
+        differs: dict[str, set[str]] = {}
         pres = self.peer_results.get(ds.name, {})
         for key, label in OPS:
             r = res[key]
@@ -648,7 +665,8 @@ class Suite:
                     if len(pr.docs) != len(ds.docs):
                         c += f" [{len(pr.docs)}/{len(ds.docs)}]"
                     if pr.flags:
-                        c += " (" + ", ".join(sorted(pr.flags)) + ")"
+                        c += " ≠"
+                        differs.setdefault(p.name, set()).update(pr.flags)
                 elif pr.timing:
                     c = fmt_time(pr.timing.median)
                 elif pr.error in ("not offered", "no little-endian byte order") or pr.error.startswith("no value"):
@@ -674,6 +692,10 @@ class Suite:
             mine, ref = self.gz_sizes[ds.name]
             text += (f"\nquorin_nbt's gzip output: {fmt_size(mine)}; `gzip.compress` at level 6: "
                      f"{fmt_size(ref)} (peers without gzip of their own are given level 6).\n")
+        for name, flags in differs.items():
+            what = " or ".join(sorted(f[2:] for f in flags))
+            footnotes.append(f"{name}: ≠ marks saves whose bytes differ from the input ({what}; "
+                             "for example keys written in another order)")
         if footnotes:
             text += "\n" + "\n".join(f"- {f}" for f in footnotes) + "\n"
         return text
@@ -740,16 +762,17 @@ class Suite:
             rows.append([
                 m["name"], fmt_size(m["size"]),
                 f"{fmt_size(m['peak'])} ({m['peak'] / m['size']:.2f}×){worst}",
-                f"{fmt_size(m['gz_peak'])} ({m['gz_peak'] / m['size']:.2f}×)",
+                f"{fmt_size(m['peak'] - m['tree'])} ({(m['peak'] - m['tree']) / m['size']:.2f}×)",
                 rss,
                 fmt_size(m["tree"]), fmt_size(m["plain"]), f"{m['tree'] / m['plain']:.2f}×",
             ])
         return ("## Memory\n\nPeak memory of a load (tracemalloc: everything allocated through "
                 "Python's and numpy's allocators during the call, the input excluded) against the "
                 "decompressed input; the resident-set growth of the same raw load in a fresh "
-                "interpreter as a cross-check; and the memory the loaded tree keeps against the "
+                "interpreter as a cross-check; the part of the peak freed again before the call "
+                "returns (peak less the tree it returns); and the memory the loaded tree keeps against the "
                 "same tree as plain Python objects (built by `pickle.loads`).\n\n"
-                + table(["data set", "NBT", "raw load peak", "gzip load peak", "RSS growth, raw load",
+                + table(["data set", "NBT", "raw load peak", "of which transient", "RSS growth, raw load",
                          "loaded tree", "plain objects", "tree / plain"], rows) + "\n")
 
     def _scaling(self) -> dict[str, dict[str, dict[int, float]]]:
