@@ -48,7 +48,7 @@ FULL_SIZE = 100 * MiB
 TABLE_SIZES = (1 * MiB, 16 * MiB, 100 * MiB)
 # The pure-Python peers run at 2-5 MB/s; documents above this size are left
 # to the fast implementations unless --full is given.
-SLOW_PEER_MAX = 4 * MiB
+SLOW_PEER_MAX = 2 * MiB
 SLOW_PEER_MAX_FULL = 32 * MiB
 SLOW_PEERS = {"nbtlib", "NBT", "pynbt"}
 
@@ -240,8 +240,8 @@ class Prepared:
     def doc(self, i: int):
         if i not in self._docs:
             d = self.impl.load(self.ds.docs[i].raw_be, False)
-            if d is None:
-                raise Unsupported("load returned None")
+            if not self._whole(d, self.ds.docs[i].size):
+                raise Unsupported("returned no tree or a partial one")
             self._docs[i] = d
         return self._docs[i]
 
@@ -257,7 +257,7 @@ class Prepared:
                 raise Unsupported("not offered")
             data = d.gz_be if key == "load_gz" else (d.raw_le if le else d.raw_be)
             fn = lambda: f(data, le)  # noqa: E731
-            check = lambda r: r is not None  # noqa: E731
+            check = lambda r: self._whole(r, d.size)  # noqa: E731
         elif key in ("save_be", "save_le", "save_gz"):
             f = impl.save_gz if key == "save_gz" else impl.save
             if f is None:
@@ -310,8 +310,24 @@ class Prepared:
                 raise Unsupported("no value equality (equal trees compare unequal)")
             if key == "parse_snbt":
                 raise Unsupported("returned no tree for its own compact SNBT")
+            if key.startswith("load"):
+                raise Unsupported("returned no tree or a partial one")
             raise Unsupported(f"returned {type(result).__name__}")
         return fn, first
+
+    def _whole(self, doc, size: int) -> bool:
+        """A loaded document that saves back to about its input's size: not None, and not a
+        silently empty or partial tree (a peer that drops the root name or writes other
+        string bytes still passes)."""
+        if doc is None:
+            return False
+        if self.impl.save is None:
+            return True
+        try:
+            n = len(self.impl.save(doc, False))
+        except Exception:
+            return True
+        return abs(n - size) <= 64 + size // 100
 
     def _same(self, key: str, got: bytes, want: bytes) -> bool:
         if got != want:
@@ -329,9 +345,19 @@ class OpResult:
     docs: frozenset = frozenset()
     error: str = ""
     flags: set = field(default_factory=set)
+    per_doc: Optional[dict] = None  # document index -> Timing
+
+    def on(self, docs: frozenset) -> "OpResult":
+        """The result restricted to some documents (per-document results only)."""
+        ts = [self.per_doc[i] for i in docs]
+        timing = Timing(sum(t.median for t in ts), sum(t.best for t in ts), min(t.runs for t in ts))
+        return OpResult(timing, docs, self.error, self.flags, self.per_doc)
 
 
-def run_op(prep: Prepared, key: str, budget: float, subset: Optional[frozenset] = None) -> OpResult:
+def run_op(prep: Prepared, key: str, budget: float, subset: Optional[frozenset] = None,
+           per_doc: bool = False) -> OpResult:
+    """Times one op over the data set's documents: as passes over all of them, or
+    (per_doc) each document on its own, so that any subset's time is a sum."""
     fns: list[Callable] = []
     firsts: list[float] = []
     used: set[int] = set()
@@ -358,14 +384,19 @@ def run_op(prep: Prepared, key: str, budget: float, subset: Optional[frozenset] 
         used.add(i)
     if not fns:
         return OpResult(error=error or "no documents")
+    flags = prep.flags.get(key, set())
     if len(fns) == 1:
-        timing = measure(fns[0], budget, firsts[0])
-    else:
-        def passes():
-            for fn in fns:
-                fn()
-        timing = measure(passes, budget, sum(firsts) if sum(firsts) >= 1.0 else None)
-    return OpResult(timing, frozenset(used), error, prep.flags.get(key, set()))
+        return OpResult(measure(fns[0], budget, firsts[0]), frozenset(used), error, flags)
+    if per_doc:
+        each = max(0.01, budget / len(fns))
+        timings = {i: measure(fn, each, first) for i, fn, first in zip(sorted(used), fns, firsts)}
+        return OpResult(None, frozenset(used), error, flags, timings).on(frozenset(used))
+
+    def passes():
+        for fn in fns:
+            fn()
+    timing = measure(passes, budget, sum(firsts) if sum(firsts) >= 1.0 else None)
+    return OpResult(timing, frozenset(used), error, flags)
 
 
 # -------------------------------------------------------------- formatting
@@ -485,21 +516,25 @@ class Suite:
         res: dict[str, OpResult] = {}
         for key, _ in OPS:
             t0 = time.perf_counter()
-            res[key] = run_op(ours, key, budget)
+            res[key] = run_op(ours, key, budget, per_doc=len(ds.docs) > 1)
             r = res[key]
-            self.log(f"   {key:12s} {fmt_time(r.timing.median) if r.timing else r.error}"
+            self.log(f"   {key:12s} {fmt_time(r.timing.best) if r.timing else r.error}"
                      f"  [{time.perf_counter() - t0:.1f}s]")
         self.results[ds.name] = res
         self.datasets.append(ds)
 
+        t0 = time.perf_counter()
         if ds.docs and ds.docs[0].stored is not None:
             self._stored_load(ds, budget)
         if res["load_be"].timing:
             self._baselines(ds, ours, budget)
+        self.log(f"   baselines [{time.perf_counter() - t0:.1f}s]")
         if ds.in_tables:
             self._peers(ds, ours, res, budget)
+        t0 = time.perf_counter()
         if ds.memory and res["load_be"].timing:
             self._memory(ds, ours)
+            self.log(f"   memory [{time.perf_counter() - t0:.1f}s]")
         if ds.in_tables and res["save_gz"].timing:
             ours_gz = sum(len(self.ours.save_gz(ours.doc(i), False)) for i in res["save_gz"].docs)
             ref = sum(ds.docs[i].gz_size for i in res["save_gz"].docs)
@@ -514,7 +549,7 @@ class Suite:
         def passes():
             for data, gz, le in items:
                 (q.load_gz if gz else q.load)(data, le)
-        self.stored_load = (measure(passes, budget).median, ds.nbytes)
+        self.stored_load = (measure(passes, budget).best, ds.nbytes)
 
     def _peers(self, ds: Dataset, ours: Prepared, res: dict[str, OpResult], budget: float) -> None:
         out: dict[tuple[str, str], tuple[OpResult, OpResult]] = {}
@@ -530,15 +565,20 @@ class Suite:
             prep = Prepared(peer, ds, allowed)
             for key, _ in OPS:
                 t0 = time.perf_counter()
-                pr = run_op(prep, key, budget)
                 mine = res[key]
-                if pr.timing and mine.timing and pr.docs != mine.docs:
+                # the peer gets the documents quorin_nbt handled, so both time the same work
+                subset = (frozenset(i for i in mine.docs if allowed(ds.docs[i]))
+                          if mine.timing else None)
+                pr = run_op(prep, key, budget, subset=subset)
+                if pr.timing and mine.timing and pr.docs != mine.docs and mine.per_doc:
+                    mine = mine.on(pr.docs)
+                elif pr.timing and mine.timing and pr.docs != mine.docs:
                     if (key, pr.docs) not in subset_cache:
                         subset_cache[(key, pr.docs)] = run_op(ours, key, budget, subset=pr.docs)
                     mine = subset_cache[(key, pr.docs)]
                 out[(peer.name, key)] = (pr, mine)
                 self.log(f"   {peer.name:9s} {key:12s} "
-                         f"{fmt_time(pr.timing.median) if pr.timing else pr.error}"
+                         f"{fmt_time(pr.timing.best) if pr.timing else pr.error}"
                          f"  [{time.perf_counter() - t0:.1f}s]")
             del prep
             gc.collect()
@@ -555,7 +595,7 @@ class Suite:
             def passes():
                 for x in items:
                     f(x)
-            return measure(passes, budget).median
+            return measure(passes, budget).best
 
         b = {
             "marshal.loads": over(m_blobs, marshal.loads),
@@ -601,7 +641,9 @@ class Suite:
             f"numpy {numpy.__version__}. Generated by `tools/run-benchmarks.sh`"
             f"{' --full' if self.args.full else ''} in {elapsed / 60:.1f} min.\n")
         out.append(
-            "Times are medians of repeated runs (short runs batched, garbage collector on); "
+            "Times are the best of repeated runs (short runs batched like timeit, runs of a second "
+            "or more taken once; garbage collector on): on a shared machine the best run is the "
+            "one least disturbed. "
             "MB/s is decompressed NBT bytes per second (1 MB = 10⁶ bytes). A peer's cell gives "
             "its time and, in brackets, how many times longer it takes than quorin_nbt on the "
             "same documents (above 1× quorin_nbt is faster). — : the library does not offer it.\n")
@@ -649,10 +691,10 @@ class Suite:
         for key, label in OPS:
             r = res[key]
             if r.timing:
-                cell = fmt_time(r.timing.median)
+                cell = fmt_time(r.timing.best)
                 if r.flags:
                     cell += " (" + ", ".join(sorted(r.flags)) + "!)"
-                mbs = f"{sum(ds.docs[i].size for i in r.docs) / r.timing.median / MB:,.0f}"
+                mbs = f"{sum(ds.docs[i].size for i in r.docs) / r.timing.best / MB:,.0f}"
                 if len(r.docs) != len(ds.docs):
                     cell += f" ({len(r.docs)}/{len(ds.docs)} docs)"
             else:
@@ -661,14 +703,14 @@ class Suite:
             for p in peers:
                 pr, mine = pres.get((p.name, key), (OpResult(error="not run"), OpResult()))
                 if pr.timing and mine.timing:
-                    c = f"{fmt_time(pr.timing.median)} ({fmt_x(pr.timing.median / mine.timing.median)})"
+                    c = f"{fmt_time(pr.timing.best)} ({fmt_x(pr.timing.best / mine.timing.best)})"
                     if len(pr.docs) != len(ds.docs):
                         c += f" [{len(pr.docs)}/{len(ds.docs)}]"
                     if pr.flags:
                         c += " ≠"
                         differs.setdefault(p.name, set()).update(pr.flags)
                 elif pr.timing:
-                    c = fmt_time(pr.timing.median)
+                    c = fmt_time(pr.timing.best)
                 elif pr.error in ("not offered", "no little-endian byte order") or pr.error.startswith("no value"):
                     c = "—"
                     if pr.error.startswith("no value"):
@@ -686,8 +728,9 @@ class Suite:
         text += table(header, rows) + "\n"
         if any(len(pres.get((p.name, k), (OpResult(),))[0].docs or ds.docs) != len(ds.docs)
                for p in peers for k, _ in OPS):
-            text += ("\n[n/m]: the peer handled n of the m documents (size cap, or files it "
-                     "cannot read); its ratio compares both libraries on those n only.\n")
+            text += ("\n[n/m]: the peer was timed on n of the m documents (left out: those over "
+                     "its size cap, those it cannot read, and those quorin_nbt failed on); its "
+                     "ratio compares both libraries on those n only.\n")
         if ds.name in self.gz_sizes:
             mine, ref = self.gz_sizes[ds.name]
             text += (f"\nquorin_nbt's gzip output: {fmt_size(mine)}; `gzip.compress` at level 6: "
@@ -705,7 +748,7 @@ class Suite:
             if not ds.in_tables or ds.name not in self.baselines:
                 continue
             r, b = self.results[ds.name], self.baselines[ds.name]
-            t = {k: (v.timing.median if v.timing else None) for k, v in r.items()}
+            t = {k: (v.timing.best if v.timing else None) for k, v in r.items()}
             yield ds, t, b
 
     def _baseline_table(self) -> str:
@@ -740,7 +783,7 @@ class Suite:
         if not ds:
             return {}
         r = self.results[ds.name]
-        return {k: ds.nbytes / r[k].timing.median / 1e9 for k in ("load_be", "load_le", "save_be", "save_le")
+        return {k: ds.nbytes / r[k].timing.best / 1e9 for k in ("load_be", "load_le", "save_be", "save_le")
                 if r[k].timing}
 
     def _array_table(self) -> str:
@@ -784,7 +827,7 @@ class Suite:
             for key in SCALING_OPS:
                 r = self.results[ds.name][key]
                 if r.timing:
-                    out.setdefault(ds.shape, {}).setdefault(key, {})[ds.size] = r.timing.median / (ds.nbytes / MiB)
+                    out.setdefault(ds.shape, {}).setdefault(key, {})[ds.size] = r.timing.best / (ds.nbytes / MiB)
         return out
 
     def _scaling_table(self) -> str:
@@ -799,13 +842,14 @@ class Suite:
                 rows.append([shape, OP_LABEL[key]] + cells + [fmt_x(self._spread(d))])
         return ("## Scaling\n\nquorin_nbt's time per MiB of NBT at each generated size (equal "
                 "values: linear). The last column is the largest size's time per MiB over the "
-                "smallest time per MiB from 64 KiB up (1 KiB documents measure call overhead).\n\n"
+                "smallest time per MiB from 1 MiB up: 1 KiB documents measure call overhead, and "
+                "64 KiB ones fit in the CPU caches.\n\n"
                 + table(["shape", "operation"] + [fmt_size(s) for s in sizes] + ["largest / best"],
                         rows, "ll" + "r" * (len(sizes) + 1)) + "\n")
 
     @staticmethod
     def _spread(d: dict[int, float]) -> float:
-        big = [s for s in d if s >= 64 * KiB]
+        big = [s for s in d if s >= 1 * MiB]
         if len(big) < 2:
             return 1.0
         return d[max(big)] / min(d[s] for s in big)
@@ -818,7 +862,7 @@ class Suite:
         for dsn, pres in self.peer_results.items():
             for (peer, key), (pr, mine) in pres.items():
                 if pr.timing and mine.timing:
-                    x = pr.timing.median / mine.timing.median
+                    x = pr.timing.best / mine.timing.best
                     if worst is None or x < worst[0]:
                         worst = (x, f"{peer}, {OP_LABEL[key]}, {dsn}")
         if worst:
@@ -826,7 +870,7 @@ class Suite:
 
         corpus = next((ds for ds in self.datasets if ds.name == "real corpus"), None)
         if corpus and self.results[corpus.name]["load_be"].timing:
-            t = self.results[corpus.name]["load_be"].timing.median
+            t = self.results[corpus.name]["load_be"].timing.best
             goals.append(("load on the real corpus, raw (MB/s)", corpus.nbytes / t / MB, ">=", 300.0, "big-endian, all files"))
         if self.stored_load:
             t, n = self.stored_load
@@ -853,7 +897,8 @@ class Suite:
             goals.append(("arrays (GB/s, slowest direction)", rates[k], ">=", 2.0, OP_LABEL[k]))
         if self.memory:
             m = max(self.memory, key=lambda m: m["peak"] / m["size"])
-            goals.append(("load peak memory / input (worst)", m["peak"] / m["size"], "<=", 3.0, m["name"]))
+            goals.append(("load peak memory / input (worst)", m["peak"] / m["size"], "<=", 3.0,
+                          f"{m['name']} (the same tree as plain objects: {m['plain'] / m['size']:.1f}×)"))
             m = max(self.memory, key=lambda m: m["tree"] / m["plain"])
             goals.append(("loaded tree / plain objects (worst)", m["tree"] / m["plain"], "<=", 1.5, m["name"]))
         sc = self._scaling()
@@ -904,7 +949,9 @@ def main(argv=None) -> int:
     memory_size = max(sizes)
     for shape in args.shapes.split(","):
         for size in sizes:
+            t0 = time.perf_counter()
             ds = generated(shape, size, memory_size)
+            suite.log(f"(generated {shape} {fmt_size(size)} in {time.perf_counter() - t0:.1f}s)")
             suite.bench(ds)
             gc.collect()
     text = suite.report(time.perf_counter() - start)
