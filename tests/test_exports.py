@@ -8,10 +8,14 @@ import pytest
 
 from conftest import run_fresh
 
-MODULES = ["_const", "_util", "_value", "_numeric", "_int", "_float", "_string", "_array"]
+MODULES = ["_const", "_util", "_value", "_numeric", "_int", "_float", "_string", "_array", "_list",
+           "_compound", "_binload", "_pairtag", "_textload"]
 
 
-@pytest.mark.parametrize("name", MODULES)
+EXPORTING = [m for m in MODULES if m != "_pairtag"]  # NamedTag exports no native entries
+
+
+@pytest.mark.parametrize("name", EXPORTING)
 def test_export_table_is_a_dict_of_capsules_named_by_signature(name):
     mod = importlib.import_module(f"quorin_nbt.{name}")
     table = mod.__capi__

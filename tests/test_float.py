@@ -233,7 +233,8 @@ def test_construction_error_types():
     "args, kwargs, message",
     [
         pytest.param((1, 2), {}, "FloatTag() takes at most 1 argument (2 given)", id="two-positional"),
-        pytest.param((), {"val": 1}, "'val' is an invalid keyword argument for FloatTag()", id="bad-keyword"),
+        # The interpreter words this one differently across versions; both name the keyword.
+        pytest.param((), {"val": 1}, "'val'", id="bad-keyword"),
         pytest.param((1,), {"value": 2}, "FloatTag()", id="positional-and-keyword"),
     ],
 )
@@ -801,8 +802,7 @@ def test_operands_come_from_py_data():
         pytest.param(lambda t: t.__floor__(1), "__floor__() takes no arguments (1 given)", id="floor"),
         pytest.param(lambda t: t.__ceil__(1), "__ceil__() takes no arguments (1 given)", id="ceil"),
         pytest.param(lambda t: t.__round__(1, 2), "__round__() takes at most 1 argument (2 given)", id="round"),
-        pytest.param(lambda t: t.__round__(m=1), "'m' is an invalid keyword argument for __round__()",
-                     id="round-keyword"),
+        pytest.param(lambda t: t.__round__(m=1), "'m'", id="round-keyword"),
     ],
 )
 def test_rounding_argument_errors_come_before_the_warning(call, message):

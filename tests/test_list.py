@@ -635,6 +635,22 @@ class TestSnbt:
     def test_indented(self, tag, indent, indent_chr, text):
         assert tag.to_snbt(indent=indent, indent_chr=indent_chr) == text
 
+    READ_BACK = [
+        pytest.param(ints(1, -2), id="ints"),
+        pytest.param(ListTag([StringTag("a b"), StringTag('say "hi"\\')]), id="strings"),
+        pytest.param(ListTag([ListTag([ByteTag(1)]), ListTag()]), id="nested-lists"),
+        pytest.param(ListTag([CompoundTag({"k": ListTag([DoubleTag(0.5)])}), CompoundTag()]), id="compounds"),
+        pytest.param(ListTag([LongArrayTag([1, 2]), LongArrayTag()]), id="long-arrays"),
+    ]
+
+    @pytest.mark.parametrize("tag", READ_BACK)
+    @pytest.mark.parametrize("indent", [None, 2], ids=["compact", "indented"])
+    def test_printed_text_reads_back(self, tag, indent):
+        from quorin_nbt._textload import from_snbt
+
+        back = from_snbt(tag.to_snbt(indent=indent))
+        assert type(back) is ListTag and back == tag and back.element_tag_id == tag.element_tag_id
+
     def test_a_python_override_of_the_list_is_used_by_its_parent(self):
         class Quiet(ListTag):
             def to_snbt(self, indent=None, indent_chr=None):
@@ -708,6 +724,13 @@ class TestBinary:
         tag = load(data, compressed=False).tag
         assert type(tag[0]) is ListTag and type(tag[0][0]) is ListTag
         assert tag[0][0].element_tag_id == 3
+
+    def test_elements_are_read_with_the_callers_decoder(self, little_endian):
+        tag = ListTag([ListTag([StringTag("a")]), ListTag([CompoundTag({"k": StringTag("b")})])])
+        data = tag.to_nbt(compressed=False, little_endian=little_endian)
+        back = load(data, compressed=False, little_endian=little_endian,
+                    string_decoder=lambda raw: raw.decode().upper()).tag
+        assert back == ListTag([ListTag([StringTag("A")]), ListTag([CompoundTag({"K": StringTag("B")})])])
 
     def test_a_failing_child_write_propagates(self):
         text = StringTag("x" * 70000)

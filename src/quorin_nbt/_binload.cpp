@@ -539,6 +539,7 @@ PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (!b) return nullptr;
     Ref buffer = Ref::steal(obj(b));
     if (b->size == 0) return raise_exc(PyExc_EOFError, "buffer is empty");
+    GcPause pause;
     Ref result = Ref::steal(load_pairtag(b, little_endian, decoder));
     if (!result) return nullptr;
     store_offset(rc, b);
@@ -572,6 +573,7 @@ PyObject *impl_load_array(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Ref buffer = Ref::steal(obj(b));
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
+    GcPause pause;
     for (Py_ssize_t i = 0; a.count == -1 ? b->offset < b->size : i < a.count; ++i) {
         Ref item = Ref::steal(load_pairtag(b, a.little_endian, decoder));
         if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;

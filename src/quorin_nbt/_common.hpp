@@ -95,6 +95,21 @@ private:
     PyObject *m_exc = nullptr;
 };
 
+// Pauses the cyclic garbage collector while a document is built: every object a
+// load makes stays reachable, so collections in the middle only cost time.
+class GcPause {
+public:
+    GcPause() noexcept : m_was_enabled(PyGC_Disable()) {}
+    ~GcPause() {
+        if (m_was_enabled) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    int m_was_enabled;
+};
+
 template <class T> T *as(PyObject *o) noexcept { return reinterpret_cast<T *>(o); }
 inline PyObject *obj(void *o) noexcept { return static_cast<PyObject *>(o); }
 inline PyObject *type_obj(PyTypeObject *t) noexcept { return reinterpret_cast<PyObject *>(t); }

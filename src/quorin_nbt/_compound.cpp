@@ -31,7 +31,7 @@ FloatApi float_api;
 StringApi string_api;
 ArrayApi array_api;
 ListApi list_api;
-LoadPayloadFn *load_payload = nullptr;
+BinloadApi binload;  // load_payload reads each child's payload
 
 PyTypeObject *CyCompoundTag_Type = nullptr;
 PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compound_tag's fast path
@@ -243,7 +243,8 @@ PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t n
     if (parse_args("fromkeys", args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
     if (vals[1] != Py_None && !is_tag(vals[1]))
         return raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, vals[1]);
-    Ref d = Ref::steal(PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
+    Ref d = Ref::steal(
+        PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
     if (!d) return nullptr;
     Ref cls = Ref::steal(compound_class());
     if (!cls) return nullptr;
@@ -319,11 +320,16 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     Ref result;
     if (PyObject_TypeCheck(other, CyCompoundTag_Type)) {
-        RecursionGuard guard(" in compound comparison");
-        if (guard.failed()) return nullptr;
         // Children's __eq__ may re-initialise either compound; keep both dicts alive.
         Ref mine = Ref::borrow(as_compound(self)->entries), theirs = Ref::borrow(as_compound(other)->entries);
-        result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+        // dict == dict without PyObject_RichCompare and without a guard of our own: each
+        // would take a step of the interpreter's recursion limit on top of the one the
+        // children's comparisons take, and two trees the reader accepts (512 levels) could
+        // not be compared. The children's comparisons bound the recursion.
+        if (PyDict_CheckExact(mine.get()) && PyDict_CheckExact(theirs.get()))
+            result = Ref::steal(PyDict_Type.tp_richcompare(mine.get(), theirs.get(), Py_EQ));
+        else
+            result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
         if (warn(PyExc_FutureWarning,
                  "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
@@ -341,13 +347,43 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     return PyBool_FromLong(!truth);
 }
 
+// "{" + ", ".join(repr(key) + ": " + repr(child)) + "}" for a dict, as dict.__repr__
+// writes it; a child's repr may change the dict, which PyDict_Next tolerates.
+PyObject *dict_repr_text(PyObject *d) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), child = Ref::borrow(v);
+        Ref key_text = Ref::steal(PyObject_Repr(key.get()));
+        if (!key_text) return nullptr;
+        Ref child_text = Ref::steal(PyObject_Repr(child.get()));
+        if (!child_text) return nullptr;
+        Ref part = Ref::steal(PyUnicode_FromFormat("%U: %U", key_text.get(), child_text.get()));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    }
+    Ref inner = Ref::steal(PyUnicode_Join(*consts.CommaSpace, parts.get()));
+    if (!inner) return nullptr;
+    return PyUnicode_FromFormat("{%U}", inner.get());
+}
+
+// The class name, then "(" + repr(entries) + ")". repr(entries) is built here rather than
+// by PyObject_Repr(entries): that call and a guard of our own would each take a step of the
+// interpreter's recursion limit on top of the one PyObject_Repr takes per child, and a tree
+// the reader accepts (512 levels) would fail to print. The children's repr calls bound the
+// recursion.
 PyObject *CyCompoundTag_repr(PyObject *self) {
-    RecursionGuard guard(" in compound repr");
-    if (guard.failed()) return nullptr;
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
     if (!name) return nullptr;
     Ref d = Ref::borrow(as_compound(self)->entries);  // children's repr may run Python code
-    return PyUnicode_FromFormat("%U(%R)", name.get(), d.get());
+    if (!PyDict_Check(d.get())) return PyUnicode_FromFormat("%U(%R)", name.get(), d.get());
+    int entered = Py_ReprEnter(d.get());  // a compound holding itself prints as {...}
+    if (entered != 0) return entered > 0 ? PyUnicode_FromFormat("%U({...})", name.get()) : nullptr;
+    Ref inner = Ref::steal(dict_repr_text(d.get()));
+    Py_ReprLeave(d.get());  // keeps a pending exception
+    if (!inner) return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), inner.get());
 }
 
 PyObject *CyCompoundTag_str(PyObject *self) {
@@ -517,7 +553,8 @@ PyObject *CyCompoundTag__to_snbt(PyObject *self) {
         if (!text) return nullptr;
         if (i && PyList_Append(parts.get(), *consts.CommaSpace) < 0) return nullptr;
         if (is_bare_key(key)) {
-            if (PyList_Append(parts.get(), key) < 0 || PyList_Append(parts.get(), text_colon) < 0) return nullptr;
+            if (PyList_Append(parts.get(), key) < 0 || PyList_Append(parts.get(), text_colon) < 0)
+                return nullptr;
         } else if (append_quoted_key(parts.get(), key) < 0) {
             return nullptr;
         }
@@ -593,7 +630,8 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
             raise_cannot_convert(child.get(), value.AbstractBaseTag_Type->tp_name);
             return -1;
         }
-        if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0) return -1;
+        if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0)
+            return -1;
         if (PyDict_GET_SIZE(d.get()) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
@@ -602,26 +640,14 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
     return util.write_byte(*consts.ID_END, out);
 }
 
-// One nesting level of b->depth, left on every exit path.
-class DepthGuard {
-public:
-    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
-    ~DepthGuard() { --m_b->depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
-
-private:
-    BufferContextObject *m_b;
-};
-
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
-    if (QNBT_UNLIKELY(!load_payload)) {
+    if (QNBT_UNLIKELY(!binload.load_payload)) {
         raise_not_ready();
         return nullptr;
     }
     DepthGuard depth(b);
-    if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
+    if (depth.too_deep())
+        return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
     RecursionGuard guard(" in compound read");
     if (guard.failed()) return nullptr;
     bool direct = false;
@@ -633,7 +659,7 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
         if (id == *consts.ID_END) return self.release();
         Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
         if (!name) return nullptr;
-        Ref child = Ref::steal(load_payload(b, id, little_endian, decoder));
+        Ref child = Ref::steal(binload.load_payload(b, id, little_endian, decoder));
         if (!child) return nullptr;
         // The package's own class assigns items with CyCompoundTag's slot: call it directly.
         int rc = direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
@@ -794,7 +820,8 @@ constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> kGetEntries = access
 constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> kSetdefaultEntries =
     accessor_entries<kSetdefault>(kRowIndex);
 constexpr std::array<MethodFn *, kTypedAccessorRows> kGetMethods = accessor_methods<kGet>(kRowIndex);
-constexpr std::array<MethodFn *, kTypedAccessorRows> kSetdefaultMethods = accessor_methods<kSetdefault>(kRowIndex);
+constexpr std::array<MethodFn *, kTypedAccessorRows> kSetdefaultMethods =
+    accessor_methods<kSetdefault>(kRowIndex);
 
 
 constexpr char kGetDocFormat[] =
@@ -837,7 +864,8 @@ PyDoc_STRVAR(check_dict_doc,
              "Raise TypeError unless every key of the dict value is a str and every value an NBT tag.");
 PyDoc_STRVAR(copy_doc, "__copy__($self, /)\n--\n\nReturn a shallow copy: a new compound of the same class.");
 PyDoc_STRVAR(deepcopy_doc,
-             "__deepcopy__($self, /, memo=None)\n--\n\nReturn a copy of the same class with deep-copied children.");
+             "__deepcopy__($self, /, memo=None)\n--\n\n"
+             "Return a copy of the same class with deep-copied children.");
 PyDoc_STRVAR(reduce_doc, "__reduce__($self, /)\n--\n\nPickle support: (type(self), (entries,)).");
 
 // Common methods first, then the 24 accessors (filled in exec), then the sentinel.
@@ -888,6 +916,21 @@ constexpr char kCreateSource[] =
     "def create(cls, value=(), **kwargs) -> \"CompoundTag\":\n"
     "    \"\"\"Return CompoundTag(value, **kwargs), a CompoundTag whichever class this is called on.\"\"\"\n"
     "    return CompoundTag(value, **kwargs)\n";
+constexpr char kCreateFilename[] = "<quorin_nbt._compound>";
+
+// Puts generated source into linecache, so tracebacks through it show their lines.
+int register_source(const char *filename, const char *source) {
+    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
+    if (!linecache) return -1;
+    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
+    Ref text = Ref::steal(PyUnicode_FromString(source));
+    if (!cache || !text) return -1;
+    Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 1));
+    if (!lines) return -1;
+    Ref entry = Ref::steal(
+        Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), filename));
+    return entry ? PyMapping_SetItemString(cache.get(), filename, entry.get()) : -1;
+}
 
 // ---------------------------------------------------------------------------
 // Exec
@@ -961,9 +1004,7 @@ int bind_siblings() {
     if (int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 || array_api.bind() < 0 ||
         list_api.bind() < 0)
         return -1;
-    Ref binload = Ref::steal(import_sibling("_binload"));
-    if (!binload || qnbt::bind(binload.get(), "load_payload", kLoadPayloadSig, load_payload) < 0) return -1;
-    return 0;
+    return binload.bind();
 }
 
 int module_statements(PyObject *module) {
@@ -976,7 +1017,8 @@ int module_statements(PyObject *module) {
     legacy = major <= 2;
     if (legacy) {
         Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
+        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion")))
+            return -1;
         if (PyModule_AddObjectRef(module, "primitive_conversion", primitive_conversion) < 0) return -1;
     }
 
@@ -989,8 +1031,8 @@ int module_statements(PyObject *module) {
     if (!PyDict_GetItemString(module_dict, "__builtins__") &&
         PyDict_SetItemString(module_dict, "__builtins__", PyEval_GetBuiltins()) < 0)
         return -1;
-    Ref code = Ref::steal(Py_CompileString(kCreateSource, "quorin_nbt/_compound", Py_file_input));
-    if (!code) return -1;
+    Ref code = Ref::steal(Py_CompileString(kCreateSource, kCreateFilename, Py_file_input));
+    if (!code || register_source(kCreateFilename, kCreateSource) < 0) return -1;
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return -1;
     Ref ran = Ref::steal(PyEval_EvalCode(code.get(), module_dict, ns.get()));
@@ -1012,8 +1054,9 @@ int module_statements(PyObject *module) {
     PyTypeObject *meta = Py_TYPE(type_obj(CyCompoundTag_Type));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
         PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
-        if (PyType_IsSubtype(t, meta)) meta = t;
-        else if (!PyType_IsSubtype(meta, t)) {
+        if (PyType_IsSubtype(t, meta)) {
+            meta = t;
+        } else if (!PyType_IsSubtype(meta, t)) {
             PyErr_SetString(PyExc_TypeError, "metaclass conflict creating CompoundTag");
             return -1;
         }
@@ -1025,7 +1068,8 @@ int module_statements(PyObject *module) {
     PyObject *args[] = {name.get(), bases.get(), namespace_.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));
     if (!cls) return -1;
-    if (!PyType_Check(cls.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyCompoundTag_Type)) {
+    if (!PyType_Check(cls.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyCompoundTag_Type)) {
         PyErr_SetString(PyExc_TypeError, "CompoundTag is not a subclass of CyCompoundTag");
         return -1;
     }

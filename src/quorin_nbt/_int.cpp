@@ -63,6 +63,13 @@ template <class T> constexpr long long kMax = std::numeric_limits<T>::max();
 // is shared. Indexed by the value's unsigned byte; owned for the life of the process.
 PyObject *byte_cache[256];
 
+// Likewise for the small values of the wider tags (counts, ids, coordinates, flags),
+// which dominate real documents.
+constexpr long long kSmallMin = -128, kSmallMax = 1023;
+template <class T> struct SmallCache {
+    static inline PyObject *tags[kSmallMax - kSmallMin + 1];
+};
+
 template <class T> T value_of(PyObject *op) { return as<IntTagObject<T>>(op)->value; }
 template <class T> PyObject *py_value(PyObject *op) { return PyLong_FromLongLong(value_of<T>(op)); }
 
@@ -73,10 +80,14 @@ template <class T> PyObject *int_alloc(PyTypeObject *type, T v) {
     return self;
 }
 
-// A new reference to an exact tag of class T holding v (shared for bytes).
+// A new reference to an exact tag of class T holding v (shared for bytes and small values).
 template <class T> PyObject *new_exact(T v) {
-    if constexpr (std::is_same_v<T, int8_t>) return Py_NewRef(byte_cache[static_cast<uint8_t>(v)]);
-    else return int_alloc<T>(IntClass<T>::type, v);
+    if constexpr (std::is_same_v<T, int8_t>) {
+        return Py_NewRef(byte_cache[static_cast<uint8_t>(v)]);
+    } else {
+        if (v >= kSmallMin && v <= kSmallMax) return Py_NewRef(SmallCache<T>::tags[v - kSmallMin]);
+        return int_alloc<T>(IntClass<T>::type, v);
+    }
 }
 
 // obj.py_data for a tag, obj itself otherwise. New reference or null.
@@ -489,13 +500,23 @@ template <class T> int make_int_class(PyObject *module) {
 
 // Refilled on every exec: a re-import creates new classes, and the shared tags must
 // be instances of the current ByteTag.
-int fill_byte_cache() {
+template <class T> int fill_small_cache() {
+    for (long long v = kSmallMin; v <= kSmallMax; ++v) {
+        PyObject *tag = int_alloc<T>(IntClass<T>::type, static_cast<T>(v));
+        if (!tag) return -1;
+        Py_XSETREF(SmallCache<T>::tags[v - kSmallMin], tag);
+    }
+    return 0;
+}
+
+int fill_shared_tags() {
     for (int v = -128; v <= 127; ++v) {
         PyObject *tag = int_alloc<int8_t>(IntClass<int8_t>::type, static_cast<int8_t>(v));
         if (!tag) return -1;
         Py_XSETREF(byte_cache[static_cast<uint8_t>(v)], tag);
     }
-    return 0;
+    if (fill_small_cache<int16_t>() < 0 || fill_small_cache<int32_t>() < 0) return -1;
+    return fill_small_cache<int64_t>();
 }
 
 int intern(PyObject *&slot, const char *text) {
@@ -528,7 +549,7 @@ int int_exec(PyObject *module) {
         make_int_class<int8_t>(module) < 0 || make_int_class<int16_t>(module) < 0 ||
         make_int_class<int32_t>(module) < 0 || make_int_class<int64_t>(module) < 0)
         return -1;
-    return fill_byte_cache();
+    return fill_shared_tags();
 }
 
 PyModuleDef_Slot int_slots[] = {QNBT_MODULE_SLOTS(int_exec)};

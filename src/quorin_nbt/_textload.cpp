@@ -5,6 +5,8 @@
 #include "_textload.hpp"
 
 #include "_const.hpp"
+#include "_int.hpp"
+#include "_string.hpp"
 
 namespace qnbt {
 namespace {
@@ -12,6 +14,8 @@ namespace {
 PyObject *SNBTParseError = nullptr;
 PyObject *ByteTag, *ShortTag, *IntTag, *LongTag, *FloatTag, *DoubleTag, *StringTag;
 PyObject *ByteArrayTag, *IntArrayTag, *LongArrayTag, *CyCompoundTag, *CyListTag;
+IntApi int_api;        // make_int_tag: ByteTag(n) .. LongTag(n) without a Python call
+StringApi string_api;  // make_string_tag: StringTag(text) likewise
 PyObject *compound_create = nullptr;  // CyCompoundTag.create
 PyObject *list_create = nullptr;      // CyListTag.create
 PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
@@ -341,14 +345,17 @@ private:
         bool quoted = false;
         Ref word = Ref::steal(capture_string(p, quoted, end));
         if (!word) return nullptr;
-        if (quoted) return PyObject_CallOneArg(StringTag, word.get());
+        if (quoted) return string_api.make_string_tag(word.get());
         Py_ssize_t stop = end;
         if (match_int(p, stop) == stop) {
             C last = m_s[stop - 1];
             PyObject *cls = IntTag;
-            if (last == 'b' || last == 'B') cls = ByteTag;
-            else if (last == 's' || last == 'S') cls = ShortTag;
-            else if (last == 'l' || last == 'L') cls = LongTag;
+            int id = kIdInt;
+            if (last == 'b' || last == 'B') cls = ByteTag, id = kIdByte;
+            else if (last == 's' || last == 'S') cls = ShortTag, id = kIdShort;
+            else if (last == 'l' || last == 'L') cls = LongTag, id = kIdLong;
+            long long small;
+            if (small_numeral(p, id == kIdInt ? stop : stop - 1, small)) return int_api.make_int_tag(id, small);
             Ref numeral = Ref::steal(cls == IntTag ? Py_NewRef(word.get()) : PyUnicode_Substring(m_text, p, stop - 1));
             if (!numeral) return nullptr;
             Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
@@ -370,12 +377,21 @@ private:
             if (PyUnicode_CompareWithASCIIString(lower.get(), "false") == 0) return make_byte(0);
             if (PyUnicode_CompareWithASCIIString(lower.get(), "true") == 0) return make_byte(1);
         }
-        return PyObject_CallOneArg(StringTag, word.get());
+        return string_api.make_string_tag(word.get());
     }
 
-    static PyObject *make_byte(long v) {
-        Ref n = Ref::steal(PyLong_FromLong(v));
-        return n ? PyObject_CallOneArg(ByteTag, n.get()) : nullptr;
+    static PyObject *make_byte(long v) { return int_api.make_int_tag(kIdByte, v); }
+
+    // The value of the ASCII numeral [p, stop) (sign, then digits) when it has at most
+    // 18 digits, so it fits a long long; false for longer numerals.
+    bool small_numeral(Py_ssize_t p, Py_ssize_t stop, long long &out) const {
+        bool negative = m_s[p] == '-';
+        if (m_s[p] == '+' || m_s[p] == '-') ++p;
+        if (stop - p > 18) return false;
+        long long v = 0;
+        for (; p < stop; ++p) v = v * 10 + (m_s[p] - '0');
+        out = negative ? -v : v;
+        return true;
     }
     static const char *short_name(PyTypeObject *t) {
         const char *dot = std::strrchr(t->tp_name, '.');
@@ -630,6 +646,7 @@ int textload_exec(PyObject *module) {
         get_class("_compound", "CyCompoundTag", CyCompoundTag) < 0 ||
         get_class("_list", "CyListTag", CyListTag) < 0)
         return -1;
+    if (int_api.bind() < 0 || string_api.bind() < 0) return -1;
     if (!(compound_create = PyObject_GetAttrString(CyCompoundTag, "create")) ||
         !(list_create = PyObject_GetAttrString(CyListTag, "create")))
         return -1;

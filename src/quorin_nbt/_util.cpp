@@ -59,6 +59,42 @@ QNBT_INLINE bool is_plain_ascii(const char *p, size_t n) {
     return true;
 }
 
+PyObject *new_ascii(const char *p, size_t n) {
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s) std::memcpy(PyUnicode_DATA(s), p, n);
+    return s;
+}
+
+// Short ASCII texts (compound keys, ids, palette names) repeat across a document and
+// across files: a direct-mapped cache hands out one str per text, which saves the
+// allocation, and its cached hash saves rehashing on every dict insert.
+constexpr size_t kCachedTextMax = 64;
+constexpr size_t kTextCacheSize = 4096;  // a power of two
+struct CachedText {
+    uint64_t hash;
+    PyObject *text;  // owned, or null
+};
+CachedText text_cache[kTextCacheSize];
+
+QNBT_INLINE uint64_t hash_bytes(const char *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull ^ n;  // FNV-1a
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
+
+PyObject *cached_ascii(const char *p, size_t n) {
+    uint64_t h = hash_bytes(p, n);
+    CachedText &slot = text_cache[h & (kTextCacheSize - 1)];
+    if (slot.text && slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.text)) == n &&
+        std::memcmp(PyUnicode_DATA(slot.text), p, n) == 0)
+        return Py_NewRef(slot.text);
+    PyObject *s = new_ascii(p, n);
+    if (!s) return nullptr;
+    Py_XSETREF(slot.text, Py_NewRef(s));
+    slot.hash = h;
+    return s;
+}
+
 PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decoder) {
     if (QNBT_UNLIKELY(b->size - b->offset < 2)) return raise_end_of_data(b, 2);
     uint16_t len = load_ordered<uint16_t>(b->buf + b->offset, little_endian);
@@ -69,10 +105,8 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
     const char *p = b->buf + b->offset + 2;
     b->offset += 2 + static_cast<uint64_t>(len);
     if (decoder == default_decoder && is_plain_ascii(p, len)) {
-        PyObject *s = PyUnicode_New(len, 127);
-        if (!s) return nullptr;
-        std::memcpy(PyUnicode_DATA(s), p, len);
-        return s;
+        if (len <= kCachedTextMax) return cached_ascii(p, len);
+        return new_ascii(p, len);
     }
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
     if (!raw) return nullptr;
