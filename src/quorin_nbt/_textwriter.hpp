@@ -146,7 +146,7 @@ public:
 
     // `unit` (a str) written `count` times; nothing for count <= 0. An ASCII unit is kept
     // repeated in a buffer, so an indentation is one copy.
-    QNBT_INLINE int write_repeated(PyObject *unit, Py_ssize_t count) noexcept {
+    inline int write_repeated(PyObject *unit, Py_ssize_t count) noexcept {  // recursive: not always_inline
         if (QNBT_LIKELY(unit == m_unit && m_kind == 1 && count >= 0 && count <= m_unit_count)) {
             const Py_ssize_t total = m_unit_len * count;
             if (QNBT_UNLIKELY(m_cap - m_len < total) && grow(total) < 0) return -1;
