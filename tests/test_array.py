@@ -614,7 +614,11 @@ def test_export_table_names_and_signatures():
     get_name = ctypes.pythonapi.PyCapsule_GetName
     get_name.restype = ctypes.c_char_p
     get_name.argtypes = [ctypes.py_object]
-    assert {name: get_name(cap) for name, cap in _array.__capi__.items()} == dict.fromkeys(READERS.values(), READ_SIG)
+    assert {name: get_name(cap) for name, cap in _array.__capi__.items()} == {
+        **dict.fromkeys(READERS.values(), READ_SIG),
+        "append_snbt": b"int (PyObject *, TextWriter *)",
+        "make_array_tag": b"PyObject *(int, const long long *, Py_ssize_t)",
+    }
 
 
 ROUND_TRIP = [

@@ -458,7 +458,7 @@ def reader(request):
 
 
 def test_export_table():
-    assert sorted(_float.__capi__) == ["read_double_tag", "read_float_tag"]
+    assert sorted(_float.__capi__) == ["append_snbt", "make_float_tag", "read_double_tag", "read_float_tag"]
 
 
 @pytest.mark.parametrize("hex_big_endian", ["3FF8000000000000C0040000", "0000000000000001", "7FF0000000000000"])
@@ -823,7 +823,7 @@ def test_imports_first_in_a_fresh_interpreter():
         print(f.FloatTag(1.5).to_snbt(), f.DoubleTag.tag_id, sorted(f.__capi__))
         """
     )
-    assert out.split("\n")[0] == "1.5f 6 ['read_double_tag', 'read_float_tag']"
+    assert out.split("\n")[0] == "1.5f 6 ['append_snbt', 'make_float_tag', 'read_double_tag', 'read_float_tag']"
 
 
 def test_behaviour_under_major_3():

@@ -654,6 +654,7 @@ def test_export_signatures():
         "read_int_tag": "PyObject *(BufferContextObject *, int)",
         "read_long_tag": "PyObject *(BufferContextObject *, int)",
         "make_int_tag": "PyObject *(int, long long)",
+        "append_snbt": "int (PyObject *, TextWriter *)",
     }
 
 

@@ -606,6 +606,7 @@ def test_imports_first_in_fresh_interpreter():
     )
     assert out.splitlines() == [
         '"a\\"b"',
+        "append_snbt int (PyObject *, TextWriter *)",
         "escape PyObject *(PyObject *)",
         "make_string_tag PyObject *(PyObject *)",
         "read_string_tag PyObject *(BufferContextObject *, int, PyObject *)",

@@ -338,19 +338,22 @@ PyObject *convert_assigned(const ArrayKind &k, PyObject *v) {
 // ---------------------------------------------------------------------------
 // SNBT and binary payload
 
-template <class T> PyObject *format_snbt(const ArrayKind &k, const T *p, npy_intp n) {
-    constexpr Py_ssize_t kDigits = std::numeric_limits<T>::digits10 + 2;  // sign and every digit
+// Appends "[B; 1b, 2b]" (marker, then each element and its suffix) to w, formatted in
+// chunks on the stack.
+template <class T> int write_snbt(const ArrayKind &k, const T *p, npy_intp n, TextWriter &w) {
+    constexpr size_t kDigits = std::numeric_limits<T>::digits10 + 2;  // sign and every digit
     const size_t suffix_len = std::strlen(k.suffix);
-    const Py_ssize_t per = kDigits + static_cast<Py_ssize_t>(suffix_len) + 2;  // ", " + number + suffix
-    if (n > (PY_SSIZE_T_MAX - 4) / per) return PyErr_NoMemory();
-    PyObject *text = PyUnicode_New(4 + n * per, 127);
-    if (!text) return nullptr;
-    char *const start = static_cast<char *>(PyUnicode_DATA(text));
-    char *out = start;
+    char buf[4096];
+    char *const limit = buf + sizeof buf - (kDigits + suffix_len + 3);  // room for ", " + element + "]"
+    char *out = buf;
     *out++ = '[';
     *out++ = k.marker;
     *out++ = ';';
     for (npy_intp i = 0; i < n; ++i) {
+        if (out > limit) {
+            if (w.write_ascii(buf, out - buf) < 0) return -1;
+            out = buf;
+        }
         if (i) *out++ = ',';
         *out++ = ' ';
         out = std::to_chars(out, out + kDigits, p[i]).ptr;
@@ -358,22 +361,25 @@ template <class T> PyObject *format_snbt(const ArrayKind &k, const T *p, npy_int
         out += suffix_len;
     }
     *out++ = ']';
-    if (PyUnicode_Resize(&text, out - start) < 0) {
-        Py_DECREF(text);
-        return nullptr;
-    }
-    return text;
+    return w.write_ascii(buf, out - buf);
 }
 
-// Slot 1: "[B; 1b, 2b]", "[I; 1, 2]", "[L; 1l, 2l]"; "[B;]" when empty.
-PyObject *ArrayTag_to_snbt(PyObject *self) {
+// append_snbt: "[B; 1b, 2b]", "[I; 1, 2]", "[L; 1l, 2l]"; "[B;]" when empty.
+int append_snbt(PyObject *self, TextWriter *w) {
     const ArrayKind &k = kind_of(self);
     PyArrayObject *a = checked_array(self, k);
-    if (!a) return nullptr;
+    if (!a) return -1;
     return with_element_type(k, [&](auto zero) {
         using T = decltype(zero);
-        return format_snbt<T>(k, static_cast<const T *>(PyArray_DATA(a)), PyArray_SIZE(a));
+        return write_snbt<T>(k, static_cast<const T *>(PyArray_DATA(a)), PyArray_SIZE(a), *w);
     });
+}
+
+// Slot 1: the same text as a new str.
+PyObject *ArrayTag_to_snbt(PyObject *self) {
+    TextWriter w;
+    if (append_snbt(self, &w) < 0) return nullptr;
+    return w.finish();
 }
 
 void swap_elements(void *data, size_t n, int width) {
@@ -424,6 +430,39 @@ template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int 
     if (nbytes) std::memcpy(data, b->buf + b->offset, nbytes);
     b->offset += nbytes;
     if (needs_swap(little_endian)) swap_elements(data, static_cast<size_t>(count), k.width);
+    return self.release();
+}
+
+// Exported: see _array.hpp. Checks every value as the constructor does for a list of ints.
+PyObject *make_array_tag(int tag_id, const long long *values, Py_ssize_t n) {
+    ArrayVTable *vt = tag_id == kIdByteArray  ? &byte_vtable
+                      : tag_id == kIdIntArray ? &int_vtable
+                      : tag_id == kIdLongArray ? &long_vtable
+                                               : nullptr;
+    if (!vt) {
+        PyErr_Format(PyExc_ValueError, "make_array_tag(): %d is not the id of an array tag (7, 11 or 12)",
+                     tag_id);
+        return nullptr;
+    }
+    const ArrayKind &k = *vt->kind;
+    Ref self = Ref::steal(tag_alloc(*k.type, &vt->base));
+    if (!self) return nullptr;
+    Ref arr = Ref::steal(new_array(k, n));
+    if (!arr) return nullptr;
+    int rc = with_element_type(k, [&](auto zero) {
+        using T = decltype(zero);
+        T *dst = static_cast<T *>(PyArray_DATA(as_nd(arr.get())));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (QNBT_UNLIKELY(values[i] < k.min || values[i] > k.max)) {
+                raise_out_of_range(k, values[i]);
+                return -1;
+            }
+            dst[i] = static_cast<T>(values[i]);
+        }
+        return 0;
+    });
+    if (rc < 0) return nullptr;
+    as_array_tag(self.get())->array = arr.release();
     return self.release();
 }
 
@@ -686,6 +725,8 @@ int array_exec(PyObject *module) {
             {"read_byte_array_tag", fn_ptr(read_array_tag<&byte_vtable>), kReadArrayTagSig},
             {"read_int_array_tag", fn_ptr(read_array_tag<&int_vtable>), kReadArrayTagSig},
             {"read_long_array_tag", fn_ptr(read_array_tag<&long_vtable>), kReadArrayTagSig},
+            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+            {"make_array_tag", fn_ptr(make_array_tag), kMakeArrayTagSig},
         }) < 0)
         return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;

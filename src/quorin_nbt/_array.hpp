@@ -19,6 +19,14 @@ struct ArrayTagObject {
 inline constexpr char kReadArrayTagSig[] = "PyObject *(BufferContextObject *, int)";
 using ReadArrayTagFn = PyObject *(BufferContextObject *, int);
 
+// make_array_tag(tag_id, values, n): a new exact ByteArrayTag (tag id 7), IntArrayTag (11)
+// or LongArrayTag (12) holding the n values; OverflowError naming the first value outside
+// the element range (the constructor's message), ValueError for another tag id.
+inline constexpr char kMakeArrayTagSig[] = "PyObject *(int, const long long *, Py_ssize_t)";
+using MakeArrayTagFn = PyObject *(int tag_id, const long long *values, Py_ssize_t n);
+
+// append_snbt (kAppendSnbtSig): the compact SNBT text of an exact array tag.
+
 struct ArrayApi {
     PyTypeObject *AbstractBaseArrayTag_Type = nullptr;
     PyTypeObject *ByteArrayTag_Type = nullptr;
@@ -27,6 +35,8 @@ struct ArrayApi {
     ReadArrayTagFn *read_byte_array_tag = nullptr;
     ReadArrayTagFn *read_int_array_tag = nullptr;
     ReadArrayTagFn *read_long_array_tag = nullptr;
+    AppendSnbtFn *append_snbt = nullptr;
+    MakeArrayTagFn *make_array_tag = nullptr;
 
     int bind() {
         Ref m = Ref::steal(import_sibling("_array"));
@@ -39,7 +49,9 @@ struct ArrayApi {
             import_type(a, "LongArrayTag", size, LongArrayTag_Type) < 0 ||
             qnbt::bind(a, "read_byte_array_tag", kReadArrayTagSig, read_byte_array_tag) < 0 ||
             qnbt::bind(a, "read_int_array_tag", kReadArrayTagSig, read_int_array_tag) < 0 ||
-            qnbt::bind(a, "read_long_array_tag", kReadArrayTagSig, read_long_array_tag) < 0)
+            qnbt::bind(a, "read_long_array_tag", kReadArrayTagSig, read_long_array_tag) < 0 ||
+            qnbt::bind(a, "append_snbt", kAppendSnbtSig, append_snbt) < 0 ||
+            qnbt::bind(a, "make_array_tag", kMakeArrayTagSig, make_array_tag) < 0)
             return -1;
         return 0;
     }

@@ -35,6 +35,9 @@ BinloadApi binload;  // load_payload reads each child's payload
 
 PyTypeObject *CyCompoundTag_Type = nullptr;
 PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compound_tag's fast path
+PyTypeObject *CompoundTag_Type = nullptr;  // the same class, exported for the SNBT printers
+PyObject *create_method = nullptr;      // CyCompoundTag.create, for make_compound_steal
+SnbtChildren children;                  // how children print: bound in exec
 PyObject *module_dict = nullptr;        // this module's namespace, for call-time CompoundTag lookups
 CompoundVTable compound_vtable;
 
@@ -43,9 +46,7 @@ PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy
 PyObject *deepcopy = nullptr;              // copy.deepcopy
 
 PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo,
-    *str_fromkeys, *str_value;
-PyObject *text_empty, *text_open, *text_close, *text_empty_braces, *text_colon, *text_quote,
-    *text_quote_colon, *text_open_newline, *text_newline;
+    *str_fromkeys, *str_value, *str_to_snbt;
 
 CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
 
@@ -429,74 +430,142 @@ PyObject *CyCompoundTag_get_py_data(PyObject *self, void *) { return PyObject_Ge
 // ---------------------------------------------------------------------------
 // SNBT output
 
-QNBT_INLINE unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-QNBT_INLINE unsigned char ascii_swapcase(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if (c >= 'a' && c <= 'z') return c - 32;
-    return c;
-}
+// ASCII case mappings as tables (keys in the sorted path are ASCII: every byte < 128).
+constexpr std::array<unsigned char, 128> kAsciiLower = [] {
+    std::array<unsigned char, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+}();
+constexpr std::array<unsigned char, 128> kAsciiSwapcase = [] {
+    std::array<unsigned char, 128> t{};
+    for (int c = 0; c < 128; ++c)
+        t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c >= 'a' && c <= 'z' ? c - 32 : c);
+    return t;
+}();
 
 // (k.lower(), k.swapcase()) order for ASCII keys, without building either string.
-bool ascii_key_less(PyObject *a, PyObject *b) {
+QNBT_INLINE bool ascii_key_less(PyObject *a, PyObject *b) {
     const unsigned char *pa = PyUnicode_1BYTE_DATA(a), *pb = PyUnicode_1BYTE_DATA(b);
     Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b), n = std::min(na, nb);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char ca = ascii_lower(pa[i]), cb = ascii_lower(pb[i]);
+        if (pa[i] == pb[i]) continue;
+        unsigned char ca = kAsciiLower[pa[i]], cb = kAsciiLower[pb[i]];
         if (ca != cb) return ca < cb;
     }
     if (na != nb) return na < nb;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char ca = ascii_swapcase(pa[i]), cb = ascii_swapcase(pb[i]);
-        if (ca != cb) return ca < cb;
+        if (pa[i] == pb[i]) continue;
+        return kAsciiSwapcase[pa[i]] < kAsciiSwapcase[pb[i]];  // they differ only in case
     }
     return false;
 }
 
-// The keys of `d` (each checked to be exactly str) as a new list in SNBT key order:
-// sorted, stably, by (k.lower(), k.swapcase()).
-PyObject *sorted_keys(PyObject *d) {
-    Ref keys = Ref::steal(PyDict_Keys(d));
-    if (!keys) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    PyObject **items = reinterpret_cast<PyListObject *>(keys.get())->ob_item;
-    bool all_ascii = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(items[i])) return raise_expected("str", items[i]);
-        all_ascii = all_ascii && PyUnicode_IS_ASCII(items[i]);
-    }
-    if (n < 2) return keys.release();
-    if (all_ascii) {
-        try {  // only the list's own pointers move; no Python code runs
-            std::stable_sort(items, items + n, ascii_key_less);
-        } catch (const std::bad_alloc &) {
-            return PyErr_NoMemory();
+// A compound's entries in SNBT key order, sorted stably by (k.lower(), k.swapcase()),
+// each key and child held by a strong reference. Kept off the GC heap, so taking it runs
+// no Python code (an allocation of a tracked object could start a collection).
+class SortedEntries {
+public:
+    struct Entry {
+        PyObject *key;
+        PyObject *value;
+    };
+    SortedEntries() noexcept = default;
+    SortedEntries(const SortedEntries &) = delete;
+    SortedEntries &operator=(const SortedEntries &) = delete;
+    ~SortedEntries() {
+        for (Py_ssize_t i = 0; i < m_n; ++i) {
+            Py_DECREF(m_items[i].key);
+            Py_DECREF(m_items[i].value);
         }
-        return keys.release();
+        if (m_items != m_small) PyMem_Free(m_items);
     }
-    // General keys: Python's own case mappings; the index keeps the sort stable.
-    Ref decorated = Ref::steal(PyList_New(n));
-    if (!decorated) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *k = PyList_GET_ITEM(keys.get(), i);
-        Ref lower = Ref::steal(PyObject_CallMethodNoArgs(k, str_lower));
-        if (!lower) return nullptr;
-        Ref swapped = Ref::steal(PyObject_CallMethodNoArgs(k, str_swapcase));
-        if (!swapped) return nullptr;
-        Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        if (!index) return nullptr;
-        PyObject *t = PyTuple_Pack(3, lower.get(), swapped.get(), index.get());
-        if (!t) return nullptr;
-        PyList_SET_ITEM(decorated.get(), i, t);
+
+    // Takes and sorts the entries of `d`, every key checked to be exactly str. Sets
+    // `ran_code` when sorting called Python (keys that are not all ASCII). 0, or -1.
+    int fill(PyObject *d, bool &ran_code) {
+        Py_ssize_t n = PyDict_GET_SIZE(d);
+        if (n > static_cast<Py_ssize_t>(kSmall)) {
+            if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(Entry)) return PyErr_NoMemory(), -1;
+            m_items = static_cast<Entry *>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(Entry)));
+            if (!m_items) {
+                m_items = m_small;
+                PyErr_NoMemory();
+                return -1;
+            }
+        }
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        bool all_ascii = true;
+        while (m_n < n && PyDict_Next(d, &pos, &k, &v)) {  // type tests only: no Python code runs
+            if (!PyUnicode_CheckExact(k)) {
+                raise_expected("str", k);
+                return -1;
+            }
+            all_ascii = all_ascii && PyUnicode_IS_ASCII(k);
+            m_items[m_n++] = Entry{Py_NewRef(k), Py_NewRef(v)};
+        }
+        if (m_n < 2) return 0;
+        if (!all_ascii) {
+            ran_code = true;
+            return sort_general();
+        }
+        auto less = [](const Entry &x, const Entry &y) { return ascii_key_less(x.key, y.key); };
+        if (m_n <= static_cast<Py_ssize_t>(kSmall)) {  // insertion sort: stable, no allocation
+            for (Py_ssize_t i = 1; i < m_n; ++i) {
+                Entry e = m_items[i];
+                Py_ssize_t j = i;
+                for (; j > 0 && less(e, m_items[j - 1]); --j) m_items[j] = m_items[j - 1];
+                m_items[j] = e;
+            }
+            return 0;
+        }
+        try {
+            std::stable_sort(m_items, m_items + m_n, less);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        return 0;
     }
-    if (PyList_Sort(decorated.get()) < 0) return nullptr;
-    Ref result = Ref::steal(PyList_New(n));
-    if (!result) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t j = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(decorated.get(), i), 2));
-        PyList_SET_ITEM(result.get(), i, Py_NewRef(PyList_GET_ITEM(keys.get(), j)));
+
+    Py_ssize_t size() const noexcept { return m_n; }
+    const Entry &operator[](Py_ssize_t i) const noexcept { return m_items[i]; }
+
+private:
+    // Any keys: Python's own case mappings; the index keeps the sort stable.
+    int sort_general() {
+        Ref decorated = Ref::steal(PyList_New(m_n));
+        if (!decorated) return -1;
+        for (Py_ssize_t i = 0; i < m_n; ++i) {
+            PyObject *k = m_items[i].key;
+            Ref lower = Ref::steal(PyObject_CallMethodNoArgs(k, str_lower));
+            if (!lower) return -1;
+            Ref swapped = Ref::steal(PyObject_CallMethodNoArgs(k, str_swapcase));
+            if (!swapped) return -1;
+            Ref index = Ref::steal(PyLong_FromSsize_t(i));
+            if (!index) return -1;
+            PyObject *t = PyTuple_Pack(3, lower.get(), swapped.get(), index.get());
+            if (!t) return -1;
+            PyList_SET_ITEM(decorated.get(), i, t);
+        }
+        if (PyList_Sort(decorated.get()) < 0) return -1;
+        Entry *sorted = static_cast<Entry *>(PyMem_Malloc(static_cast<size_t>(m_n) * sizeof(Entry)));
+        if (!sorted) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < m_n; ++i)
+            sorted[i] = m_items[PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(decorated.get(), i), 2))];
+        std::memcpy(m_items, sorted, static_cast<size_t>(m_n) * sizeof(Entry));
+        PyMem_Free(sorted);
+        return 0;
     }
-    return result.release();
-}
+
+    static constexpr size_t kSmall = 16;
+    Entry m_small[kSmall];
+    Entry *m_items = m_small;
+    Py_ssize_t m_n = 0;
+};
 
 bool is_bare_key(PyObject *key) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(key);
@@ -505,6 +574,16 @@ bool is_bare_key(PyObject *key) {
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!kBareKeyChar[p[i]]) return false;
     return true;
+}
+
+// is_bare_key, remembered in the writer's memo: a document repeats the same key objects.
+constexpr int kMemoBareKnown = 4, kMemoBare = 8;
+QNBT_INLINE bool is_bare_key(TextWriter &w, PyObject *key) {
+    int memo = w.memo_get(key);
+    if (memo >= 0 && (memo & kMemoBareKnown)) return memo & kMemoBare;
+    bool bare = is_bare_key(key);
+    w.memo_set(key, (memo < 0 ? 0 : memo) | kMemoBareKnown | (bare ? kMemoBare : 0));
+    return bare;
 }
 
 // The child stored under `key` now (the tree may have changed while printing), checked
@@ -518,90 +597,101 @@ PyObject *child_for_print(PyObject *self, PyObject *key) {
     return Py_NewRef(child);
 }
 
-int append_steal(PyObject *list, PyObject *item_steal) {
-    if (!item_steal) return -1;
-    int rc = PyList_Append(list, item_steal);
-    Py_DECREF(item_steal);
-    return rc;
+// The child to print for `e`: the one taken with the entries while no Python code can
+// have run since, else the one stored under the key now (the tree may have changed while
+// printing). Checked to be a tag. New reference, or null with KeyError(key) / TypeError.
+PyObject *current_child(PyObject *self, const SortedEntries::Entry &e, bool reread) {
+    if (reread) return child_for_print(self, e.key);
+    if (!is_tag(e.value)) return raise_cannot_convert(e.value, value.AbstractBaseTag_Type->tp_name);
+    return Py_NewRef(e.value);
 }
 
-// Appends `"` escape(key) `": ` to parts.
-int append_quoted_key(PyObject *parts, PyObject *key) {
-    if (QNBT_UNLIKELY(!string_api.escape)) return raise_not_ready();
-    if (PyList_Append(parts, text_quote) < 0) return -1;
-    if (append_steal(parts, string_api.escape(key)) < 0) return -1;
-    return PyList_Append(parts, text_quote_colon);
-}
-
-// Slot 1: {key: child, ...} with keys in SNBT order, quoted (and escaped) unless bare.
-PyObject *CyCompoundTag__to_snbt(PyObject *self) {
-    RecursionGuard guard(" in compound SNBT output");
-    if (guard.failed()) return nullptr;
-    PyObject *d = as_compound(self)->entries;
-    if (!PyDict_Check(d)) return raise_not_dict(d);
-    Ref keys = Ref::steal(sorted_keys(d));
-    if (!keys) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    if (n == 0) return Py_NewRef(text_empty_braces);
-    Ref parts = Ref::steal(PyList_New(0));
-    if (!parts || PyList_Append(parts.get(), text_open) < 0) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *key = PyList_GET_ITEM(keys.get(), i);  // the list owns it
-        Ref child = Ref::steal(child_for_print(self, key));
-        if (!child) return nullptr;
-        Ref text = Ref::steal(vtab_of(child.get())->to_snbt(child.get(), nullptr, nullptr));
-        if (!text) return nullptr;
-        if (i && PyList_Append(parts.get(), *consts.CommaSpace) < 0) return nullptr;
-        if (is_bare_key(key)) {
-            if (PyList_Append(parts.get(), key) < 0 || PyList_Append(parts.get(), text_colon) < 0)
-                return nullptr;
-        } else if (append_quoted_key(parts.get(), key) < 0) {
-            return nullptr;
-        }
-        if (PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+// unit * count into w (count >= 0), failing as the str repetition would.
+int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
+    if (n && count > PY_SSIZE_T_MAX / n) {
+        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
+        return -1;
     }
-    if (PyList_Append(parts.get(), text_close) < 0) return nullptr;
-    return PyUnicode_Join(text_empty, parts.get());
+    return w.write_repeated(unit, count);
 }
 
-// Slot 2: one entry per line at depth + 1, every key quoted; children get depth + 1
-// and no leading indent, so a nested opening brace stays on its key's line.
-PyObject *CyCompoundTag__pretty_to_snbt(PyObject *self, PyObject *unit, int depth, int leading_indent) {
+// append_snbt: {key: child, ...} with keys in SNBT order, quoted (and escaped) unless bare;
+// each child's text is its to_snbt() (slot 0, so a Python override is honoured).
+int append_snbt(PyObject *self, TextWriter *w) {
     RecursionGuard guard(" in compound SNBT output");
-    if (guard.failed()) return nullptr;
+    if (guard.failed()) return -1;
+    PyObject *d = as_compound(self)->entries;
+    if (!PyDict_Check(d)) {
+        raise_not_dict(d);
+        return -1;
+    }
+    SortedEntries entries;
+    bool reread = false;
+    if (entries.fill(d, reread) < 0) return -1;
+    const uint64_t calls = w->python_calls();
+    Py_ssize_t n = entries.size();
+    if (n == 0) return w->write_literal("{}");
+    if (w->write_char('{') < 0) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = entries[i].key;
+        Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
+        if (!child) return -1;
+        if (i && w->write_str(*consts.CommaSpace) < 0) return -1;
+        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key)) < 0 || w->write_literal(": ") < 0 ||
+            children.append_compact(child.get(), *w) < 0)
+            return -1;
+    }
+    return w->write_char('}');
+}
+
+// append_pretty_snbt: one entry per line at depth + 1, every key quoted; children get
+// depth + 1 and no leading indent, so a nested opening brace stays on its key's line.
+int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth) {
+    RecursionGuard guard(" in compound SNBT output");
+    if (guard.failed()) return -1;
     if (depth == INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "SNBT indentation depth is too large");
-        return nullptr;
+        return -1;
     }
     PyObject *d = as_compound(self)->entries;
-    if (!PyDict_Check(d)) return raise_not_dict(d);
-    Ref keys = Ref::steal(sorted_keys(d));
-    if (!keys) return nullptr;
-    Ref lead = Ref::steal(leading_indent ? repeat_unit(unit, depth) : PyUnicode_New(0, 0));
-    if (!lead) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    if (n == 0) return PyUnicode_Concat(lead.get(), text_empty_braces);
-    Ref inner = Ref::steal(repeat_unit(unit, static_cast<Py_ssize_t>(depth) + 1));
-    Ref outer = Ref::steal(repeat_unit(unit, depth));
-    Ref parts = Ref::steal(PyList_New(0));
-    if (!inner || !outer || !parts) return nullptr;
-    if (PyList_Append(parts.get(), lead.get()) < 0 || PyList_Append(parts.get(), text_open_newline) < 0)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *key = PyList_GET_ITEM(keys.get(), i);
-        Ref child = Ref::steal(child_for_print(self, key));
-        if (!child) return nullptr;
-        Ref text = Ref::steal(vtab_of(child.get())->_pretty_to_snbt(child.get(), unit, depth + 1, 0));
-        if (!text) return nullptr;
-        if (i && PyList_Append(parts.get(), *consts.CommaNewline) < 0) return nullptr;
-        if (PyList_Append(parts.get(), inner.get()) < 0 || append_quoted_key(parts.get(), key) < 0 ||
-            PyList_Append(parts.get(), text.get()) < 0)
-            return nullptr;
+    if (!PyDict_Check(d)) {
+        raise_not_dict(d);
+        return -1;
     }
-    if (PyList_Append(parts.get(), text_newline) < 0 || PyList_Append(parts.get(), outer.get()) < 0 ||
-        PyList_Append(parts.get(), text_close) < 0)
-        return nullptr;
-    return PyUnicode_Join(text_empty, parts.get());
+    SortedEntries entries;
+    bool reread = false;
+    if (entries.fill(d, reread) < 0) return -1;
+    const uint64_t calls = w->python_calls();
+    Py_ssize_t n = entries.size();
+    if (n == 0) return w->write_literal("{}");
+    if (w->write_literal("{\n") < 0) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = entries[i].key;
+        Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
+        if (!child) return -1;
+        if (i && w->write_str(*consts.CommaNewline) < 0) return -1;
+        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || w->write_quoted(key) < 0 ||
+            w->write_literal(": ") < 0 || children.append_indented(child.get(), *w, unit, depth + 1) < 0)
+            return -1;
+    }
+    if (w->write_char('\n') < 0 || write_indent(*w, unit, depth) < 0) return -1;
+    return w->write_char('}');
+}
+
+// Slot 1: append_snbt's text as a new str.
+PyObject *CyCompoundTag__to_snbt(PyObject *self) {
+    TextWriter w;
+    if (append_snbt(self, &w) < 0) return nullptr;
+    return w.finish();
+}
+
+// Slot 2: the lead (unit * depth when leading_indent), then append_pretty_snbt's text.
+PyObject *CyCompoundTag__pretty_to_snbt(PyObject *self, PyObject *unit, int depth, int leading_indent) {
+    TextWriter w;
+    if (leading_indent && write_indent(w, unit, depth) < 0) return nullptr;
+    if (append_pretty_snbt(self, &w, unit, depth) < 0) return nullptr;
+    return w.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +756,26 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
                         : PyObject_SetItem(self.get(), name.get(), child.get());
         if (rc < 0) return nullptr;
     }
+}
+
+// Exported: see _compound.hpp.
+PyObject *make_compound_steal(PyObject *entries_steal) {
+    Ref d = Ref::steal(entries_steal);
+    if (!d) return nullptr;
+    if (QNBT_UNLIKELY(!create_method)) {
+        raise_not_ready();
+        return nullptr;
+    }
+    PyObject *cls = PyDict_GetItemWithError(module_dict, str_CompoundTag);  // borrowed; no code runs
+    if (cls != CompoundTag_class || !PyDict_CheckExact(d.get())) {
+        if (PyErr_Occurred()) return nullptr;
+        return PyObject_CallOneArg(create_method, d.get());
+    }
+    if (check_dict(d.get()) < 0) return nullptr;
+    PyObject *self = tag_alloc(CompoundTag_Type, &compound_vtable.base);
+    if (!self) return nullptr;
+    as_compound(self)->entries = d.release();
+    return self;
 }
 
 // ---------------------------------------------------------------------------
@@ -946,9 +1056,7 @@ int intern_strings() {
     } table[] = {
         {&str_CompoundTag, "CompoundTag"}, {&str_create, "create"}, {&str_lower, "lower"},
         {&str_swapcase, "swapcase"}, {&str_py_dict, "py_dict"}, {&str_memo, "memo"},
-        {&str_fromkeys, "fromkeys"}, {&str_value, "value"}, {&text_empty, ""}, {&text_open, "{"},
-        {&text_close, "}"}, {&text_empty_braces, "{}"}, {&text_colon, ": "}, {&text_quote, "\""},
-        {&text_quote_colon, "\": "}, {&text_open_newline, "{\n"}, {&text_newline, "\n"},
+        {&str_fromkeys, "fromkeys"}, {&str_value, "value"}, {&str_to_snbt, "to_snbt"},
     };
     for (const auto &e : table)
         if (intern(*e.slot, e.text) < 0) return -1;
@@ -1004,6 +1112,22 @@ int bind_siblings() {
     if (int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 || array_api.bind() < 0 ||
         list_api.bind() < 0)
         return -1;
+    children.str_to_snbt = str_to_snbt;
+    children.to_snbt_builtin = PyObject_GetAttr(type_obj(value.AbstractBase_Type), str_to_snbt);
+    if (!children.to_snbt_builtin) return -1;
+    children.set(kIdByte, &int_api.ByteTag_Type, nullptr, int_api.append_snbt);
+    children.set(kIdShort, &int_api.ShortTag_Type, nullptr, int_api.append_snbt);
+    children.set(kIdInt, &int_api.IntTag_Type, nullptr, int_api.append_snbt);
+    children.set(kIdLong, &int_api.LongTag_Type, nullptr, int_api.append_snbt);
+    children.set(kIdFloat, &float_api.FloatTag_Type, nullptr, float_api.append_snbt);
+    children.set(kIdDouble, &float_api.DoubleTag_Type, nullptr, float_api.append_snbt);
+    children.set(kIdString, &string_api.StringTag_Type, nullptr, string_api.append_snbt);
+    children.set(kIdByteArray, &array_api.ByteArrayTag_Type, nullptr, array_api.append_snbt);
+    children.set(kIdIntArray, &array_api.IntArrayTag_Type, nullptr, array_api.append_snbt);
+    children.set(kIdLongArray, &array_api.LongArrayTag_Type, nullptr, array_api.append_snbt);
+    children.set(kIdList, &list_api.CyListTag_Type, &list_api.ListTag_Type, list_api.append_snbt,
+                 list_api.append_pretty_snbt);
+    children.set(kIdCompound, &CyCompoundTag_Type, &CompoundTag_Type, append_snbt, append_pretty_snbt);
     return binload.bind();
 }
 
@@ -1074,7 +1198,10 @@ int module_statements(PyObject *module) {
         return -1;
     }
     CompoundTag_class = Py_NewRef(cls.get());
-    return PyModule_AddObjectRef(module, "CompoundTag", cls.get());
+    CompoundTag_Type = reinterpret_cast<PyTypeObject *>(CompoundTag_class);
+    if (PyModule_AddObjectRef(module, "CompoundTag", cls.get()) < 0) return -1;
+    create_method = PyObject_GetAttr(type_obj(CyCompoundTag_Type), str_create);
+    return create_method ? 0 : -1;
 }
 
 int compound_exec(PyObject *module) {
@@ -1082,6 +1209,10 @@ int compound_exec(PyObject *module) {
     if (publish_exports(module, {
             {"read_compound_tag", fn_ptr(read_compound_tag), kReadCompoundTagSig},
             {"CyCompoundTag_vtable", &compound_vtable, kCompoundVTableSig},
+            {"CompoundTag_Type", &CompoundTag_Type, kCompoundTagTypeSig},
+            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+            {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
+            {"make_compound_steal", fn_ptr(make_compound_steal), kMakeCompoundStealSig},
         }) < 0)
         return -1;
     module_dict = Py_NewRef(PyModule_GetDict(module));

@@ -39,10 +39,25 @@ using ReadCompoundTagFn = PyObject *(BufferContextObject *, int, PyObject *);
 // CyCompoundTag's native table (a const CompoundVTable).
 inline constexpr char kCompoundVTableSig[] = "CompoundVTable";
 
+// The Python-level class CompoundTag, exported as a pointer to its storage: it is made
+// late in the module's exec, after siblings that import this module back have bound it.
+inline constexpr char kCompoundTagTypeSig[] = "PyTypeObject *";
+
+// make_compound_steal(entries): a new CompoundTag holding `entries` (a dict of exact str
+// keys to tags, consumed even on failure; null passes an earlier failure through), the
+// same result as CyCompoundTag.create(entries), which it calls when the module attribute
+// CompoundTag is no longer the class made at import. New reference, or null.
+inline constexpr char kMakeCompoundStealSig[] = "PyObject *(PyObject *)";
+using MakeCompoundStealFn = PyObject *(PyObject *entries_steal);
+
+// append_snbt (kAppendSnbtSig) and append_pretty_snbt (kAppendPrettySnbtSig): the SNBT
+// texts of an exact CyCompoundTag or CompoundTag.
+
 struct CompoundApi {
     PyTypeObject *CyCompoundTag_Type = nullptr;
     const CompoundVTable *CyCompoundTag_vtable = nullptr;
     ReadCompoundTagFn *read_compound_tag = nullptr;
+    MakeCompoundStealFn *make_compound_steal = nullptr;
 
     // Works while _compound is still initialising (its table and CyCompoundTag come first).
     int bind() {
@@ -50,7 +65,8 @@ struct CompoundApi {
         if (!m) return -1;
         if (import_type(m.get(), "CyCompoundTag", sizeof(CompoundTagObject), CyCompoundTag_Type) < 0 ||
             bind_value(m.get(), "CyCompoundTag_vtable", kCompoundVTableSig, CyCompoundTag_vtable) < 0 ||
-            qnbt::bind(m.get(), "read_compound_tag", kReadCompoundTagSig, read_compound_tag) < 0)
+            qnbt::bind(m.get(), "read_compound_tag", kReadCompoundTagSig, read_compound_tag) < 0 ||
+            qnbt::bind(m.get(), "make_compound_steal", kMakeCompoundStealSig, make_compound_steal) < 0)
             return -1;
         return 0;
     }

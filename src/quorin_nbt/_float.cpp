@@ -4,6 +4,7 @@
 // buffer primitives (and, in legacy mode, primitive_conversion) from _util.
 #include "_float.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -78,24 +79,111 @@ template <class C> QNBT_INLINE double double_of(PyObject *self) noexcept {
 // ---------------------------------------------------------------------------
 // Text
 
-// repr() of a Python float holding d, followed by `suffix` unless it is 0. New str or null.
-PyObject *float_text(double d, char suffix) {
-    char *s = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!s) return nullptr;
-    size_t n = std::strlen(s);
-    PyObject *res = PyUnicode_New(static_cast<Py_ssize_t>(n + (suffix ? 1 : 0)), 127);
-    if (res) {
-        char *dst = static_cast<char *>(PyUnicode_DATA(res));
-        std::memcpy(dst, s, n);
-        if (suffix) dst[n] = suffix;
+// repr() of a Python float holding d, followed by `suffix` unless it is 0, into buf
+// ("-1.7976931348623157e+308" and a suffix is the longest); returns the end. repr's
+// digits are the shortest that read back to d, the nearest to d among those, which is
+// what std::to_chars gives; they are laid out as repr lays them out: positional for
+// decimal exponents -4 <= e < 16 (with ".0" for integers), else d.ddde+XX.
+constexpr size_t kTextMax = 32;
+char *format_float(double d, char suffix, char (&buf)[kTextMax]) noexcept {
+    char *p = buf;
+    if (std::isnan(d)) {  // repr ignores the sign of a NaN
+        std::memcpy(p, "nan", 3);
+        p += 3;
+    } else if (std::isinf(d)) {
+        if (d < 0) *p++ = '-';
+        std::memcpy(p, "inf", 3);
+        p += 3;
+    } else {
+        char sci[kTextMax];  // [-]d[.ddd]e(+|-)xx
+        const char *end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+        const char *s = sci;
+        if (*s == '-') *p++ = *s++;
+        char digits[20];
+        int ndigits = 0;
+        for (; *s != 'e'; ++s)
+            if (*s != '.') digits[ndigits++] = *s;
+        ++s;
+        const bool exp_negative = *s++ == '-';
+        int exp = 0;
+        for (; s < end; ++s) exp = exp * 10 + (*s - '0');
+        if (exp_negative) exp = -exp;
+        const int decpt = exp + 1;  // digits[0] is the units digit when decpt is 1
+        if (decpt <= -4 || decpt > 16) {
+            *p++ = digits[0];
+            if (ndigits > 1) {
+                *p++ = '.';
+                std::memcpy(p, digits + 1, static_cast<size_t>(ndigits - 1));
+                p += ndigits - 1;
+            }
+            *p++ = 'e';
+            *p++ = exp < 0 ? '-' : '+';
+            int a = exp < 0 ? -exp : exp;
+            if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
+            *p++ = static_cast<char>('0' + a / 10 % 10);
+            *p++ = static_cast<char>('0' + a % 10);
+        } else if (decpt <= 0) {
+            *p++ = '0';
+            *p++ = '.';
+            std::memset(p, '0', static_cast<size_t>(-decpt));
+            p += -decpt;
+            std::memcpy(p, digits, static_cast<size_t>(ndigits));
+            p += ndigits;
+        } else if (decpt < ndigits) {
+            std::memcpy(p, digits, static_cast<size_t>(decpt));
+            p += decpt;
+            *p++ = '.';
+            std::memcpy(p, digits + decpt, static_cast<size_t>(ndigits - decpt));
+            p += ndigits - decpt;
+        } else {
+            std::memcpy(p, digits, static_cast<size_t>(ndigits));
+            p += ndigits;
+            std::memset(p, '0', static_cast<size_t>(decpt - ndigits));
+            p += decpt - ndigits;
+            *p++ = '.';
+            *p++ = '0';
+        }
     }
-    PyMem_Free(s);
+    if (suffix) *p++ = suffix;
+    return p;
+}
+
+// The same as a new str, or null.
+PyObject *float_text(double d, char suffix) {
+    char buf[kTextMax];
+    const char *end = format_float(d, suffix, buf);
+    PyObject *res = PyUnicode_New(end - buf, 127);
+    if (res) std::memcpy(PyUnicode_DATA(res), buf, static_cast<size_t>(end - buf));
     return res;
 }
 
 // Slot 1: "1.5f", "0.1d", "inff", "nand".
 template <class C> PyObject *Tag_to_snbt(PyObject *self) {
     return float_text(double_of<C>(self), C::suffix);
+}
+
+// append_snbt: slot 1's text of an exact FloatTag or DoubleTag, into the writer.
+int append_snbt(PyObject *tag, TextWriter *w) {
+    char buf[kTextMax];
+    const char *end = vtab_of(tag)->tag_id == kIdFloat ? format_float(double_of<FloatCls>(tag), 'f', buf)
+                                                       : format_float(double_of<DoubleCls>(tag), 'd', buf);
+    return w->write_ascii(buf, end - buf);
+}
+
+// make_float_tag: an exact FloatTag (rounded to binary32) or DoubleTag holding d.
+PyObject *make_float_tag(int tag_id, double d) {
+    if (tag_id != kIdFloat && tag_id != kIdDouble) {
+        PyErr_Format(PyExc_ValueError, "make_float_tag(): %d is not the id of a float tag (5 or 6)", tag_id);
+        return nullptr;
+    }
+    if (tag_id == kIdFloat) {
+        PyObject *self = tag_alloc(FloatCls::type, &FloatCls::vtable);
+        if (self) value_of<FloatCls>(self) = FloatCls::from_double(d);
+        return self;
+    }
+    PyObject *self = tag_alloc(DoubleCls::type, &DoubleCls::vtable);
+    if (self) value_of<DoubleCls>(self) = d;
+    return self;
 }
 
 template <class C> PyObject *Tag_str(PyObject *self) { return float_text(double_of<C>(self), 0); }
@@ -527,6 +615,8 @@ int float_exec(PyObject *module) {
     if (publish_exports(module, {
             {"read_float_tag", fn_ptr(read_float_tag), kReadFloatTagSig},
             {"read_double_tag", fn_ptr(read_double_tag), kReadFloatTagSig},
+            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+            {"make_float_tag", fn_ptr(make_float_tag), kMakeFloatTagSig},
         }) < 0)
         return -1;
     // The base modules never import _float, so they are bound before our types exist.

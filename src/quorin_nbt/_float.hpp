@@ -21,12 +21,21 @@ struct DoubleTagObject {
 inline constexpr char kReadFloatTagSig[] = "PyObject *(BufferContextObject *, int)";
 using ReadFloatTagFn = PyObject *(BufferContextObject *b, int little_endian);
 
+// make_float_tag(tag_id, d): a new exact FloatTag (tag id 5; d rounded to binary32 as
+// the constructor rounds) or DoubleTag (6) holding d; ValueError for another tag id.
+inline constexpr char kMakeFloatTagSig[] = "PyObject *(int, double)";
+using MakeFloatTagFn = PyObject *(int tag_id, double d);
+
+// append_snbt (kAppendSnbtSig): the compact SNBT text of an exact FloatTag or DoubleTag.
+
 struct FloatApi {
     PyTypeObject *AbstractBaseFloatTag_Type = nullptr;
     PyTypeObject *FloatTag_Type = nullptr;
     PyTypeObject *DoubleTag_Type = nullptr;
     ReadFloatTagFn *read_float_tag = nullptr;
     ReadFloatTagFn *read_double_tag = nullptr;
+    AppendSnbtFn *append_snbt = nullptr;
+    MakeFloatTagFn *make_float_tag = nullptr;
 
     int bind() {
         Ref m = Ref::steal(import_sibling("_float"));
@@ -37,7 +46,9 @@ struct FloatApi {
             import_type(f, "FloatTag", sizeof(FloatTagObject), FloatTag_Type) < 0 ||
             import_type(f, "DoubleTag", sizeof(DoubleTagObject), DoubleTag_Type) < 0 ||
             qnbt::bind(f, "read_float_tag", kReadFloatTagSig, read_float_tag) < 0 ||
-            qnbt::bind(f, "read_double_tag", kReadFloatTagSig, read_double_tag) < 0)
+            qnbt::bind(f, "read_double_tag", kReadFloatTagSig, read_double_tag) < 0 ||
+            qnbt::bind(f, "append_snbt", kAppendSnbtSig, append_snbt) < 0 ||
+            qnbt::bind(f, "make_float_tag", kMakeFloatTagSig, make_float_tag) < 0)
             return -1;
         return 0;
     }

@@ -4,6 +4,7 @@
 // bounds-checked reads of _util.
 #include "_int.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -188,9 +189,20 @@ template <class T> PyObject *Int_str(PyObject *self) {
     return PyUnicode_FromFormat("%lld", static_cast<long long>(value_of<T>(self)));
 }
 
+// The SNBT text of an integer tag ("5b", "5s", "5", "5l") into buf; returns its end.
+constexpr size_t kSnbtMax = 22;  // sign, 19 digits and the suffix
+template <class T> char *format_snbt(PyObject *self, char (&buf)[kSnbtMax]) {
+    char *end = std::to_chars(buf, buf + kSnbtMax, value_of<T>(self)).ptr;
+    if (*IntClass<T>::suffix) *end++ = *IntClass<T>::suffix;
+    return end;
+}
+
 template <class T> PyObject *Int_to_snbt(PyObject *self) {
-    long long v = value_of<T>(self);
-    return PyUnicode_FromFormat("%lld%s", v, IntClass<T>::suffix);
+    char buf[kSnbtMax];
+    const char *end = format_snbt<T>(self, buf);
+    PyObject *text = PyUnicode_New(end - buf, 127);
+    if (text) std::memcpy(PyUnicode_DATA(text), buf, static_cast<size_t>(end - buf));
+    return text;
 }
 
 template <class T>
@@ -405,6 +417,18 @@ PyObject *make_int_tag(int tag_id, long long v) {
     }
 }
 
+int append_snbt(PyObject *tag, TextWriter *w) {
+    char buf[kSnbtMax];
+    const char *end;
+    switch (vtab_of(tag)->tag_id) {
+    case kIdByte: end = format_snbt<int8_t>(tag, buf); break;
+    case kIdShort: end = format_snbt<int16_t>(tag, buf); break;
+    case kIdInt: end = format_snbt<int32_t>(tag, buf); break;
+    default: end = format_snbt<int64_t>(tag, buf); break;
+    }
+    return w->write_ascii(buf, end - buf);
+}
+
 // ---------------------------------------------------------------------------
 // Types
 
@@ -530,6 +554,7 @@ int int_exec(PyObject *module) {
             {"read_int_tag", fn_ptr(read_tag<int32_t>), kReadScalarTagSig},
             {"read_long_tag", fn_ptr(read_tag<int64_t>), kReadScalarTagSig},
             {"make_int_tag", fn_ptr(make_int_tag), kMakeIntTagSig},
+            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
         }) < 0)
         return -1;
     if (intern(str_py_int, "py_int") < 0 || intern(str_py_data, "py_data") < 0 ||

@@ -28,6 +28,8 @@ using ReadScalarTagFn = PyObject *(BufferContextObject *, int);
 inline constexpr char kMakeIntTagSig[] = "PyObject *(int, long long)";
 using MakeIntTagFn = PyObject *(int, long long);
 
+// append_snbt (kAppendSnbtSig): the compact SNBT text of an exact ByteTag .. LongTag.
+
 // Everything a module binds from _int.
 struct IntApi {
     PyTypeObject *AbstractBaseIntTag_Type = nullptr;
@@ -40,6 +42,7 @@ struct IntApi {
     ReadScalarTagFn *read_int_tag = nullptr;
     ReadScalarTagFn *read_long_tag = nullptr;
     MakeIntTagFn *make_int_tag = nullptr;
+    AppendSnbtFn *append_snbt = nullptr;
 
     int bind() {
         Ref m = Ref::steal(import_sibling("_int"));
@@ -54,7 +57,8 @@ struct IntApi {
             qnbt::bind(i, "read_short_tag", kReadScalarTagSig, read_short_tag) < 0 ||
             qnbt::bind(i, "read_int_tag", kReadScalarTagSig, read_int_tag) < 0 ||
             qnbt::bind(i, "read_long_tag", kReadScalarTagSig, read_long_tag) < 0 ||
-            qnbt::bind(i, "make_int_tag", kMakeIntTagSig, make_int_tag) < 0)
+            qnbt::bind(i, "make_int_tag", kMakeIntTagSig, make_int_tag) < 0 ||
+            qnbt::bind(i, "append_snbt", kAppendSnbtSig, append_snbt) < 0)
             return -1;
         return 0;
     }

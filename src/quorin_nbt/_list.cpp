@@ -4,6 +4,7 @@
 #include "_list.hpp"
 
 #include "_binload.hpp"
+#include "_compound.hpp"
 
 #include <climits>
 
@@ -21,13 +22,25 @@ PyTypeObject *element_class[kIdMax + 1];  // tag id -> the class its elements ar
 bool legacy = false;                      // __major__ <= 2: legacy equality with other objects
 PyObject *primitive_conversion = nullptr; // _util.primitive_conversion, legacy mode only
 PyObject *deepcopy = nullptr;             // copy.deepcopy
-PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty;
+PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
+SnbtChildren children;                     // how elements print: bound in exec
+PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag, set late in its exec
 
 // Smallest payload of one element of each type, to refuse a count the data cannot hold
 // before anything is allocated.
 constexpr uint64_t kMinPayload[kIdMax + 1] = {0, 1, 2, 4, 8, 4, 8, 4, 2, 5, 1, 4, 4};
 
 ListTagObject *as_list(PyObject *op) { return reinterpret_cast<ListTagObject *>(op); }
+
+// unit * count into w (count >= 0), failing as the str repetition would.
+int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
+    if (n && count > PY_SSIZE_T_MAX / n) {
+        raise_exc(PyExc_OverflowError, "repeated string is too long");
+        return -1;
+    }
+    return w.write_repeated(unit, count);
+}
 
 // Allocates a list tag of `type` without running __init__, holding `items_steal` (a list,
 // consumed even on failure; null passes an earlier failure through). New reference or null.
@@ -203,6 +216,19 @@ PyObject *CyListTag_create(PyObject *, PyObject *args, PyObject *kwds) {
     Ref items;
     int id = 0;
     if (build_contents(ListTag_Type, items_arg, id_arg, items, id) < 0) return nullptr;
+    return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
+}
+
+// Exported: see _list.hpp.
+PyObject *make_list_steal(PyObject *items_steal, int tag_id) {
+    Ref items = Ref::steal(items_steal);
+    if (!items) return nullptr;
+    if (tag_id < 0 || tag_id > kIdMax) {
+        PyErr_Format(PyExc_ValueError, "element_tag_id must be between 0 and %d, got %d", kIdMax, tag_id);
+        return nullptr;
+    }
+    int id = check_elements(ListTag_Type, tag_id, items.get());
+    if (id < 0) return nullptr;
     return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
 }
 
@@ -489,63 +515,70 @@ PyObject *CyListTag_str(PyObject *self) {
     return PyObject_Str(items.get());
 }
 
-// Slot 1: "[" + the children's compact texts (through their slot 0, so a Python override
-// of to_snbt is honoured) joined with ", " + "]".
-PyObject *CyListTag_to_snbt(PyObject *self) {
+// append_snbt: "[" + the children's compact texts (through their slot 0, so a Python
+// override of to_snbt is honoured) joined with ", " + "]".
+int append_snbt(PyObject *self, TextWriter *w) {
     RecursionGuard guard(" while printing a ListTag as SNBT");
-    if (guard.failed()) return nullptr;
+    if (guard.failed()) return -1;
     Ref items = Ref::borrow(as_list(self)->items);
     int id = as_list(self)->element_tag_id;
     Py_ssize_t n = PyList_GET_SIZE(items.get());
-    Ref texts = Ref::steal(PyList_New(n));
-    if (!texts) return nullptr;
+    if (w->write_char('[') < 0) return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_SIZE(items.get()) != n) return raise_changed_size(self, "SNBT output");
-        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
-        if (!element_ok(id, item.get())) {
-            raise_bad_element(self, item.get());
-            return nullptr;
+        if (PyList_GET_SIZE(items.get()) != n) {
+            raise_changed_size(self, "SNBT output");
+            return -1;
         }
-        PyObject *text = vtab_of(item.get())->to_snbt(item.get(), nullptr, nullptr);
-        if (!text) return nullptr;
-        PyList_SET_ITEM(texts.get(), i, text);
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!element_ok(id, item.get())) return raise_bad_element(self, item.get());
+        if (i && w->write_str(*ids.CommaSpace) < 0) return -1;
+        if (children.append_compact(item.get(), *w) < 0) return -1;
     }
-    Ref joined = Ref::steal(PyUnicode_Join(*ids.CommaSpace, texts.get()));
-    if (!joined) return nullptr;
-    return PyUnicode_FromFormat("[%U]", joined.get());
+    return w->write_char(']');
 }
 
-// Slot 2: one element per line at depth + 1, the closing bracket at this list's depth.
-PyObject *CyListTag_pretty_to_snbt(PyObject *self, PyObject *unit, int depth, int leading_indent) {
+// append_pretty_snbt: one element per line at depth + 1, the closing bracket at this
+// list's depth.
+int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth) {
     RecursionGuard guard(" while printing a ListTag as SNBT");
-    if (guard.failed()) return nullptr;
-    if (depth == INT_MAX) return raise_exc(PyExc_OverflowError, "SNBT indentation depth is too large");
-    Ref lead = Ref::steal(leading_indent ? repeat_unit(unit, depth) : Py_NewRef(str_empty));
-    if (!lead) return nullptr;
+    if (guard.failed()) return -1;
+    if (depth == INT_MAX) {
+        raise_exc(PyExc_OverflowError, "SNBT indentation depth is too large");
+        return -1;
+    }
     Ref items = Ref::borrow(as_list(self)->items);
     int id = as_list(self)->element_tag_id;
     Py_ssize_t n = PyList_GET_SIZE(items.get());
-    if (n == 0) return PyUnicode_FromFormat("%U[]", lead.get());
-    Ref inner = Ref::steal(repeat_unit(unit, depth + 1));
-    Ref closing = Ref::steal(repeat_unit(unit, depth));
-    Ref texts = Ref::steal(PyList_New(n));
-    if (!inner || !closing || !texts) return nullptr;
+    if (n == 0) return w->write_literal("[]");
+    if (w->write_literal("[\n") < 0) return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_SIZE(items.get()) != n) return raise_changed_size(self, "SNBT output");
-        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
-        if (!element_ok(id, item.get())) {
-            raise_bad_element(self, item.get());
-            return nullptr;
+        if (PyList_GET_SIZE(items.get()) != n) {
+            raise_changed_size(self, "SNBT output");
+            return -1;
         }
-        Ref text = Ref::steal(vtab_of(item.get())->_pretty_to_snbt(item.get(), unit, depth + 1, 0));
-        if (!text) return nullptr;
-        PyObject *entry = PyUnicode_Concat(inner.get(), text.get());
-        if (!entry) return nullptr;
-        PyList_SET_ITEM(texts.get(), i, entry);
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!element_ok(id, item.get())) return raise_bad_element(self, item.get());
+        if (i && w->write_str(*ids.CommaNewline) < 0) return -1;
+        if (write_indent(*w, unit, depth + 1) < 0 || children.append_indented(item.get(), *w, unit, depth + 1) < 0)
+            return -1;
     }
-    Ref joined = Ref::steal(PyUnicode_Join(*ids.CommaNewline, texts.get()));
-    if (!joined) return nullptr;
-    return PyUnicode_FromFormat("%U[\n%U\n%U]", lead.get(), joined.get(), closing.get());
+    if (w->write_char('\n') < 0 || write_indent(*w, unit, depth) < 0) return -1;
+    return w->write_char(']');
+}
+
+// Slot 1: append_snbt's text as a new str.
+PyObject *CyListTag_to_snbt(PyObject *self) {
+    TextWriter w;
+    if (append_snbt(self, &w) < 0) return nullptr;
+    return w.finish();
+}
+
+// Slot 2: the lead (unit * depth when leading_indent), then append_pretty_snbt's text.
+PyObject *CyListTag_pretty_to_snbt(PyObject *self, PyObject *unit, int depth, int leading_indent) {
+    TextWriter w;
+    if (leading_indent && write_indent(w, unit, depth) < 0) return nullptr;
+    if (append_pretty_snbt(self, &w, unit, depth) < 0) return nullptr;
+    return w.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -826,6 +859,38 @@ int bind_element_classes() {
     return 0;
 }
 
+// The append entries of every element module, for SnbtChildren. _compound may still be
+// initialising (it imports us): its CompoundTag class is read through a pointer.
+int bind_children() {
+    children.str_to_snbt = str_to_snbt;
+    children.to_snbt_builtin = PyObject_GetAttr(type_obj(value.AbstractBase_Type), str_to_snbt);
+    if (!children.to_snbt_builtin) return -1;
+    struct Source {
+        const char *module;
+        std::initializer_list<int> ids;
+    };
+    const Source sources[] = {
+        {"_int", {kIdByte, kIdShort, kIdInt, kIdLong}}, {"_float", {kIdFloat, kIdDouble}},
+        {"_string", {kIdString}}, {"_array", {kIdByteArray, kIdIntArray, kIdLongArray}},
+    };
+    for (const Source &src : sources) {
+        Ref m = Ref::steal(import_sibling(src.module));
+        AppendSnbtFn *fn = nullptr;
+        if (!m || bind(m.get(), "append_snbt", kAppendSnbtSig, fn) < 0) return -1;
+        for (int id : src.ids) children.set(id, &element_class[id], nullptr, fn);
+    }
+    children.set(kIdList, &element_class[kIdList], &ListTag_Type, append_snbt, append_pretty_snbt);
+    Ref compound = Ref::steal(import_sibling("_compound"));
+    AppendSnbtFn *compound_append = nullptr;
+    AppendPrettySnbtFn *compound_pretty = nullptr;
+    if (!compound || bind(compound.get(), "append_snbt", kAppendSnbtSig, compound_append) < 0 ||
+        bind(compound.get(), "append_pretty_snbt", kAppendPrettySnbtSig, compound_pretty) < 0 ||
+        bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
+        return -1;
+    children.set(kIdCompound, &element_class[kIdCompound], CompoundTag_Type_ref, compound_append, compound_pretty);
+    return 0;
+}
+
 int intern(PyObject *&slot, const char *text) {
     return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
 }
@@ -835,11 +900,15 @@ int list_exec(PyObject *module) {
     if (publish_exports(module, {
             {"read_list_tag", fn_ptr(read_list_tag), kReadListTagSig},
             {"CyListTag_vtable", &list_vtable, kTagVTableSig},
+            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+            {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
+            {"make_list_steal", fn_ptr(make_list_steal), kMakeListStealSig},
         }) < 0)
         return -1;
     if (value.bind() < 0 || util.bind() < 0 || bind_const_table(ids) < 0) return -1;
     if (intern(str_py_list, "py_list") < 0 || intern(str_index, "index") < 0 ||
-        intern(str_remove, "remove") < 0 || intern(str_count, "count") < 0 || intern(str_empty, "") < 0)
+        intern(str_remove, "remove") < 0 || intern(str_count, "count") < 0 || intern(str_empty, "") < 0 ||
+        intern(str_to_snbt, "to_snbt") < 0)
         return -1;
 
     list_vtable = *value.AbstractBaseMutableTag_vtable;
@@ -867,7 +936,7 @@ int list_exec(PyObject *module) {
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
 
-    if (bind_element_classes() < 0) return -1;
+    if (bind_element_classes() < 0 || bind_children() < 0) return -1;
     Ref binload = Ref::steal(import_sibling("_binload"));
     if (!binload || bind(binload.get(), "load_payload", kLoadPayloadSig, load_payload) < 0) return -1;
     return 0;

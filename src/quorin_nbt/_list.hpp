@@ -17,12 +17,25 @@ struct ListTagObject {
 inline constexpr char kReadListTagSig[] = "PyObject *(BufferContextObject *, int, PyObject *)";
 using ReadListTagFn = PyObject *(BufferContextObject *, int, PyObject *);
 
+// make_list_steal(items, tag_id): a new ListTag holding `items` (a list of tags, consumed
+// even on failure; null passes an earlier failure through), checked as
+// CyListTag.create(items, tag_id) checks them; tag_id 0 takes the element type from the
+// first element. New reference, or null with TypeError / ValueError.
+inline constexpr char kMakeListStealSig[] = "PyObject *(PyObject *, int)";
+using MakeListStealFn = PyObject *(PyObject *items_steal, int tag_id);
+
+// append_snbt (kAppendSnbtSig) and append_pretty_snbt (kAppendPrettySnbtSig): the SNBT
+// texts of an exact CyListTag or ListTag.
+
 // Everything a module binds from _list.
 struct ListApi {
     PyTypeObject *CyListTag_Type = nullptr;
     PyTypeObject *ListTag_Type = nullptr;  // a Python-level subclass: its size is not fixed
     const TagVTable *CyListTag_vtable = nullptr;
     ReadListTagFn *read_list_tag = nullptr;
+    AppendSnbtFn *append_snbt = nullptr;
+    AppendPrettySnbtFn *append_pretty_snbt = nullptr;
+    MakeListStealFn *make_list_steal = nullptr;
 
     int bind() {
         Ref m = Ref::steal(import_sibling("_list"));
@@ -31,7 +44,10 @@ struct ListApi {
         if (import_type(l, "CyListTag", sizeof(ListTagObject), CyListTag_Type) < 0 ||
             import_type(l, "ListTag", 0, ListTag_Type) < 0 ||
             bind_value(l, "CyListTag_vtable", kTagVTableSig, CyListTag_vtable) < 0 ||
-            qnbt::bind(l, "read_list_tag", kReadListTagSig, read_list_tag) < 0)
+            qnbt::bind(l, "read_list_tag", kReadListTagSig, read_list_tag) < 0 ||
+            qnbt::bind(l, "append_snbt", kAppendSnbtSig, append_snbt) < 0 ||
+            qnbt::bind(l, "append_pretty_snbt", kAppendPrettySnbtSig, append_pretty_snbt) < 0 ||
+            qnbt::bind(l, "make_list_steal", kMakeListStealSig, make_list_steal) < 0)
             return -1;
         if (!PyType_IsSubtype(ListTag_Type, CyListTag_Type)) {
             PyErr_SetString(PyExc_ImportError, "quorin_nbt._list.ListTag is not a CyListTag subclass");

@@ -48,30 +48,6 @@ StringTagObject *as_string(PyObject *op) { return reinterpret_cast<StringTagObje
 // ---------------------------------------------------------------------------
 // Escaping
 
-template <class C> Py_ssize_t count_escapes(const C *s, Py_ssize_t n) noexcept {
-    Py_ssize_t extra = 0;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        extra += static_cast<Py_ssize_t>((s[i] == C('\\')) | (s[i] == C('"')));
-    return extra;
-}
-
-// Writes s[0..n) to d with a backslash before every \ and ", optionally between quotes.
-template <class C>
-void fill_escaped(const C *s, Py_ssize_t n, Py_ssize_t extra, bool quote, C *d) noexcept {
-    if (quote) *d++ = C('"');
-    if (extra == 0) {
-        if (n) std::memcpy(d, s, static_cast<size_t>(n) * sizeof(C));
-        d += n;
-    } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            C c = s[i];
-            if (c == C('\\') || c == C('"')) *d++ = C('\\');
-            *d++ = c;
-        }
-    }
-    if (quote) *d = C('"');
-}
-
 // escape_text for a str whose code units are C.
 template <class C> PyObject *escape_units(PyObject *text, bool quote) {
     const C *src = static_cast<const C *>(PyUnicode_DATA(text));
@@ -83,7 +59,10 @@ template <class C> PyObject *escape_units(PyObject *text, bool quote) {
     // Escaping adds only ASCII, so the result keeps the text's width.
     PyObject *res = PyUnicode_New(n + extra + quotes, PyUnicode_MAX_CHAR_VALUE(text));
     if (!res) return nullptr;
-    fill_escaped(src, n, extra, quote, static_cast<C *>(PyUnicode_DATA(res)));
+    C *d = static_cast<C *>(PyUnicode_DATA(res));
+    if (quote) *d++ = C('"');
+    d = copy_escaped(src, n, extra, d);
+    if (quote) *d = C('"');
     return res;
 }
 
@@ -275,6 +254,16 @@ PyObject *StringTag_to_snbt(PyObject *self) {
     return escape_text(text.get(), true);
 }
 
+// append_snbt: slot 1's text of an exact StringTag, into the writer.
+int append_snbt(PyObject *tag, TextWriter *w) {
+    PyObject *text = as_string(tag)->value;
+    if (QNBT_UNLIKELY(!PyUnicode_Check(text))) {
+        raise_not_text(text);
+        return -1;
+    }
+    return w->write_quoted(text);
+}
+
 // Slot 4: the stored text through _util's string writer.
 int StringTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
     return util.write_string(text_of(self).get(), out, little_endian, encoder);
@@ -367,6 +356,7 @@ int string_exec(PyObject *module) {
             {"read_string_tag", fn_ptr(read_string_tag), kReadStringTagSig},
             {"escape", fn_ptr(escape), kEscapeSig},
             {"make_string_tag", fn_ptr(make_string_tag), kMakeStringTagSig},
+            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
         }) < 0)
         return -1;
     if (set_static(str_py_str, PyUnicode_InternFromString("py_str")) < 0 ||

@@ -27,11 +27,14 @@ using EscapeFn = PyObject *(PyObject *);
 inline constexpr char kMakeStringTagSig[] = "PyObject *(PyObject *)";
 using MakeStringTagFn = PyObject *(PyObject *);
 
+// append_snbt (kAppendSnbtSig): the compact SNBT text of an exact StringTag.
+
 struct StringApi {
     PyTypeObject *StringTag_Type = nullptr;
     ReadStringTagFn *read_string_tag = nullptr;
     EscapeFn *escape = nullptr;
     MakeStringTagFn *make_string_tag = nullptr;
+    AppendSnbtFn *append_snbt = nullptr;
 
     int bind() {
         Ref m = Ref::steal(import_sibling("_string"));
@@ -40,7 +43,8 @@ struct StringApi {
         if (import_type(s, "StringTag", sizeof(StringTagObject), StringTag_Type) < 0 ||
             qnbt::bind(s, "read_string_tag", kReadStringTagSig, read_string_tag) < 0 ||
             qnbt::bind(s, "escape", kEscapeSig, escape) < 0 ||
-            qnbt::bind(s, "make_string_tag", kMakeStringTagSig, make_string_tag) < 0)
+            qnbt::bind(s, "make_string_tag", kMakeStringTagSig, make_string_tag) < 0 ||
+            qnbt::bind(s, "append_snbt", kAppendSnbtSig, append_snbt) < 0)
             return -1;
         return 0;
     }

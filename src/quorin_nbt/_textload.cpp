@@ -4,9 +4,15 @@
 // and SNBTParseError; builds tags through their public constructors and factories.
 #include "_textload.hpp"
 
+#include "_array.hpp"
+#include "_compound.hpp"
 #include "_const.hpp"
+#include "_float.hpp"
 #include "_int.hpp"
+#include "_list.hpp"
 #include "_string.hpp"
+
+#include <array>
 
 namespace qnbt {
 namespace {
@@ -14,10 +20,18 @@ namespace {
 PyObject *SNBTParseError = nullptr;
 PyObject *ByteTag, *ShortTag, *IntTag, *LongTag, *FloatTag, *DoubleTag, *StringTag;
 PyObject *ByteArrayTag, *IntArrayTag, *LongArrayTag, *CyCompoundTag, *CyListTag;
-IntApi int_api;        // make_int_tag: ByteTag(n) .. LongTag(n) without a Python call
-StringApi string_api;  // make_string_tag: StringTag(text) likewise
-PyObject *compound_create = nullptr;  // CyCompoundTag.create
-PyObject *list_create = nullptr;      // CyListTag.create
+// The tag modules' native constructors, which give what the classes and factories below
+// give without a Python call: ByteTag(n) .. LongTag(n), FloatTag(x), DoubleTag(x),
+// StringTag(text), the array classes, CyCompoundTag.create(d) and CyListTag.create(...).
+UtilApi util;  // ascii_text: one str per short ASCII text, shared with the binary reader
+IntApi int_api;
+FloatApi float_api;
+StringApi string_api;
+ArrayApi array_api;
+ListApi list_api;
+CompoundApi compound_api;
+PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
+PyObject *list_create = nullptr;  // CyListTag.create, for element classes of unknown tag_id
 PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
 
 constexpr Py_ssize_t kExcerpt = 10;  // characters of input quoted in a message
@@ -105,10 +119,16 @@ void restore_exception(PyObject *exc) {
 // Character classes of the patterns
 
 template <class C> QNBT_INLINE bool is_ws(C c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-template <class C> QNBT_INLINE bool is_word(C c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '+' || c == '-';
-}
+// alnumplus's class [A-Za-z0-9._+-] as a table.
+constexpr std::array<bool, 128> kWordChar = [] {
+    std::array<bool, 128> t{};
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : {'.', '_', '+', '-'}) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+template <class C> QNBT_INLINE bool is_word(C c) { return c < 128 && kWordChar[c]; }
 // \d of a str pattern: any Unicode decimal digit.
 template <class C> QNBT_INLINE bool is_digit(C c) {
     if (c >= '0' && c <= '9') return true;
@@ -125,6 +145,46 @@ PyObject *unescape(PyObject *body) {
     if (!step) return nullptr;
     return PyUnicode_Replace(step.get(), str_double_backslash, str_backslash, -1);
 }
+
+// A growing PyMem array of long long values (an array tag's values while they parse).
+class LongLongs {
+public:
+    LongLongs() noexcept = default;
+    LongLongs(const LongLongs &) = delete;
+    LongLongs &operator=(const LongLongs &) = delete;
+    ~LongLongs() { PyMem_Free(m_data); }
+
+    int push(long long v) noexcept {
+        if (m_size == m_cap) {
+            Py_ssize_t cap = m_cap ? m_cap * 2 : 64;
+            if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(long long)) return PyErr_NoMemory(), -1;
+            auto *p = static_cast<long long *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(long long)));
+            if (!p) return PyErr_NoMemory(), -1;
+            m_data = p;
+            m_cap = cap;
+        }
+        m_data[m_size++] = v;
+        return 0;
+    }
+    const long long *data() const noexcept { return m_data; }
+    Py_ssize_t size() const noexcept { return m_size; }
+
+    // The values as a new list of ints, or null.
+    PyObject *to_list() const {
+        Ref list = Ref::steal(PyList_New(m_size));
+        if (!list) return nullptr;
+        for (Py_ssize_t i = 0; i < m_size; ++i) {
+            PyObject *v = PyLong_FromLongLong(m_data[i]);
+            if (!v) return nullptr;
+            PyList_SET_ITEM(list.get(), i, v);
+        }
+        return list.release();
+    }
+
+private:
+    long long *m_data = nullptr;
+    Py_ssize_t m_size = 0, m_cap = 0;
+};
 
 // ---------------------------------------------------------------------------
 // The scanner, one instantiation per str storage width
@@ -215,19 +275,25 @@ public:
         if (c == '"' || c == '\'') {
             // A backslash escapes the character after it, so "a\\" closes after the pair.
             Py_ssize_t j = i + 1;
+            bool backslash = false;
+            Py_UCS4 bits = 0;  // every character or'ed: below 0x80 when the body is ASCII
             for (;;) {
                 if (j >= m_n) return raise_index_error();
-                if (m_s[j] == '\\') {
+                C d = m_s[j];
+                if (d == '\\') {
+                    backslash = true;
                     j += 2;
                     continue;
                 }
-                if (m_s[j] == c) break;
+                if (d == c) break;
+                bits |= d;
                 ++j;
             }
-            Ref body = Ref::steal(PyUnicode_Substring(m_text, i + 1, j));
-            if (!body) return nullptr;
             quoted = true;
             end = j + 1;
+            if (!backslash) return text_of(i + 1, j, bits < 0x80);
+            Ref body = Ref::steal(PyUnicode_Substring(m_text, i + 1, j));
+            if (!body) return nullptr;
             return unescape(body.get());
         }
         Py_ssize_t j = i;
@@ -235,7 +301,22 @@ public:
         if (j == i) return raise_expected_at(m_text, i, "Expected a string");
         quoted = false;
         end = j;
-        return PyUnicode_Substring(m_text, i, j);
+        return text_of(i, j, true);
+    }
+
+    // The text [i, j) as a new str; `ascii` says every character is below 0x80, and then
+    // a short one comes from _util's cache of texts.
+    PyObject *text_of(Py_ssize_t i, Py_ssize_t j, bool ascii) const {
+        constexpr Py_ssize_t kCached = 64;
+        const Py_ssize_t n = j - i;
+        if (!ascii || n > kCached) return PyUnicode_Substring(m_text, i, j);
+        if constexpr (sizeof(C) == 1) {
+            return util.ascii_text(reinterpret_cast<const char *>(m_s + i), static_cast<size_t>(n));
+        } else {
+            char buf[kCached];
+            for (Py_ssize_t k = 0; k < n; ++k) buf[k] = static_cast<char>(m_s[i + k]);
+            return util.ascii_text(buf, static_cast<size_t>(n));
+        }
     }
 
     // One value at p: a new reference to its tag, and the position after it.
@@ -275,14 +356,16 @@ private:
             if (strip_comma(p, '}', str_close_brace(), p) < 0) return nullptr;
         }
         end = p + 1;
-        return PyObject_CallOneArg(compound_create, entries.get());
+        return compound_api.make_compound_steal(entries.release());
     }
 
     PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
         C marker = m_s[q];
         PyObject *cls = marker == 'B' ? ByteArrayTag : marker == 'I' ? IntArrayTag : LongArrayTag;
-        Ref values = Ref::steal(PyList_New(0));
-        if (!values) return nullptr;
+        // Values collect natively while every numeral is a plain ASCII one of at most 18
+        // digits; from the first other one on they are Python ints, as the class takes them.
+        LongLongs fast;
+        Ref values;
         q = skip_ws(q + 2);
         for (;;) {
             if (q >= m_n) return raise_index_error();
@@ -300,13 +383,23 @@ private:
                 }
                 --stop;
             }
-            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, q, stop));
-            if (!numeral) return nullptr;
-            Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
-            if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+            long long v;
+            if (!values && ascii_numeral(q, stop, v)) {
+                if (fast.push(v) < 0) return nullptr;
+            } else {
+                if (!values && !(values = Ref::steal(fast.to_list()))) return nullptr;
+                Ref numeral = Ref::steal(PyUnicode_Substring(m_text, q, stop));
+                if (!numeral) return nullptr;
+                Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
+                if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+            }
             if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
         }
         end = q + 1;
+        if (!values) {
+            int id = marker == 'B' ? kIdByteArray : marker == 'I' ? kIdIntArray : kIdLongArray;
+            return array_api.make_array_tag(id, fast.data(), fast.size());
+        }
         return PyObject_CallOneArg(cls, values.get());
     }
 
@@ -331,7 +424,9 @@ private:
             if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
         }
         end = q + 1;
-        if (!element_class) return PyObject_CallNoArgs(list_create);
+        if (!element_class) return list_api.make_list_steal(items.release(), 0);
+        int known = known_tag_id(element_class);
+        if (known >= 0) return list_api.make_list_steal(items.release(), known);
         // The element identifier is read from a fresh instance of the element class.
         Ref fresh = Ref::steal(PyObject_CallNoArgs(type_obj(element_class)));
         if (!fresh) return nullptr;
@@ -342,11 +437,17 @@ private:
     }
 
     PyObject *parse_scalar(Py_ssize_t p, Py_ssize_t &end) const {
-        bool quoted = false;
-        Ref word = Ref::steal(capture_string(p, quoted, end));
-        if (!word) return nullptr;
-        if (quoted) return string_api.make_string_tag(word.get());
-        Py_ssize_t stop = end;
+        if (p >= m_n) return raise_index_error();
+        if (m_s[p] == '"' || m_s[p] == '\'') {
+            bool quoted = false;
+            Ref text = Ref::steal(capture_string(p, quoted, end));
+            return text ? string_api.make_string_tag(text.get()) : nullptr;
+        }
+        // An unquoted word (as _capture_string takes it): ASCII only, so its numerals are.
+        Py_ssize_t stop = p;
+        while (stop < m_n && is_word(m_s[stop])) ++stop;
+        if (stop == p) return raise_expected_at(m_text, p, "Expected a string");
+        end = stop;
         if (match_int(p, stop) == stop) {
             C last = m_s[stop - 1];
             PyObject *cls = IntTag;
@@ -354,9 +455,10 @@ private:
             if (last == 'b' || last == 'B') cls = ByteTag, id = kIdByte;
             else if (last == 's' || last == 'S') cls = ShortTag, id = kIdShort;
             else if (last == 'l' || last == 'L') cls = LongTag, id = kIdLong;
+            Py_ssize_t digits_end = id == kIdInt ? stop : stop - 1;
             long long small;
-            if (small_numeral(p, id == kIdInt ? stop : stop - 1, small)) return int_api.make_int_tag(id, small);
-            Ref numeral = Ref::steal(cls == IntTag ? Py_NewRef(word.get()) : PyUnicode_Substring(m_text, p, stop - 1));
+            if (ascii_numeral(p, digits_end, small)) return int_api.make_int_tag(id, small);
+            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, digits_end));
             if (!numeral) return nullptr;
             Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
             if (!value) return nullptr;
@@ -364,35 +466,90 @@ private:
         }
         if (fullmatch_float(p, stop)) {
             C last = m_s[stop - 1];
-            if (last == 'f' || last == 'F' || last == 'd' || last == 'D') {
-                Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, stop - 1));
-                if (!numeral) return nullptr;
-                return PyObject_CallOneArg(last == 'f' || last == 'F' ? FloatTag : DoubleTag, numeral.get());
-            }
-            return PyObject_CallOneArg(DoubleTag, word.get());
+            bool is_float = last == 'f' || last == 'F';
+            Py_ssize_t digits_end = is_float || last == 'd' || last == 'D' ? stop - 1 : stop;
+            return make_float(is_float, p, digits_end);
         }
-        if (stop - p == 4 || stop - p == 5) {
-            Ref lower = Ref::steal(PyObject_CallMethod(word.get(), "lower", nullptr));
-            if (!lower) return nullptr;
-            if (PyUnicode_CompareWithASCIIString(lower.get(), "false") == 0) return make_byte(0);
-            if (PyUnicode_CompareWithASCIIString(lower.get(), "true") == 0) return make_byte(1);
+        if (stop - p == 4 || stop - p == 5) {  // word.lower() is "true" or "false"
+            if (ascii_equal_lower(p, stop, "false")) return make_byte(0);
+            if (ascii_equal_lower(p, stop, "true")) return make_byte(1);
         }
-        return string_api.make_string_tag(word.get());
+        Ref word = Ref::steal(text_of(p, stop, true));
+        return word ? string_api.make_string_tag(word.get()) : nullptr;
+    }
+
+    // FloatTag(numeral) or DoubleTag(numeral) for the ASCII numeral [p, stop): float()
+    // reads a str with PyOS_string_to_double, as here; a failure there takes the Python
+    // call, so its error is the constructor's own.
+    PyObject *make_float(bool is_float, Py_ssize_t p, Py_ssize_t stop) const {
+        char small[64];
+        const size_t n = static_cast<size_t>(stop - p);
+        char *buf = n < sizeof small ? small : static_cast<char *>(PyMem_Malloc(n + 1));
+        if (!buf) return PyErr_NoMemory();
+        for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(m_s[p + static_cast<Py_ssize_t>(i)]);
+        buf[n] = '\0';
+        char *parsed_end = nullptr;
+        double d = PyOS_string_to_double(buf, &parsed_end, nullptr);
+        bool ok = !(d == -1.0 && PyErr_Occurred()) && parsed_end == buf + n;
+        if (buf != small) PyMem_Free(buf);
+        if (ok) return float_api.make_float_tag(is_float ? kIdFloat : kIdDouble, d);
+        PyErr_Clear();
+        Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, stop));
+        if (!numeral) return nullptr;
+        return PyObject_CallOneArg(is_float ? FloatTag : DoubleTag, numeral.get());
+    }
+
+    // True when [p, stop) lower-cased (ASCII) is `word`.
+    bool ascii_equal_lower(Py_ssize_t p, Py_ssize_t stop, const char *word) const {
+        for (; p < stop; ++p, ++word) {
+            C c = m_s[p];
+            if (c >= 'A' && c <= 'Z') c = static_cast<C>(c + ('a' - 'A'));
+            if (*word == '\0' || c != static_cast<C>(*word)) return false;
+        }
+        return *word == '\0';
     }
 
     static PyObject *make_byte(long v) { return int_api.make_int_tag(kIdByte, v); }
 
-    // The value of the ASCII numeral [p, stop) (sign, then digits) when it has at most
-    // 18 digits, so it fits a long long; false for longer numerals.
-    bool small_numeral(Py_ssize_t p, Py_ssize_t stop, long long &out) const {
-        bool negative = m_s[p] == '-';
-        if (m_s[p] == '+' || m_s[p] == '-') ++p;
-        if (stop - p > 18) return false;
+    // The value of [p, stop) when it is an optional sign and 1 to 18 ASCII digits, so it
+    // fits a long long; false for anything else (longer numerals, other digits).
+    bool ascii_numeral(Py_ssize_t p, Py_ssize_t stop, long long &out) const {
+        bool negative = p < stop && m_s[p] == '-';
+        if (p < stop && (m_s[p] == '+' || m_s[p] == '-')) ++p;
+        if (stop - p < 1 || stop - p > 18) return false;
         long long v = 0;
-        for (; p < stop; ++p) v = v * 10 + (m_s[p] - '0');
+        for (; p < stop; ++p) {
+            C c = m_s[p];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
         out = negative ? -v : v;
         return true;
     }
+
+    // The tag_id a fresh instance of `cls` reads, when `cls` is one of the package's tag
+    // classes and its tag_id is a plain int the list accepts; else -1 (ask an instance).
+    static int known_tag_id(PyTypeObject *cls) {
+        PyTypeObject *const known[] = {
+            int_api.ByteTag_Type,        int_api.ShortTag_Type,      int_api.IntTag_Type,
+            int_api.LongTag_Type,        float_api.FloatTag_Type,    float_api.DoubleTag_Type,
+            string_api.StringTag_Type,   array_api.ByteArrayTag_Type, array_api.IntArrayTag_Type,
+            array_api.LongArrayTag_Type, list_api.CyListTag_Type,    list_api.ListTag_Type,
+            compound_api.CyCompoundTag_Type, *CompoundTag_Type_ref,
+        };
+        bool found = false;
+        for (PyTypeObject *t : known) found = found || t == cls;
+        if (!found || cls->tp_getattro != PyObject_GenericGetAttr) return -1;
+        PyObject *id = _PyType_Lookup(cls, str_tag_id);  // borrowed; no code runs
+        if (!id || !PyLong_CheckExact(id)) return -1;
+        long v = PyLong_AsLong(id);
+        if (v < 0 || v > kIdMax) {
+            PyErr_Clear();
+            return -1;
+        }
+        return static_cast<int>(v);
+    }
+
     static const char *short_name(PyTypeObject *t) {
         const char *dot = std::strrchr(t->tp_name, '.');
         return dot ? dot + 1 : t->tp_name;
@@ -466,7 +623,11 @@ PyObject *parse_root(PyObject *snbt) {
 
 PyObject *from_snbt_native(PyObject *snbt) {
     if (snbt != Py_None && !PyUnicode_CheckExact(snbt)) return raise_arg_type("snbt", "str", snbt);
-    PyObject *tag = parse_root(snbt);
+    PyObject *tag;
+    {
+        GcPause pause;  // as for a binary load: every container the parse makes stays reachable
+        tag = parse_root(snbt);
+    }
     return tag ? tag : translate_failure();
 }
 
@@ -646,10 +807,13 @@ int textload_exec(PyObject *module) {
         get_class("_compound", "CyCompoundTag", CyCompoundTag) < 0 ||
         get_class("_list", "CyListTag", CyListTag) < 0)
         return -1;
-    if (int_api.bind() < 0 || string_api.bind() < 0) return -1;
-    if (!(compound_create = PyObject_GetAttrString(CyCompoundTag, "create")) ||
-        !(list_create = PyObject_GetAttrString(CyListTag, "create")))
+    if (util.bind() < 0 || int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 || array_api.bind() < 0 ||
+        list_api.bind() < 0 || compound_api.bind() < 0)
         return -1;
+    Ref compound = Ref::steal(import_sibling("_compound"));
+    if (!compound || bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
+        return -1;
+    if (!(list_create = PyObject_GetAttrString(CyListTag, "create"))) return -1;
 
     Ref lookup = Ref::steal(Py_BuildValue("{sOsOsO}", "B", ByteArrayTag, "I", IntArrayTag, "L", LongArrayTag));
     if (!lookup || PyModule_AddObjectRef(module, "array_lookup", lookup.get()) < 0) return -1;

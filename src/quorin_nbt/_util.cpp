@@ -95,6 +95,10 @@ PyObject *cached_ascii(const char *p, size_t n) {
     return s;
 }
 
+PyObject *ascii_text(const char *p, size_t n) {
+    return n <= kCachedTextMax ? cached_ascii(p, n) : new_ascii(p, n);
+}
+
 PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decoder) {
     if (QNBT_UNLIKELY(b->size - b->offset < 2)) return raise_end_of_data(b, 2);
     uint16_t len = load_ordered<uint16_t>(b->buf + b->offset, little_endian);
@@ -104,10 +108,7 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
     }
     const char *p = b->buf + b->offset + 2;
     b->offset += 2 + static_cast<uint64_t>(len);
-    if (decoder == default_decoder && is_plain_ascii(p, len)) {
-        if (len <= kCachedTextMax) return cached_ascii(p, len);
-        return new_ascii(p, len);
-    }
+    if (decoder == default_decoder && is_plain_ascii(p, len)) return ascii_text(p, len);
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
     if (!raw) return nullptr;
     return PyObject_CallOneArg(decoder, raw.get());
@@ -270,6 +271,7 @@ int util_exec(PyObject *module) {
             {"write_double", fn_ptr(write_double), kWriteDoubleSig},
             {"to_little_endian", fn_ptr(to_little_endian), kToLittleEndianSig},
             {"raise_end_of_data", fn_ptr(raise_end_of_data), kRaiseEndOfDataSig},
+            {"ascii_text", fn_ptr(ascii_text), kAsciiTextSig},
             {"NBTLoadError", &NBTLoadError, kNBTLoadErrorSig},
             {"default_decoder", &default_decoder, kDefaultDecoderSig},
             {"default_encoder", &default_encoder, kDefaultEncoderSig},

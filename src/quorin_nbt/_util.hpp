@@ -122,6 +122,11 @@ inline constexpr char kRaiseEndOfDataSig[] = "PyObject *(BufferContextObject *, 
 using RaiseEndOfDataFn = PyObject *(BufferContextObject *, uint64_t);
 // Sets NBTLoadError for a read of n bytes at the current offset and returns null.
 
+inline constexpr char kAsciiTextSig[] = "PyObject *(const char *, size_t)";
+using AsciiTextFn = PyObject *(const char *, size_t);
+// A str of the n ASCII bytes at p (every byte below 0x80). Texts of up to 64 bytes come
+// from a shared cache, so equal short texts (keys, names) are one object. New reference.
+
 inline constexpr char kNBTLoadErrorSig[] = "PyObject *";  // the NBTLoadError class
 
 inline constexpr char kDefaultDecoderSig[] = "PyObject *";  // mutf8.decode_modified_utf8
@@ -139,6 +144,7 @@ struct UtilApi {
     WriteDoubleFn *write_double = nullptr;
     ToLittleEndianFn *to_little_endian = nullptr;
     RaiseEndOfDataFn *raise_end_of_data = nullptr;
+    AsciiTextFn *ascii_text = nullptr;
     PyObject *const *NBTLoadError = nullptr;
     PyObject *const *default_decoder = nullptr;
     PyObject *const *default_encoder = nullptr;
@@ -157,6 +163,7 @@ struct UtilApi {
             qnbt::bind(u, "write_double", kWriteDoubleSig, write_double) < 0 ||
             qnbt::bind(u, "to_little_endian", kToLittleEndianSig, to_little_endian) < 0 ||
             qnbt::bind(u, "raise_end_of_data", kRaiseEndOfDataSig, raise_end_of_data) < 0 ||
+            qnbt::bind(u, "ascii_text", kAsciiTextSig, ascii_text) < 0 ||
             bind_value(u, "NBTLoadError", kNBTLoadErrorSig, NBTLoadError) < 0 ||
             bind_value(u, "default_decoder", kDefaultDecoderSig, default_decoder) < 0 ||
             bind_value(u, "default_encoder", kDefaultEncoderSig, default_encoder) < 0)

@@ -1,6 +1,7 @@
 // _value: the tag base classes and the native method table every tag carries.
 #pragma once
 #include "_const.hpp"
+#include "_textwriter.hpp"
 #include "_util.hpp"
 
 namespace qnbt {
@@ -32,6 +33,74 @@ struct TagObject {
 };
 
 inline const TagVTable *vtab_of(PyObject *o) noexcept { return reinterpret_cast<TagObject *>(o)->vtab; }
+
+// How the containers print their children: a child whose class is exactly one of the
+// package's tag classes is appended by that class's module straight into the parent's
+// writer; any other child (a Python subclass, or a class whose to_snbt is overridden
+// from Python) goes through its table slots, exactly as a separate call would.
+struct SnbtChildren {
+    // Per tag id 1..12: where the package's class (two for list and compound: the native
+    // class and the one made in Python) is stored, and the entries of its module.
+    PyTypeObject *const *exact[kIdMax + 1][2] = {};
+    AppendSnbtFn *append[kIdMax + 1] = {};
+    AppendPrettySnbtFn *append_pretty[kIdMax + 1] = {};
+    PyObject *str_to_snbt = nullptr;      // "to_snbt", interned
+    PyObject *to_snbt_builtin = nullptr;  // AbstractBase.to_snbt, to detect Python overrides
+    // A cache written while printing: the version tag of each exact class last found
+    // without a to_snbt override (0: none; CPython never gives a valid tag 0).
+    unsigned int checked_version[kIdMax + 1][2] = {};
+
+    void set(int id, PyTypeObject *const *type, PyTypeObject *const *alt, AppendSnbtFn *fn,
+             AppendPrettySnbtFn *pretty = nullptr) noexcept {
+        exact[id][0] = type;
+        exact[id][1] = alt ? alt : type;
+        append[id] = fn;
+        append_pretty[id] = pretty;
+    }
+
+    // The tag id of `child` (a tag) when its class is one of the package's, else 0.
+    QNBT_INLINE int exact_id(PyObject *child) const noexcept {
+        int id = vtab_of(child)->tag_id;
+        if (static_cast<unsigned>(id - 1) >= static_cast<unsigned>(kIdMax)) return 0;
+        PyTypeObject *t = Py_TYPE(child);
+        return t == *exact[id][0] || t == *exact[id][1] ? id : 0;
+    }
+
+    // True when the class of `child` (an exact class of tag id `id`) does not override
+    // to_snbt. A class found without one is remembered by its version tag, which CPython
+    // changes whenever the class or one of its bases is modified.
+    QNBT_INLINE bool keeps_to_snbt(PyObject *child, int id) {
+        PyTypeObject *t = Py_TYPE(child);
+        unsigned int &seen = checked_version[id][t == *exact[id][0] ? 0 : 1];
+        if (QNBT_LIKELY(PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == seen))
+            return true;
+        if (has_python_override(child, str_to_snbt, to_snbt_builtin)) return false;
+        if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) seen = t->tp_version_tag;
+        return true;
+    }
+
+    // Appends child.to_snbt() (the compact text; slot 0, so an override is honoured).
+    int append_compact(PyObject *child, TextWriter &w) {
+        int id = exact_id(child);
+        if (QNBT_LIKELY(id) && keeps_to_snbt(child, id)) return append[id](child, &w);
+        w.note_python_call();
+        Ref text = Ref::steal(vtab_of(child)->to_snbt(child, nullptr, nullptr));
+        return text ? w.write_str(text.get()) : -1;
+    }
+
+    // Appends child._pretty_to_snbt(unit, depth, false) (slot 2, which Python cannot
+    // override; a leaf's is its compact text).
+    int append_indented(PyObject *child, TextWriter &w, PyObject *unit, int depth) {
+        int id = exact_id(child);
+        if (QNBT_LIKELY(id)) {
+            if (append_pretty[id]) return append_pretty[id](child, &w, unit, depth);
+            return append[id](child, &w);
+        }
+        w.note_python_call();
+        Ref text = Ref::steal(vtab_of(child)->_pretty_to_snbt(child, unit, depth, 0));
+        return text ? w.write_str(text.get()) : -1;
+    }
+};
 
 // Exported vtables of the four base classes (pointers to const TagVTable).
 inline constexpr char kTagVTableSig[] = "TagVTable";

@@ -401,6 +401,7 @@ class RegionFile:
 
     @property
     def closed(self) -> bool:
+        """True once the file has been closed."""
         return self._file.closed
 
     def __enter__(self) -> RegionFile:
@@ -422,10 +423,12 @@ class RegionFile:
 
     @property
     def path(self) -> str:
+        """The path the region file was opened with."""
         return self._path
 
     @property
     def mode(self) -> str:
+        """"r" for read-only, "r+" for read-write."""
         return self._mode
 
     @property
