@@ -30,22 +30,33 @@ def same(a, b, snbt: bool = False) -> bool:
     """Structural equality of two tag trees: the same classes, keys, list element
     ids, array dtypes and contents; NaN equals NaN. Binary keeps the key order
     and the element id of an empty list; SNBT (`snbt=True`) keeps neither: it
-    prints keys sorted, and an empty list reads back without an element type."""
+    prints keys sorted, and an empty list reads back without an element type.
+    Iterative, so a tree nested to the reader's limit compares too."""
+    pending = [(a, b)]
+    while pending:
+        a, b = pending.pop()
+        if not same_node(a, b, snbt, pending):
+            return False
+    return True
+
+
+def same_node(a, b, snbt: bool, pending: list) -> bool:
+    """Compares one node pair; queues the child pairs on `pending`."""
     if type(a) is not type(b):
         return False
     if isinstance(a, nbt.NamedTag):
-        return (a.name == b.name or joined(a.name) == joined(b.name)) and same(a.tag, b.tag, snbt)
+        pending.append((a.tag, b.tag))
+        return a.name == b.name or joined(a.name) == joined(b.name)
     if isinstance(a, nbt.CompoundTag):
         ka, kb = list(a.keys()), list(b.keys())
         if snbt:
-            return sorted(ka) == sorted(kb) and all(same(a[k], b[k], snbt) for k in ka)
-        if [joined(k) for k in ka] != [joined(k) for k in kb]:
-            return False
-        return all(same(a[x], b[y], snbt) for x, y in zip(ka, kb))
+            pending.extend((a[k], b.get(k)) for k in ka)
+            return sorted(ka) == sorted(kb)
+        pending.extend((a[x], b[y]) for x, y in zip(ka, kb))
+        return [joined(k) for k in ka] == [joined(k) for k in kb]
     if isinstance(a, nbt.ListTag):
-        if len(a) != len(b) or (a.element_tag_id != b.element_tag_id and not (snbt and not a)):
-            return False
-        return all(same(x, y, snbt) for x, y in zip(a, b))
+        pending.extend(zip(a, b))
+        return len(a) == len(b) and (a.element_tag_id == b.element_tag_id or (snbt and not a))
     if isinstance(a, nbt.AbstractBaseArrayTag):
         return a.np_array.dtype == b.np_array.dtype and np.array_equal(a.np_array, b.np_array)
     if isinstance(a, FLOAT_TAGS):

@@ -24,6 +24,8 @@ DOC = nbt.NamedTag(nbt.CompoundTag({
 }), "root")
 BE, LE = DOC.to_nbt(compressed=False), DOC.to_nbt(compressed=False, little_endian=True)
 SPLIT_PAIR = nbt.NamedTag(nbt.StringTag("\ud83d\ude00"), "\ud83d\ude00").to_nbt(compressed=False)
+# Lists nested to the reader's limit of 512 levels.
+DEEP = b"\x09\x00\x00" + b"\x09\x00\x00\x00\x01" * 511 + b"\x00\x00\x00\x00\x00"
 
 INPUTS = [
     pytest.param("fuzz_load", b"", id="load-empty"),
@@ -45,6 +47,8 @@ INPUTS = [
     pytest.param("fuzz_roundtrip", b"\x02" + LE, id="roundtrip-little-endian"),
     pytest.param("fuzz_roundtrip", b"\x00" + SPLIT_PAIR, id="roundtrip-split-surrogate-pair"),
     pytest.param("fuzz_roundtrip", b"\x00", id="roundtrip-empty"),
+    pytest.param("fuzz_roundtrip", b"\x00" + DEEP, id="roundtrip-deep"),
+    pytest.param("fuzz_load", b"\x00" + DEEP, id="load-deep"),
     pytest.param("fuzz_roundtrip", b"\x01{b: [], a: {\"x\\\"\": 1e3f}}", id="roundtrip-snbt"),
     pytest.param("fuzz_roundtrip", b"\x011e999d", id="roundtrip-snbt-infinite"),
 ]
