@@ -6,4 +6,4 @@ py="$(bash tools/find-python.sh "${1:-3.12}")"
 "$py" -m venv --clear .venv-example
 .venv-example/bin/python -m pip install -q --upgrade pip
 .venv-example/bin/python -m pip install -q .
-.venv-example/bin/python examples/show.py
+.venv-example/bin/quorin-nbt show examples/example.nbt

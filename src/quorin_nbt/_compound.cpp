@@ -321,11 +321,16 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     Ref result;
     if (PyObject_TypeCheck(other, CyCompoundTag_Type)) {
-        RecursionGuard guard(" in compound comparison");
-        if (guard.failed()) return nullptr;
         // Children's __eq__ may re-initialise either compound; keep both dicts alive.
         Ref mine = Ref::borrow(as_compound(self)->entries), theirs = Ref::borrow(as_compound(other)->entries);
-        result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+        // dict == dict without PyObject_RichCompare and without a guard of our own: each
+        // would take a step of the interpreter's recursion limit on top of the one the
+        // children's comparisons take, and two trees the reader accepts (512 levels) could
+        // not be compared. The children's comparisons bound the recursion.
+        if (PyDict_CheckExact(mine.get()) && PyDict_CheckExact(theirs.get()))
+            result = Ref::steal(PyDict_Type.tp_richcompare(mine.get(), theirs.get(), Py_EQ));
+        else
+            result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
         if (warn(PyExc_FutureWarning,
                  "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
@@ -343,13 +348,43 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     return PyBool_FromLong(!truth);
 }
 
+// "{" + ", ".join(repr(key) + ": " + repr(child)) + "}" for a dict, as dict.__repr__
+// writes it; a child's repr may change the dict, which PyDict_Next tolerates.
+PyObject *dict_repr_text(PyObject *d) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), child = Ref::borrow(v);
+        Ref key_text = Ref::steal(PyObject_Repr(key.get()));
+        if (!key_text) return nullptr;
+        Ref child_text = Ref::steal(PyObject_Repr(child.get()));
+        if (!child_text) return nullptr;
+        Ref part = Ref::steal(PyUnicode_FromFormat("%U: %U", key_text.get(), child_text.get()));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    }
+    Ref inner = Ref::steal(PyUnicode_Join(*consts.CommaSpace, parts.get()));
+    if (!inner) return nullptr;
+    return PyUnicode_FromFormat("{%U}", inner.get());
+}
+
+// The class name, then "(" + repr(entries) + ")". repr(entries) is built here rather than
+// by PyObject_Repr(entries): that call and a guard of our own would each take a step of the
+// interpreter's recursion limit on top of the one PyObject_Repr takes per child, and a tree
+// the reader accepts (512 levels) would fail to print. The children's repr calls bound the
+// recursion.
 PyObject *CyCompoundTag_repr(PyObject *self) {
-    RecursionGuard guard(" in compound repr");
-    if (guard.failed()) return nullptr;
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
     if (!name) return nullptr;
     Ref d = Ref::borrow(as_compound(self)->entries);  // children's repr may run Python code
-    return PyUnicode_FromFormat("%U(%R)", name.get(), d.get());
+    if (!PyDict_Check(d.get())) return PyUnicode_FromFormat("%U(%R)", name.get(), d.get());
+    int entered = Py_ReprEnter(d.get());  // a compound holding itself prints as {...}
+    if (entered != 0) return entered > 0 ? PyUnicode_FromFormat("%U({...})", name.get()) : nullptr;
+    Ref inner = Ref::steal(dict_repr_text(d.get()));
+    Py_ReprLeave(d.get());  // keeps a pending exception
+    if (!inner) return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), inner.get());
 }
 
 PyObject *CyCompoundTag_str(PyObject *self) {
@@ -731,19 +766,6 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
     }
     return util.write_byte(*consts.ID_END, out);
 }
-
-// One nesting level of b->depth, left on every exit path.
-class DepthGuard {
-public:
-    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
-    ~DepthGuard() { --m_b->depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
-
-private:
-    BufferContextObject *m_b;
-};
 
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
     if (QNBT_UNLIKELY(!binload.load_payload)) {

@@ -467,24 +467,45 @@ QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
 PyObject *CyListTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     if (PyObject_TypeCheck(other, CyListTag_Type)) {
-        RecursionGuard guard(" in ListTag comparison");
-        if (guard.failed()) return nullptr;
+        // list == list without PyObject_RichCompare and without a guard of our own: each
+        // would take a step of the interpreter's recursion limit on top of the one the
+        // element comparisons take, and two trees the reader accepts (512 levels) could
+        // not be compared. The element comparisons bound the recursion.
         Ref a = Ref::borrow(as_list(self)->items), b = Ref::borrow(as_list(other)->items);
-        return PyObject_RichCompare(a.get(), b.get(), op);
+        return PyList_Type.tp_richcompare(a.get(), b.get(), op);
     }
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
     return legacy_compare(self, other, op);
 }
 
+// ", ".join(repr(item) for item in items), reading the list afresh at each step as
+// list.__repr__ does, since an item's repr may change it.
+PyObject *join_item_reprs(PyObject *items) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
+        Ref text = Ref::steal(PyObject_Repr(item.get()));
+        if (!text || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+    }
+    return PyUnicode_Join(*ids.CommaSpace, parts.get());
+}
+
+// The class name, then "(" + repr(items) + ")". repr(items) is built here rather than by
+// PyObject_Repr(items): that call and a guard of our own would each take a step of the
+// interpreter's recursion limit on top of the one PyObject_Repr takes per element, and a
+// tree the reader accepts (512 levels) would fail to print. The elements' repr calls bound
+// the recursion.
 PyObject *CyListTag_repr(PyObject *self) {
-    RecursionGuard guard(" while getting the repr of a ListTag");
-    if (guard.failed()) return nullptr;
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
     if (!name) return nullptr;
     Ref items = Ref::borrow(as_list(self)->items);
-    Ref inner = Ref::steal(PyObject_Repr(items.get()));
+    int entered = Py_ReprEnter(items.get());  // a list holding itself prints as [...]
+    if (entered != 0) return entered > 0 ? PyUnicode_FromFormat("%U([...])", name.get()) : nullptr;
+    Ref inner = Ref::steal(join_item_reprs(items.get()));
+    Py_ReprLeave(items.get());  // keeps a pending exception
     if (!inner) return nullptr;
-    return PyUnicode_FromFormat("%U(%U)", name.get(), inner.get());
+    return PyUnicode_FromFormat("%U([%U])", name.get(), inner.get());
 }
 
 PyObject *CyListTag_str(PyObject *self) {
@@ -590,19 +611,6 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
     }
     return 0;
 }
-
-// Leaves the depth of a load on every exit path of the reader.
-class DepthGuard {
-public:
-    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
-    ~DepthGuard() { --m_b->depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
-
-private:
-    BufferContextObject *m_b;
-};
 
 PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
     DepthGuard depth(b);

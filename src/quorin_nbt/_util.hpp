@@ -15,6 +15,20 @@ struct BufferContextObject {
     uint32_t depth;     // containers currently open in this load (see kMaxDepth)
 };
 
+// One container level of a load: counts b->depth up, and down again on every exit
+// path. Readers refuse the level once too_deep() is true.
+class DepthGuard {
+public:
+    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
+    ~DepthGuard() { --m_b->depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
+
+private:
+    BufferContextObject *m_b;
+};
+
 // Growable output buffer handed down the writers. Lives on the writer's stack;
 // memory comes from PyMem so any module may grow it.
 struct OutBuffer {

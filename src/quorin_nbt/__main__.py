@@ -1,0 +1,2 @@
+from quorin_nbt._cli import main
+if __name__ == "__main__": raise SystemExit(main())

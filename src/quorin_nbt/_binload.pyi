@@ -1,0 +1,98 @@
+from typing import Any, Literal, Protocol, SupportsInt, overload
+
+from typing_extensions import Self, deprecated, disjoint_base
+
+from ._dtype import DecoderType
+from ._pairtag import NamedTag
+
+class _ReadableBinary(Protocol):
+    def read(self) -> bytes: ...
+
+# A path, the bytes themselves, or a binary stream read to its end.
+_Input = str | bytes | memoryview | _ReadableBinary
+
+@disjoint_base
+class ReadContext:
+    def __new__(cls) -> Self: ...
+    @property
+    def offset(self) -> int: ...
+
+def safe_gunzip(data: bytes) -> bytes: ...
+@overload
+def load(
+    filepath_or_buffer: _Input,
+    *,
+    compressed: bool = True,
+    count: None = None,
+    offset: Literal[False] = False,
+    little_endian: bool = False,
+    string_decoder: DecoderType = ...,
+    read_context: ReadContext | None = None,
+) -> NamedTag: ...
+@overload
+@deprecated("load with count is deprecated; use load_array")
+def load(
+    filepath_or_buffer: _Input,
+    *,
+    compressed: bool = True,
+    count: int,
+    offset: Literal[False] = False,
+    little_endian: bool = False,
+    string_decoder: DecoderType = ...,
+    read_context: ReadContext | None = None,
+) -> list[NamedTag]: ...
+@overload
+@deprecated("load with offset is deprecated; pass a ReadContext as read_context")
+def load(
+    filepath_or_buffer: _Input,
+    *,
+    compressed: bool = True,
+    count: None = None,
+    offset: Literal[True],
+    little_endian: bool = False,
+    string_decoder: DecoderType = ...,
+    read_context: ReadContext | None = None,
+) -> tuple[NamedTag, int]: ...
+@overload
+@deprecated("load with count is deprecated; use load_array")
+def load(
+    filepath_or_buffer: _Input,
+    *,
+    compressed: bool = True,
+    count: int,
+    offset: Literal[True],
+    little_endian: bool = False,
+    string_decoder: DecoderType = ...,
+    read_context: ReadContext | None = None,
+) -> tuple[list[NamedTag], int]: ...
+@overload
+@deprecated("positional arguments after the input are deprecated; pass them by keyword")
+def load(
+    filepath_or_buffer: _Input,
+    *args: Any,
+    compressed: bool = True,
+    count: int | None = None,
+    offset: bool = False,
+    little_endian: bool = False,
+    string_decoder: DecoderType = ...,
+    read_context: ReadContext | None = None,
+) -> NamedTag | list[NamedTag] | tuple[NamedTag | list[NamedTag], int]: ...
+def load_array(
+    filepath_or_buffer: _Input,
+    *,
+    count: SupportsInt = 1,
+    compressed: bool = True,
+    little_endian: bool = False,
+    read_context: ReadContext | None = None,
+    string_decoder: DecoderType = ...,
+) -> list[NamedTag]: ...
+@deprecated("load_many is deprecated; use load_array")
+def load_many(
+    filepath_or_buffer: _Input,
+    *,
+    count: SupportsInt = 1,
+    compressed: bool = True,
+    little_endian: bool = False,
+    read_context: ReadContext | None = None,
+    string_decoder: DecoderType = ...,
+) -> list[NamedTag]: ...

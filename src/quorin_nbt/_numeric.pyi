@@ -1,0 +1,3 @@
+from ._value import AbstractBaseTag
+
+class AbstractBaseNumericTag(AbstractBaseTag): ...

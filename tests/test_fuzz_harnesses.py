@@ -1,0 +1,67 @@
+"""The fuzz harnesses (fuzz/fuzz_*.py) accept well-formed and malformed inputs
+of every mode without a finding, so a fuzz run reports faults of the package,
+not of its harness."""
+
+from __future__ import annotations
+
+import gzip
+import importlib
+import sys
+from pathlib import Path
+
+import pytest
+
+import quorin_nbt as nbt
+
+FUZZ_DIR = Path(__file__).resolve().parents[1] / "fuzz"
+if not FUZZ_DIR.is_dir():
+    pytest.skip("fuzz harnesses not present", allow_module_level=True)
+sys.path.insert(0, str(FUZZ_DIR))
+
+DOC = nbt.NamedTag(nbt.CompoundTag({
+    "s": nbt.StringTag("\u00e9\0\U0001F600"), "l": nbt.ListTag([nbt.FloatTag(float("nan"))]),
+    "a": nbt.LongArrayTag([1, -1]), "e": nbt.ListTag([], 3), "d": nbt.DoubleTag(float("inf")),
+}), "root")
+BE, LE = DOC.to_nbt(compressed=False), DOC.to_nbt(compressed=False, little_endian=True)
+SPLIT_PAIR = nbt.NamedTag(nbt.StringTag("\ud83d\ude00"), "\ud83d\ude00").to_nbt(compressed=False)
+# Lists nested to the reader's limit of 512 levels.
+DEEP = b"\x09\x00\x00" + b"\x09\x00\x00\x00\x01" * 511 + b"\x00\x00\x00\x00\x00"
+
+INPUTS = [
+    pytest.param("fuzz_load", b"", id="load-empty"),
+    pytest.param("fuzz_load", b"\x00" + BE, id="load-raw"),
+    pytest.param("fuzz_load", b"\x02" + LE, id="load-little-endian"),
+    pytest.param("fuzz_load", b"\x01" + gzip.compress(BE), id="load-gzip"),
+    pytest.param("fuzz_load", b"\x01" + gzip.compress(BE)[:-3], id="load-gzip-cut"),
+    pytest.param("fuzz_load", b"\x0c" + BE, id="load-wrapped"),
+    pytest.param("fuzz_load", b"\x08" + BE[:-4], id="load-stream-cut"),
+    pytest.param("fuzz_load", b"\x20" + b"\x08\x00\x01!\x00\x00", id="load-hostile-raises"),
+    pytest.param("fuzz_load", b"\x20" + b"\x08\x00\x01?\x00\x00", id="load-hostile-bytes"),
+    pytest.param("fuzz_load", b"\x70" + BE + BE, id="load-array-latin1"),
+    pytest.param("fuzz_load", b"\x50" + BE, id="load-array-strict-utf8"),
+    pytest.param("fuzz_snbt", b"{a: [1b, 2b], b: \"\\\\\"}", id="snbt"),
+    pytest.param("fuzz_snbt", b"\xff\xfe[", id="snbt-latin1"),
+    pytest.param("fuzz_snbt", b"[I; 1b]", id="snbt-wrapped"),
+    pytest.param("fuzz_snbt", b"[" * 600, id="snbt-deep"),
+    pytest.param("fuzz_roundtrip", b"\x00" + BE, id="roundtrip-binary"),
+    pytest.param("fuzz_roundtrip", b"\x02" + LE, id="roundtrip-little-endian"),
+    pytest.param("fuzz_roundtrip", b"\x00" + SPLIT_PAIR, id="roundtrip-split-surrogate-pair"),
+    pytest.param("fuzz_roundtrip", b"\x00", id="roundtrip-empty"),
+    pytest.param("fuzz_roundtrip", b"\x00" + DEEP, id="roundtrip-deep"),
+    pytest.param("fuzz_load", b"\x00" + DEEP, id="load-deep"),
+    pytest.param("fuzz_roundtrip", b"\x01{b: [], a: {\"x\\\"\": 1e3f}}", id="roundtrip-snbt"),
+    pytest.param("fuzz_roundtrip", b"\x011e999d", id="roundtrip-snbt-infinite"),
+]
+
+
+@pytest.mark.parametrize(("harness", "data"), INPUTS)
+def test_harness_accepts_input(harness, data):
+    importlib.import_module(harness).test_one_input(data)
+
+
+def test_roundtrip_harness_reports_a_difference():
+    fuzzlib = importlib.import_module("fuzzlib")
+    a = nbt.CompoundTag({"k": nbt.ListTag([nbt.IntTag(1)])})
+    b = nbt.CompoundTag({"k": nbt.ListTag([nbt.IntTag(2)])})
+    with pytest.raises(fuzzlib.Finding):
+        fuzzlib.check_equal(a, b, "test")

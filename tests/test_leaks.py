@@ -1,0 +1,236 @@
+"""Leaks: every public operation, run many times, keeps the traced memory
+flat, and leaves the reference counts of the objects it shares (a child tag,
+the default decoder and encoder, a custom codec, the separators) unchanged,
+on the success paths and on the error paths."""
+
+from __future__ import annotations
+
+import copy
+import gc
+import gzip
+import io
+import pickle
+import sys
+import tracemalloc
+
+import mutf8
+import numpy as np
+import pytest
+
+import quorin_nbt as nbt
+from quorin_nbt import NBTLoadError, SNBTParseError, from_snbt, load, load_array
+
+RUNS = 1000
+WARM_UP = 200
+# Less than one small object per run: a leak of anything per call exceeds it.
+TOLERANCE = 16 * 1024
+
+
+def make_document() -> nbt.NamedTag:
+    root = nbt.CompoundTag({
+        "byte": nbt.ByteTag(-5), "short": nbt.ShortTag(300), "int": nbt.IntTag(-70000),
+        "long": nbt.LongTag(2**40), "float": nbt.FloatTag(1.5), "double": nbt.DoubleTag(-0.1),
+        "string": nbt.StringTag("h\u00e9llo \U0001F600 \0"), "ascii": nbt.StringTag("plain"),
+        "bytes": nbt.ByteArrayTag(np.arange(-3, 4, dtype=np.int8)),
+        "ints": nbt.IntArrayTag([1, -2, 3]), "longs": nbt.LongArrayTag([2**60, -1]),
+        "list": nbt.ListTag([nbt.IntTag(i) for i in range(5)]),
+        "compounds": nbt.ListTag([nbt.CompoundTag({"k\u00e9y": nbt.StringTag("v")}) for _ in range(3)]),
+        "empty": nbt.ListTag([], 8),
+        "nested": nbt.CompoundTag({"deeper": nbt.CompoundTag({"x": nbt.ShortTag(1)})}),
+    })
+    return nbt.NamedTag(root, "Level \u00e9")
+
+
+DOC = make_document()
+RAW = DOC.to_nbt(compressed=False)
+RAW_LE = DOC.to_nbt(compressed=False, little_endian=True)
+PACKED = DOC.to_nbt()
+SNBT = DOC.tag.to_snbt()
+SNBT_INDENTED = DOC.tag.to_snbt(indent=2)
+SHARED_CHILD = nbt.StringTag("shared child \u00e9")
+# Made at run time, so no code object holds it: its count moves only with our use of it.
+SHARED_KEY = "".join(["chi", "ld"])
+HOLDER = nbt.CompoundTag({SHARED_KEY: SHARED_CHILD, "list": nbt.ListTag([SHARED_CHILD])})
+
+
+def latin1_decoder(raw):
+    return raw.decode("latin-1")
+
+
+def utf8_encoder(text):
+    return text.encode("utf-8", "surrogatepass")
+
+
+class Boom(Exception):
+    pass
+
+
+def raising_codec(_value):
+    raise Boom("codec refused")
+
+
+def expect(error, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except error:
+        return
+    raise AssertionError(f"{fn} did not raise {error}")
+
+
+def mutate_compound():
+    c = nbt.CompoundTag()
+    c["a"] = nbt.IntTag(1)
+    c["b"] = SHARED_CHILD
+    c.update({"c": nbt.ListTag([nbt.ByteTag(1)])})
+    c.setdefault("d", nbt.DoubleTag(2.0))
+    c.get_int("a")
+    c.get("missing")
+    c.pop("c")
+    del c["a"]
+    list(c.items())
+    expect(KeyError, c.__getitem__, "nope")
+    expect(TypeError, c.__setitem__, "x", 5)
+    expect(TypeError, c.__setitem__, 5, nbt.IntTag(1))
+    c.clear()
+
+
+def mutate_list():
+    lst = nbt.ListTag()
+    lst.append(nbt.IntTag(1))
+    lst.extend([nbt.IntTag(2), nbt.IntTag(3)])
+    lst.insert(0, nbt.IntTag(0))
+    lst[1:3] = [nbt.IntTag(9)]
+    lst[0] = nbt.IntTag(7)
+    _ = lst[::-1]
+    lst.pop()
+    del lst[0]
+    lst.remove(nbt.IntTag(9)) if nbt.IntTag(9) in lst else None
+    expect(TypeError, lst.append, nbt.StringTag("other class"))
+    expect(TypeError, lst.append, 5)
+    expect(IndexError, lst.__getitem__, 100)
+
+
+OPERATIONS = [
+    pytest.param(lambda: load(RAW, compressed=False), id="load-raw"),
+    pytest.param(lambda: load(RAW_LE, compressed=False, little_endian=True), id="load-little-endian"),
+    pytest.param(lambda: load(PACKED), id="load-gzip"),
+    pytest.param(lambda: load(io.BytesIO(PACKED)), id="load-stream"),
+    pytest.param(lambda: load(memoryview(RAW)), id="load-memoryview"),
+    pytest.param(lambda: load(RAW, compressed=False, string_decoder=latin1_decoder), id="load-decoder"),
+    pytest.param(lambda: load(RAW, compressed=False, read_context=nbt.ReadContext()), id="load-context"),
+    pytest.param(lambda: load_array(RAW * 3, count=-1, compressed=False), id="load_array"),
+    pytest.param(lambda: DOC.to_nbt(), id="to_nbt-gzip"),
+    pytest.param(lambda: DOC.to_nbt(compressed=False, little_endian=True), id="to_nbt-raw"),
+    pytest.param(lambda: DOC.to_nbt(compressed=False, string_encoder=utf8_encoder), id="to_nbt-encoder"),
+    pytest.param(lambda: DOC.tag.to_nbt(compressed=False, name="x"), id="tag-to_nbt"),
+    pytest.param(lambda: DOC.save_to(io.BytesIO()), id="save_to-stream"),
+    pytest.param(lambda: DOC.tag.save_to(io.BytesIO(), compressed=False), id="tag-save_to"),
+    pytest.param(lambda: DOC.tag.to_snbt(), id="to_snbt"),
+    pytest.param(lambda: DOC.tag.to_snbt(indent=2), id="to_snbt-indented"),
+    pytest.param(lambda: DOC.tag.to_snbt(indent="\t"), id="to_snbt-unit"),
+    pytest.param(lambda: DOC.to_snbt(), id="named-to_snbt"),
+    pytest.param(lambda: from_snbt(SNBT), id="from_snbt"),
+    pytest.param(lambda: from_snbt(SNBT_INDENTED), id="from_snbt-indented"),
+    pytest.param(lambda: copy.copy(DOC.tag), id="copy"),
+    pytest.param(lambda: copy.deepcopy(DOC), id="deepcopy"),
+    pytest.param(lambda: pickle.loads(pickle.dumps(DOC.tag)), id="pickle"),
+    pytest.param(lambda: (repr(DOC), str(DOC.tag)), id="repr"),
+    pytest.param(lambda: DOC.tag == copy.deepcopy(DOC.tag), id="eq"),
+    pytest.param(lambda: DOC.tag.py_data, id="py_data"),
+    pytest.param(mutate_compound, id="compound-mutation"),
+    pytest.param(mutate_list, id="list-mutation"),
+    pytest.param(lambda: expect(NBTLoadError, load, RAW[:-3], compressed=False), id="err-truncated"),
+    pytest.param(lambda: expect(NBTLoadError, load, b"\x0d\x00\x00", compressed=False), id="err-bad-id"),
+    pytest.param(lambda: expect(EOFError, load, PACKED[:-4]), id="err-gzip-cut"),
+    pytest.param(lambda: expect(EOFError, load, b""), id="err-empty"),
+    pytest.param(lambda: expect(NBTLoadError, load, None), id="err-no-read"),
+    pytest.param(lambda: expect(UnicodeDecodeError, load, b"\x08\x00\x01\xc0\x00\x00"), id="err-mutf8"),
+    pytest.param(lambda: expect(Boom, load, RAW, compressed=False, string_decoder=raising_codec),
+                 id="err-decoder"),
+    pytest.param(lambda: expect(Boom, DOC.to_nbt, string_encoder=raising_codec), id="err-encoder"),
+    pytest.param(lambda: expect(TypeError, DOC.to_nbt, string_encoder=lambda t: t), id="err-encoder-type"),
+    pytest.param(lambda: expect(SNBTParseError, from_snbt, SNBT[:-5]), id="err-snbt-incomplete"),
+    pytest.param(lambda: expect(SNBTParseError, from_snbt, "{a:1b,,}"), id="err-snbt-syntax"),
+    pytest.param(lambda: expect(SNBTParseError, from_snbt, "[1b, 2]"), id="err-snbt-mixed"),
+    pytest.param(lambda: expect(SNBTParseError, from_snbt, "[I; 1b]"), id="err-snbt-wrapped"),
+    pytest.param(lambda: expect(SNBTParseError, from_snbt, "[" * 600), id="err-snbt-deep"),
+    pytest.param(lambda: expect(OverflowError, nbt.ByteTag, 300), id="err-overflow"),
+]
+
+
+def traced_growth(operation) -> int:
+    """Bytes still traced after the second of two windows of RUNS calls that were not
+    before it. Caches that fill once (the interpreter's, numpy's, a sanitizer build's
+    slower warm-up) settle in the first window; a leak grows in both."""
+    tracemalloc.start()
+    try:
+        for _ in range(WARM_UP):
+            operation()
+        for _window in range(2):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(RUNS):
+                operation()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_operation_keeps_memory_flat(operation):
+    assert traced_growth(operation) < TOLERANCE
+
+
+def shared_objects():
+    """The objects every operation may touch and must hand back as it found them."""
+    return {
+        "child": SHARED_CHILD,
+        "holder": HOLDER,
+        "default decoder": mutf8.decode_modified_utf8,
+        "default encoder": mutf8.encode_modified_utf8,
+        "custom decoder": latin1_decoder,
+        "custom encoder": utf8_encoder,
+        "raising codec": raising_codec,
+        "separator ', '": sys.intern(", "),
+        "separator ',\\n'": sys.intern(",\n"),
+        "key": SHARED_KEY,
+        "root name": DOC.name,
+    }
+
+
+def holder_operations():
+    named = nbt.NamedTag(HOLDER, "holder")
+    data = named.to_nbt(compressed=False)
+    load(data, compressed=False)
+    HOLDER.to_snbt()
+    HOLDER.to_snbt(indent=2)
+    copy.copy(HOLDER)
+    copy.deepcopy(HOLDER)
+    pickle.loads(pickle.dumps(HOLDER))
+    repr(HOLDER)
+    _ = HOLDER == copy.copy(HOLDER)
+    HOLDER.get_string(SHARED_KEY)
+    list(HOLDER.values())
+    HOLDER["list"][0]
+    _ = SHARED_CHILD in HOLDER["list"]
+    HOLDER["list"].index(SHARED_CHILD)
+
+
+@pytest.mark.parametrize("operation", [*OPERATIONS, pytest.param(holder_operations, id="holder")])
+def test_operation_leaves_shared_refcounts(operation):
+    for _ in range(10):
+        operation()
+    gc.collect()
+    objects = shared_objects()
+    before = {name: sys.getrefcount(o) for name, o in objects.items()}
+    for _ in range(200):
+        operation()
+    gc.collect()
+    after = {name: sys.getrefcount(o) for name, o in objects.items()}
+    assert after == before
+
+
+def test_concatenated_gzip_members_keep_memory_flat():
+    data = PACKED + gzip.compress(RAW, mtime=0)
+    assert traced_growth(lambda: load_array(data, count=2)) < TOLERANCE
