@@ -721,3 +721,42 @@ def test_array_module_imports_first_in_a_fresh_interpreter():
         """
     )
     assert out.split() == ["[I;", "1,", "2]", "quorin_nbt._array", "True"]
+
+
+def _make_array_tag():
+    capsule = _array.__capi__["make_array_tag"]
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(capsule, b"PyObject *(int, const long long *, Py_ssize_t)")
+    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_int, ctypes.POINTER(ctypes.c_longlong), ctypes.c_ssize_t)(address)
+
+    def make(tag_id, values):
+        return fn(tag_id, (ctypes.c_longlong * max(1, len(values)))(*values), len(values))
+
+    return make
+
+
+make_array_tag = _make_array_tag()
+ARRAY_IDS = [pytest.param(ByteArrayTag, 7, id="byte"), pytest.param(IntArrayTag, 11, id="int"),
+             pytest.param(LongArrayTag, 12, id="long")]
+
+
+@pytest.mark.parametrize("cls, tag_id", ARRAY_IDS)
+@pytest.mark.parametrize("values", [[], [0], [-128, 127, 5], [-(2**31), 2**31 - 1], [-(2**63), 2**63 - 1]])
+def test_make_array_tag_builds_or_fails_as_the_constructor(cls, tag_id, values):
+    try:
+        expected = cls(values)
+    except OverflowError as e:
+        with pytest.raises(OverflowError, match=re.escape(str(e))):
+            make_array_tag(tag_id, values)
+    else:
+        tag = make_array_tag(tag_id, values)
+        assert type(tag) is cls and tag == expected
+
+
+@pytest.mark.parametrize("tag_id", [0, 8, 9, 13])
+def test_make_array_tag_refuses_other_ids(tag_id):
+    msg = f"make_array_tag(): {tag_id} is not the id of an array tag (7, 11 or 12)"
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        make_array_tag(tag_id, [1])

@@ -13,7 +13,7 @@ import weakref
 from collections.abc import MutableMapping
 
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import run_under_major
@@ -24,7 +24,7 @@ from quorin_nbt._binload import load
 from quorin_nbt._compound import NON_QUOTED_KEY, CompoundTag, CyCompoundTag
 from quorin_nbt._float import DoubleTag, FloatTag
 from quorin_nbt._int import ByteTag, IntTag, LongTag, ShortTag
-from quorin_nbt._list import CyListTag
+from quorin_nbt._list import CyListTag, ListTag
 from quorin_nbt._string import StringTag
 
 ABT = "quorin_nbt._value.AbstractBaseTag"
@@ -755,6 +755,245 @@ class TestSnbt:
         parent = CompoundTag(a=Resetter(), b=ByteTag())
         with pytest.raises(KeyError):
             parent.to_snbt()
+
+
+# Every tag class, and a trivial Python subclass of each: a subclass is printed through
+# its own table slots, the package's classes straight into their parent's text.
+SLOW = {cls: type("Slow" + cls.__name__, (cls,), {}) for cls in (
+    ByteTag, ShortTag, IntTag, LongTag, FloatTag, DoubleTag, StringTag, ByteArrayTag, IntArrayTag,
+    LongArrayTag, ListTag, CyListTag, CompoundTag, CyCompoundTag)}
+SUFFIX = {ByteTag: "b", ShortTag: "s", IntTag: "", LongTag: "l"}
+ARRAY_MARK = {ByteArrayTag: ("B", "b"), IntArrayTag: ("I", ""), LongArrayTag: ("L", "l")}
+
+
+def quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def float_text(value):
+    return "nan" if value != value else repr(value)
+
+
+def reference_snbt(tag, unit=None, depth=0):
+    """The SNBT text of `tag` by the documented rules, in Python (unit None: compact)."""
+    if isinstance(tag, CyCompoundTag):
+        keys = snbt_key_order(list(tag))
+        if unit is None:
+            return "{" + ", ".join(
+                f"{k if NON_QUOTED_KEY.fullmatch(k) else quote(k)}: {reference_snbt(tag[k])}" for k in keys) + "}"
+        if not keys:
+            return "{}"
+        entries = [f"{unit * (depth + 1)}{quote(k)}: {reference_snbt(tag[k], unit, depth + 1)}" for k in keys]
+        return "{\n" + ",\n".join(entries) + "\n" + unit * depth + "}"
+    if isinstance(tag, CyListTag):
+        if unit is None:
+            return "[" + ", ".join(reference_snbt(x) for x in tag) + "]"
+        if not len(tag):
+            return "[]"
+        entries = [unit * (depth + 1) + reference_snbt(x, unit, depth + 1) for x in tag]
+        return "[\n" + ",\n".join(entries) + "\n" + unit * depth + "]"
+    base = next(c for c in type(tag).__mro__ if c in SUFFIX or c in ARRAY_MARK or c in (FloatTag, DoubleTag, StringTag))
+    if base in SUFFIX:
+        return f"{int(tag)}{SUFFIX[base]}"
+    if base is FloatTag:
+        return float_text(tag.py_float) + "f"
+    if base is DoubleTag:
+        return float_text(tag.py_float) + "d"
+    if base is StringTag:
+        return quote(tag.py_str)
+    mark, suffix = ARRAY_MARK[base]
+    return f"[{mark};" + ",".join(f" {v}{suffix}" for v in tag.np_array.tolist()) + "]"
+
+
+def slow_twin(tag, every=1, depth=0):
+    """The same tree built from the Python subclasses (at depths where depth % every == 0)."""
+    cls = SLOW[type(tag)] if depth % every == 0 else type(tag)
+    if isinstance(tag, CyCompoundTag):
+        return cls({k: slow_twin(tag[k], every, depth + 1) for k in tag})
+    if isinstance(tag, CyListTag):
+        return cls([slow_twin(x, every, depth + 1) for x in tag], tag.element_tag_id)
+    if isinstance(tag, (ByteArrayTag, IntArrayTag, LongArrayTag)):
+        return cls(tag.np_array)
+    if isinstance(tag, StringTag):
+        return cls(tag.py_str)
+    if isinstance(tag, (FloatTag, DoubleTag)):
+        return cls(tag.py_float)
+    return cls(int(tag))
+
+
+def homogeneous(items, list_cls=ListTag):
+    return list_cls([x for x in items if type(x) is type(items[0])]) if items else list_cls()
+
+
+TEXTS = st.one_of(st.sampled_from(["", "a", "B", "pos", "x y", "é", "门", "😀", 'q"', "\\", "\ud800"]),
+                  st.text(max_size=6))
+LEAVES = st.one_of(
+    st.integers(-(2**7), 2**7 - 1).map(ByteTag), st.integers(-(2**15), 2**15 - 1).map(ShortTag),
+    st.integers(-(2**31), 2**31 - 1).map(IntTag), st.integers(-(2**63), 2**63 - 1).map(LongTag),
+    st.floats(width=32).map(FloatTag), st.floats().map(DoubleTag), TEXTS.map(StringTag),
+    st.lists(st.integers(-(2**7), 2**7 - 1), max_size=4).map(ByteArrayTag),
+    st.lists(st.integers(-(2**31), 2**31 - 1), max_size=4).map(IntArrayTag),
+    st.lists(st.integers(-(2**63), 2**63 - 1), max_size=4).map(LongArrayTag),
+)
+TREES = st.recursive(LEAVES, lambda children: st.one_of(
+    st.dictionaries(TEXTS, children, max_size=5).map(CompoundTag),
+    st.dictionaries(TEXTS, children, max_size=3).map(CyCompoundTag),
+    st.lists(children, max_size=4).map(homogeneous),
+    st.lists(children, max_size=3).map(lambda xs: homogeneous(xs, CyListTag)),
+), max_leaves=25)
+INDENTS = [pytest.param((), None, id="compact"), pytest.param((2,), "  ", id="two-spaces"),
+           pytest.param(("\t",), "\t", id="tab"), pytest.param(("门",), "门", id="wide-unit"),
+           pytest.param((1, "😀"), "😀", id="astral-unit"), pytest.param((0,), "", id="empty-unit")]
+
+
+class TestSnbtPrintPaths:
+    """Children of the package's own classes are appended straight into the parent's text;
+    anything else goes through its slots. Both give the documented text."""
+
+    @settings(max_examples=300, deadline=None)
+    @given(TREES)
+    def test_both_paths_give_the_documented_text(self, tree):
+        twins = [slow_twin(tree), slow_twin(tree, every=2), slow_twin(tree, every=3)]
+        for args, unit in [p.values for p in INDENTS]:
+            expected = reference_snbt(tree, unit)
+            assert tree.to_snbt(*args) == expected
+            for twin in twins:
+                assert twin.to_snbt(*args) == expected
+
+    @pytest.mark.parametrize("args, unit", INDENTS)
+    def test_wide_characters_anywhere(self, args, unit):
+        tag = CompoundTag({
+            "a": StringTag("x门\"y\\"), "门k": StringTag("é"), "é": ListTag([StringTag('😀"'), StringTag("\ud800")]),
+            "z": StringTag("plain"), 'q"': IntTag(1), "\udfff": CompoundTag(deep=ListTag([DoubleTag(0.5)])),
+            "latin": StringTag("ÿ"), "n": LongArrayTag([1, -2]),
+        })
+        assert tag.to_snbt(*args) == reference_snbt(tag, unit)
+        assert slow_twin(tag).to_snbt(*args) == reference_snbt(tag, unit)
+
+    def test_same_key_objects_in_any_insertion_order(self):
+        keys = ["id", "Pos", "Motion", "Rotation", "FallDistance", "Fire", "Air", "OnGround", "a", "A", "b",
+                "UUIDMost", "UUIDLeast", "x y", "CustomName", "Tags", "Invulnerable", "PortalCooldown"]
+        for n in (2, 5, len(keys)):
+            order = keys[:n]
+            for shift in range(4):
+                rotated = order[shift:] + order[:shift]
+                for reverse in (False, True):
+                    seq = rotated[::-1] if reverse else rotated
+                    tag = CompoundTag({k: IntTag(i) for i, k in enumerate(seq)})
+                    for args, unit in [((), None), ((1,), " ")]:
+                        assert tag.to_snbt(*args) == reference_snbt(tag, unit)
+
+    def test_native_container_classes_print_as_children(self):
+        tag = CompoundTag(c=CyCompoundTag(a=ByteTag(1)), l=CyListTag([IntTag(2)]), e=CyListTag())
+        assert tag.to_snbt() == "{c: {a: 1b}, e: [], l: [2]}"
+        assert tag.to_snbt(indent=1) == '{\n "c": {\n  "a": 1b\n },\n "e": [],\n "l": [\n  2\n ]\n}'
+
+    def test_a_class_level_override_added_after_a_print_is_honoured(self):
+        tag = CompoundTag(a=IntTag(1), b=ListTag([IntTag(2)]))
+        assert tag.to_snbt() == "{a: 1, b: [2]}"
+        IntTag.to_snbt = lambda self, indent=None, indent_chr=None: "I"
+        try:
+            assert tag.to_snbt() == "{a: I, b: [I]}"
+            assert tag.to_snbt(indent=1) == '{\n "a": 1,\n "b": [\n  2\n ]\n}'  # indented: native slot
+        finally:
+            del IntTag.to_snbt
+        assert tag.to_snbt() == "{a: 1, b: [2]}"
+
+    def test_a_grandchild_override_that_edits_the_tree(self):
+        class Remover(StringTag):
+            def to_snbt(self, indent=None, indent_chr=None):
+                del parent["c"]
+                parent["b"] = IntTag(7)
+                return '"r"'
+
+        parent = CompoundTag(a=CompoundTag(x=ListTag([Remover("r")])), b=ByteTag(1), c=ByteTag(2))
+        with pytest.raises(KeyError) as info:
+            parent.to_snbt()
+        assert info.value.args == ("c",)
+
+        class Replacer(StringTag):
+            def to_snbt(self, indent=None, indent_chr=None):
+                parent["b"] = IntTag(7)
+                return '"r"'
+
+        parent = CompoundTag(a=CompoundTag(x=Replacer("r")), b=ByteTag(1))
+        assert parent.to_snbt() == '{a: {x: "r"}, b: 7}'
+
+    def test_indented_form_rereads_children_after_python_code(self):
+        class Editing(StringTag):
+            @property
+            def py_str(self):
+                parent["b"] = IntTag(7)
+                return "e"
+
+        parent = CompoundTag(a=CompoundTag(x=Editing("e")), b=ByteTag(1))
+        assert parent.to_snbt(indent=1) == '{\n "a": {\n  "x": "e"\n },\n "b": 7\n}'
+
+    @pytest.mark.parametrize("make_bad", [
+        pytest.param(lambda: StringTag.__new__(StringTag), id="uninitialised-string"),
+        pytest.param(lambda: reshaped(IntArrayTag([1, 2])), id="reshaped-array"),
+    ])
+    def test_child_errors_are_the_childs_own(self, make_bad):
+        with pytest.raises(Exception) as own:
+            make_bad().to_snbt()
+        for container in (lambda b: CompoundTag(a=b), lambda b: ListTag([b]), lambda b: CompoundTag(a=ListTag([b]))):
+            for args in [(), (2,)]:
+                with pytest.raises(type(own.value), match=re.escape(str(own.value))):
+                    container(make_bad()).to_snbt(*args)
+
+
+def _make_compound_steal():
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(_compound.__capi__["make_compound_steal"], b"PyObject *(PyObject *, int)")
+    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_int)(address)
+    incref = ctypes.pythonapi.Py_IncRef
+    incref.argtypes = [ctypes.py_object]
+
+    def make(entries, built):
+        incref(entries)  # the entry consumes one reference
+        return fn(entries, built)
+
+    return make
+
+
+class TestMakeCompoundSteal:
+    make = staticmethod(_make_compound_steal())
+
+    @pytest.mark.parametrize("entries", [
+        pytest.param({}, id="empty"),
+        pytest.param({"a": ByteTag(1), "b": CompoundTag()}, id="tags"),
+        pytest.param({"a": 1}, id="non-tag-value"),
+        pytest.param({StrKey("a"): ByteTag(1)}, id="str-subclass-key"),
+        pytest.param({"a": None}, id="none-value"),
+    ])
+    def test_builds_or_fails_as_create(self, entries):
+        try:
+            expected = CyCompoundTag.create(dict(entries))
+        except TypeError as e:
+            with pytest.raises(TypeError) as info:
+                self.make(dict(entries), 0)
+            assert str(info.value) == str(e)  # None gives an empty TypeError
+        else:
+            tag = self.make(dict(entries), 0)
+            assert type(tag) is CompoundTag and tag == expected
+
+    def test_takes_the_dict_itself(self):
+        entries = {"a": ByteTag(1)}
+        tag = self.make(entries, 1)
+        tag["b"] = ByteTag(2)
+        assert entries == {"a": ByteTag(1), "b": ByteTag(2)}
+
+    def test_a_replaced_module_class_is_called_with_the_dict(self, monkeypatch):
+        seen = []
+        monkeypatch.setattr(_compound, "CompoundTag", lambda value=(): seen.append(value) or "made")
+        assert self.make({"a": ByteTag(1)}, 1) == "made" and seen == [{"a": ByteTag(1)}]
+
+
+def reshaped(tag):
+    tag.np_array.shape = (1, 2)
+    return tag
 
 
 # ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@ UTIL_SIGNATURES = {
     "write_float": "int (float, OutBuffer *, int)",
     "write_double": "int (double, OutBuffer *, int)",
     "to_little_endian": "int (void *, int, int)",
+    "ascii_text": "PyObject *(const char *, size_t)",
 }
 
 
@@ -46,6 +47,50 @@ def test_util_signatures():
     get_name.argtypes = [ctypes.py_object]
     found = {k: get_name(_util.__capi__[k]).decode() for k in UTIL_SIGNATURES}
     assert found == UTIL_SIGNATURES
+
+
+APPEND_SIG = "int (PyObject *, TextWriter *)"
+APPEND_PRETTY_SIG = "int (PyObject *, TextWriter *, PyObject *, int)"
+
+# The entries through which the containers print their children and the SNBT parser builds tags.
+SNBT_ENTRIES = [
+    ("_int", "append_snbt", APPEND_SIG),
+    ("_float", "append_snbt", APPEND_SIG),
+    ("_float", "make_float_tag", "PyObject *(int, double)"),
+    ("_string", "append_snbt", APPEND_SIG),
+    ("_array", "append_snbt", APPEND_SIG),
+    ("_array", "make_array_tag", "PyObject *(int, const long long *, Py_ssize_t)"),
+    ("_list", "append_snbt", APPEND_SIG),
+    ("_list", "append_pretty_snbt", APPEND_PRETTY_SIG),
+    ("_list", "make_list_steal", "PyObject *(PyObject *, int)"),
+    ("_compound", "append_snbt", APPEND_SIG),
+    ("_compound", "append_pretty_snbt", APPEND_PRETTY_SIG),
+    ("_compound", "make_compound_steal", "PyObject *(PyObject *, int)"),
+    ("_compound", "CompoundTag_Type", "PyTypeObject *"),
+]
+
+
+@pytest.mark.parametrize("module, entry, signature", SNBT_ENTRIES)
+def test_snbt_entry_signatures(module, entry, signature):
+    import ctypes
+
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    mod = importlib.import_module(f"quorin_nbt.{module}")
+    assert get_name(mod.__capi__[entry]).decode() == signature
+
+
+def test_compound_class_entry_points_at_compound_tag():
+    import ctypes
+
+    from quorin_nbt import _compound
+
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    storage = get_pointer(_compound.__capi__["CompoundTag_Type"], b"PyTypeObject *")
+    assert ctypes.c_void_p.from_address(storage).value == id(_compound.CompoundTag)
 
 
 # A stand-in _util whose table is altered by {change}: re-importing _value, which

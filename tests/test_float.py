@@ -320,6 +320,41 @@ TEXTS = [
 ]
 
 
+def repr_text(value):
+    return "nan" if math.isnan(value) else repr(value)
+
+
+# Values where the text's layout or digits change: around 2**53 (integers print through
+# their own digits below it), the positional/exponent boundaries and the binary32 values.
+LAYOUT_EDGES = [2.0**53 - 1, 2.0**53, 2.0**53 + 2, 1e16 - 2, 9999999999999998.0, 1e16, 123456789012345680.0,
+                0.0001, 0.00009999999999999999, 1e-4 - 1e-20, 1.5e-5, 5e-324, 2.2250738585072014e-308,
+                1.7976931348623157e308, 0.1, 0.2, 0.30000000000000004, 1 / 3, -1522.135, 100.0, -0.0, 0.0]
+
+
+@pytest.mark.parametrize("value", LAYOUT_EDGES)
+def test_text_is_repr_at_layout_edges(value):
+    assert DoubleTag(value).to_snbt() == repr(value) + "d" and str(DoubleTag(value)) == repr(value)
+    assert FloatTag(value).to_snbt() == repr_text(FloatTag(value).py_float) + "f"
+
+
+@given(st.floats())
+def test_double_text_is_repr(value):
+    assert DoubleTag(value).to_snbt() == repr_text(value) + "d"
+
+
+@given(st.integers(0, 2**32 - 1))
+def test_float_text_is_repr_of_every_binary32_pattern(bits):
+    value = struct.unpack("<f", struct.pack("<I", bits))[0]
+    assert FloatTag(value).to_snbt() == repr_text(value) + "f"
+
+
+@given(st.lists(st.sampled_from(LAYOUT_EDGES) | st.floats(), max_size=30))
+def test_texts_of_repeated_values_inside_a_list(values):
+    # Containers print the values into one text, remembering recent ones: each is still its own.
+    tag = quorin_nbt.ListTag([DoubleTag(v) for v in values * 2])
+    assert tag.to_snbt() == "[" + ", ".join(repr_text(v) + "d" for v in values * 2) + "]"
+
+
 @pytest.mark.parametrize("tag, snbt, text", TEXTS)
 def test_text_forms(tag, snbt, text):
     assert tag.to_snbt() == snbt
@@ -861,3 +896,28 @@ def test_behaviour_under_major_3():
     assert lines[0] == "[2.5, 0.5, 8.0, (3.0, 1.0), 2, -1.0]"
     assert lines[1] == "['__add__', '__rsub__', '__pow__', '__rpow__', '__divmod__', '__round__', '__neg__']"
     assert lines[2] == "{'DeprecationWarning'}"
+
+
+def _float_entry(name, restype, *argtypes):
+    api = ctypes.pythonapi
+    api.PyCapsule_GetName.restype, api.PyCapsule_GetName.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    capsule = _float.__capi__[name]
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(api.PyCapsule_GetPointer(capsule, api.PyCapsule_GetName(capsule)))
+
+
+make_float_tag = _float_entry("make_float_tag", ctypes.py_object, ctypes.c_int, ctypes.c_double)
+
+
+@pytest.mark.parametrize("value", [0.1, -0.0, 1e39, -1e39, 5e-324, 2.0**24 + 1, INF, NAN])
+def test_make_float_tag_builds_what_the_constructors_build(value):
+    for tag_id, cls in ((5, FloatTag), (6, DoubleTag)):
+        tag = make_float_tag(tag_id, value)
+        assert type(tag) is cls and same_float(tag.py_float, cls(value).py_float)
+
+
+@pytest.mark.parametrize("tag_id", [0, 4, 7, -1])
+def test_make_float_tag_refuses_other_ids(tag_id):
+    with pytest.raises(ValueError, match=re.escape(f"make_float_tag(): {tag_id} is not the id of a float tag (5 or 6)")):
+        make_float_tag(tag_id, 1.0)

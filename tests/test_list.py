@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections.abc
 import copy
+import ctypes
 import gc
 import pickle
 import re
@@ -883,3 +884,44 @@ def test_cyclic_garbage_through_a_compound_is_collected():
     del outer
     gc.collect()
     assert ref() is None
+
+
+def _make_list_steal():
+    from quorin_nbt import _list
+
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(_list.__capi__["make_list_steal"], b"PyObject *(PyObject *, int)")
+    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_int)(address)
+    incref = ctypes.pythonapi.Py_IncRef
+    incref.argtypes = [ctypes.py_object]
+
+    def make(items, tag_id):
+        incref(items)  # the entry consumes one reference
+        return fn(items, tag_id)
+
+    return make
+
+
+make_list_steal = _make_list_steal()
+
+
+@pytest.mark.parametrize("items, tag_id", [
+    pytest.param([IntTag(1), IntTag(2)], 3, id="ints"),
+    pytest.param([IntTag(1)], 0, id="type-from-first-element"),
+    pytest.param([], 0, id="empty"),
+    pytest.param([], 5, id="empty-typed"),
+    pytest.param([IntTag(1), ByteTag(2)], 0, id="mixed"),
+    pytest.param([IntTag(1)], 1, id="wrong-id"),
+    pytest.param([IntTag(1)], 13, id="id-out-of-range"),
+])
+def test_make_list_steal_builds_or_fails_as_create(items, tag_id):
+    try:
+        expected = ListTag.create(list(items), tag_id)
+    except (TypeError, ValueError) as e:
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            make_list_steal(list(items), tag_id)
+    else:
+        tag = make_list_steal(list(items), tag_id)
+        assert type(tag) is ListTag and tag == expected and tag.element_tag_id == expected.element_tag_id

@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import gc
 import re
+import struct
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from quorin_nbt import (
     ByteArrayTag,
@@ -21,6 +25,7 @@ from quorin_nbt import (
     SNBTParseError,
     StringTag,
 )
+from quorin_nbt import _compound
 from quorin_nbt import _textload as tl
 from quorin_nbt._textload import from_snbt
 
@@ -279,3 +284,119 @@ class TestDepth:
     def test_deeper_input_fails_naming_the_limit(self, text, index):
         error = parse_error(text)
         assert "512" in str(error) and error.index == index
+
+
+def bits(tag):
+    return type(tag), struct.pack("<d", tag.py_float)
+
+
+def by_the_rules(word: str):
+    """The tag the documented rules build for an unquoted float word, through the constructors."""
+    if word[-1] in "fF":
+        return FloatTag(word[:-1])
+    return DoubleTag(word[:-1] if word[-1] in "dD" else word)
+
+
+def constructor_error(make):
+    with pytest.raises(Exception) as info:
+        make()
+    return info.value
+
+
+class TestValuesMatchTheConstructors:
+    """Values are built natively; they must be exactly what the classes would build."""
+
+    FLOAT_WORDS = [
+        "0.1f", "0.1", "0.10000000149011612f", "3.4028235677973366e38f", "3.4028236e38f", "1e-46f",
+        "2.2250738585072011e-308d", "2.2250738585072014e-308", "4.9e-324d", "2.4703282292062327e-324d",
+        "9007199254740993.0", "1.00000000000000011102230246251565404236316680908203125", "1e309d", "-1e309d",
+        "1e-400d", "-1e-400d", "+.5", "5.e3", "-0.0d", "1.5E+3F", "." + "1" * 400, "1" * 400 + ".5",
+        "0." + "0" * 330 + "5d", "123456789e-300d",
+    ]
+
+    @pytest.mark.parametrize("word", FLOAT_WORDS)
+    def test_float_words(self, word):
+        assert bits(from_snbt(word)) == bits(by_the_rules(word))
+
+    @given(st.from_regex(tl.float_numeric, fullmatch=True).filter(lambda w: tl.alnumplus.fullmatch(w)))
+    def test_any_float_word(self, word):
+        assert bits(from_snbt(word)) == bits(by_the_rules(word))
+
+    @given(st.floats(allow_nan=False, allow_infinity=False))
+    def test_printed_doubles_read_back(self, value):
+        tag = DoubleTag(value)
+        assert bits(from_snbt(tag.to_snbt())) == bits(tag)
+        assert bits(from_snbt(repr(value) + "f")) == bits(FloatTag(value))
+
+    INTEGERS = [
+        pytest.param("9223372036854775807l", LongTag(2**63 - 1), id="long-max"),
+        pytest.param("-9223372036854775808L", LongTag(-(2**63)), id="long-min"),
+        pytest.param("+0000000000000000000000000012l", LongTag(12), id="leading-zeros"),
+        pytest.param("-2147483648", IntTag(-(2**31)), id="int-min"),
+        pytest.param("[L; -9223372036854775808l, 9223372036854775807l, 0l]",
+                     LongArrayTag([-(2**63), 2**63 - 1, 0]), id="long-array-extremes"),
+        pytest.param("[I; 1, ١٢, 3]", IntArrayTag([1, 12, 3]), id="unicode-digit-mid-array"),
+        pytest.param("[L; ٣l, 4l]", LongArrayTag([3, 4]), id="unicode-digit-long-array"),
+        pytest.param("[I; 00000000000000000000000000007]", IntArrayTag([7]), id="array-leading-zeros"),
+    ]
+
+    @pytest.mark.parametrize("text, tag", INTEGERS)
+    def test_integers(self, text, tag):
+        result = from_snbt(text)
+        assert type(result) is type(tag) and result == tag
+
+    OUT_OF_RANGE = [
+        pytest.param("9223372036854775808l", lambda: LongTag(2**63), id="long-above-max"),
+        pytest.param("-9223372036854775809l", lambda: LongTag(-(2**63) - 1), id="long-below-min"),
+        pytest.param("99999999999999999999l", lambda: LongTag(10**20 - 1), id="twenty-digits"),
+        pytest.param("1000000000000000000", lambda: IntTag(10**18), id="int-of-nineteen-digits"),
+        pytest.param("[L; 1l, 9223372036854775808l]", lambda: LongArrayTag([1, 2**63]), id="long-array"),
+        pytest.param("[I; 7, 2147483648, 99999999999999999999]", lambda: IntArrayTag([7, 2**31, 10**20 - 1]),
+                     id="int-array-first-bad-value"),
+        pytest.param("[B; 1b, 128b]", lambda: ByteArrayTag([1, 128]), id="byte-array"),
+    ]
+
+    @pytest.mark.parametrize("text, make", OUT_OF_RANGE)
+    def test_out_of_range_values_fail_as_the_constructor_fails(self, text, make):
+        cause = parse_error(text).args[0]
+        expected = constructor_error(make)
+        assert type(cause) is type(expected) and str(cause) == str(expected)
+
+    def test_list_element_ids(self):
+        for text, element in [("[1b, 2b]", 1), ("[[1], []]", 9), ("[{}, {a: 1}]", 10), ("[[B;], [B; 1b]]", 7),
+                              ('["a", b]', 8), ("[1.5f]", 5), ("[]", 0)]:
+            tag = from_snbt(text)
+            assert type(tag) is ListTag and tag.element_tag_id == element, text
+
+    def test_a_replaced_compound_class_builds_every_compound(self, monkeypatch):
+        class Custom(CompoundTag):
+            pass
+
+        monkeypatch.setattr(_compound, "CompoundTag", Custom)
+        tag = from_snbt("{a: {b: 1}, l: [{c: 2}]}")
+        assert type(tag) is Custom and type(tag["a"]) is Custom and type(tag["l"][0]) is Custom
+        assert tag["l"].element_tag_id == 10
+
+    def test_a_replaced_compound_factory_gets_every_dict(self, monkeypatch):
+        monkeypatch.setattr(_compound, "CompoundTag", lambda value=(): ("made", value))
+        assert from_snbt("{a: {b: 1b}}") == ("made", {"a": ("made", {"b": ByteTag(1)})})
+
+    def test_repeated_keys_and_words_read_back_equal(self):
+        text = "[" + ", ".join("{id: stone, 'id2': \"stone\", n: %d}" % i for i in range(50)) + "]"
+        tag = from_snbt(text)
+        assert [dict(c) for c in tag] == [{"id": StringTag("stone"), "id2": StringTag("stone"), "n": IntTag(i)}
+                                          for i in range(50)]
+
+    @pytest.mark.parametrize("enabled", [True, False])
+    @pytest.mark.parametrize("text", ["{a: [1, 2]}", "{a: [1, 2b]}", "{a: "])
+    def test_the_collector_state_is_restored(self, text, enabled):
+        was = gc.isenabled()
+        (gc.enable if enabled else gc.disable)()
+        try:
+            try:
+                from_snbt(text)
+            except SNBTParseError:
+                pass
+            assert gc.isenabled() is enabled
+        finally:
+            (gc.enable if was else gc.disable)()

@@ -460,6 +460,18 @@ QNBT_INLINE bool ascii_key_less(PyObject *a, PyObject *b) {
     return false;
 }
 
+// Key orders found lately (see SortedEntries::sort_remembered). A cache written while
+// printing; each slot holds strong references to its keys, so no other text can take a
+// remembered address.
+constexpr Py_ssize_t kMaxRemembered = 32;
+constexpr size_t kKeyOrders = 64;
+struct KeyOrder {
+    Py_ssize_t n;
+    PyObject *keys[kMaxRemembered];  // in insertion order
+    uint8_t order[kMaxRemembered];   // order[i]: the insertion position of the i-th key in SNBT order
+};
+KeyOrder key_orders[kKeyOrders];
+
 // A compound's entries in SNBT key order, sorted stably by (k.lower(), k.swapcase()),
 // each key and child held by a strong reference. Kept off the GC heap, so taking it runs
 // no Python code (an allocation of a tracked object could start a collection).
@@ -509,18 +521,10 @@ public:
             ran_code = true;
             return sort_general();
         }
-        auto less = [](const Entry &x, const Entry &y) { return ascii_key_less(x.key, y.key); };
-        if (m_n <= static_cast<Py_ssize_t>(kSmall)) {  // insertion sort: stable, no allocation
-            for (Py_ssize_t i = 1; i < m_n; ++i) {
-                Entry e = m_items[i];
-                Py_ssize_t j = i;
-                for (; j > 0 && less(e, m_items[j - 1]); --j) m_items[j] = m_items[j - 1];
-                m_items[j] = e;
-            }
-            return 0;
-        }
+        if (m_n <= kMaxRemembered) return sort_remembered();
         try {
-            std::stable_sort(m_items, m_items + m_n, less);
+            std::stable_sort(m_items, m_items + m_n,
+                             [](const Entry &x, const Entry &y) { return ascii_key_less(x.key, y.key); });
         } catch (const std::bad_alloc &) {
             PyErr_NoMemory();
             return -1;
@@ -532,6 +536,39 @@ public:
     const Entry &operator[](Py_ssize_t i) const noexcept { return m_items[i]; }
 
 private:
+    // Sorts up to kMaxRemembered ASCII keys through key_orders: the order found for a
+    // sequence of key objects is remembered, and a compound with the same keys in the same
+    // insertion order (every entity of a kind, say) reuses it.
+    int sort_remembered() noexcept {
+        uint64_t h = static_cast<uint64_t>(m_n);
+        for (Py_ssize_t i = 0; i < m_n; ++i)
+            h = (h ^ reinterpret_cast<uintptr_t>(m_items[i].key)) * 0x9e3779b97f4a7c15ull;
+        KeyOrder &slot = key_orders[(h >> 40) % kKeyOrders];
+        bool same = slot.n == m_n;
+        for (Py_ssize_t i = 0; same && i < m_n; ++i) same = slot.keys[i] == m_items[i].key;
+        if (!same) {
+            // Insertion sort of the positions: stable, no allocation.
+            uint8_t order[kMaxRemembered];
+            for (Py_ssize_t i = 0; i < m_n; ++i) order[i] = static_cast<uint8_t>(i);
+            for (Py_ssize_t i = 1; i < m_n; ++i) {
+                uint8_t e = order[i];
+                Py_ssize_t j = i;
+                for (; j > 0 && ascii_key_less(m_items[e].key, m_items[order[j - 1]].key); --j) order[j] = order[j - 1];
+                order[j] = e;
+            }
+            for (Py_ssize_t i = 0; i < slot.n; ++i) Py_DECREF(slot.keys[i]);  // a str's release runs no code
+            slot.n = m_n;
+            for (Py_ssize_t i = 0; i < m_n; ++i) {
+                slot.keys[i] = Py_NewRef(m_items[i].key);
+                slot.order[i] = order[i];
+            }
+        }
+        Entry sorted[kMaxRemembered];
+        for (Py_ssize_t i = 0; i < m_n; ++i) sorted[i] = m_items[slot.order[i]];
+        std::memcpy(m_items, sorted, static_cast<size_t>(m_n) * sizeof(Entry));
+        return 0;
+    }
+
     // Any keys: Python's own case mappings; the index keeps the sort stable.
     int sort_general() {
         Ref decorated = Ref::steal(PyList_New(m_n));
@@ -561,7 +598,7 @@ private:
         return 0;
     }
 
-    static constexpr size_t kSmall = 16;
+    static constexpr size_t kSmall = 32;
     Entry m_small[kSmall];
     Entry *m_items = m_small;
     Py_ssize_t m_n = 0;
@@ -759,7 +796,7 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
 }
 
 // Exported: see _compound.hpp.
-PyObject *make_compound_steal(PyObject *entries_steal) {
+PyObject *make_compound_steal(PyObject *entries_steal, int built) {
     Ref d = Ref::steal(entries_steal);
     if (!d) return nullptr;
     if (QNBT_UNLIKELY(!create_method)) {
@@ -771,7 +808,7 @@ PyObject *make_compound_steal(PyObject *entries_steal) {
         if (PyErr_Occurred()) return nullptr;
         return PyObject_CallOneArg(create_method, d.get());
     }
-    if (check_dict(d.get()) < 0) return nullptr;
+    if (!built && check_dict(d.get()) < 0) return nullptr;
     PyObject *self = tag_alloc(CompoundTag_Type, &compound_vtable.base);
     if (!self) return nullptr;
     as_compound(self)->entries = d.release();

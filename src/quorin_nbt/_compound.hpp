@@ -43,12 +43,14 @@ inline constexpr char kCompoundVTableSig[] = "CompoundVTable";
 // late in the module's exec, after siblings that import this module back have bound it.
 inline constexpr char kCompoundTagTypeSig[] = "PyTypeObject *";
 
-// make_compound_steal(entries): a new CompoundTag holding `entries` (a dict of exact str
-// keys to tags, consumed even on failure; null passes an earlier failure through), the
-// same result as CyCompoundTag.create(entries), which it calls when the module attribute
-// CompoundTag is no longer the class made at import. New reference, or null.
-inline constexpr char kMakeCompoundStealSig[] = "PyObject *(PyObject *)";
-using MakeCompoundStealFn = PyObject *(PyObject *entries_steal);
+// make_compound_steal(entries, built): a new CompoundTag holding `entries` (a dict,
+// consumed even on failure; null passes an earlier failure through), the same result as
+// CyCompoundTag.create(entries), which it calls when the module attribute CompoundTag is
+// no longer the class made at import. The keys and values are checked as the constructor
+// checks them, unless `built` says the caller made every key an exact str and every value
+// with the package's own tag constructors. New reference, or null.
+inline constexpr char kMakeCompoundStealSig[] = "PyObject *(PyObject *, int)";
+using MakeCompoundStealFn = PyObject *(PyObject *entries_steal, int built);
 
 // append_snbt (kAppendSnbtSig) and append_pretty_snbt (kAppendPrettySnbtSig): the SNBT
 // texts of an exact CyCompoundTag or CompoundTag.

@@ -4,6 +4,7 @@
 // buffer primitives (and, in legacy mode, primitive_conversion) from _util.
 #include "_float.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,60 @@ template <class C> QNBT_INLINE double double_of(PyObject *self) noexcept {
 // what std::to_chars gives; they are laid out as repr lays them out: positional for
 // decimal exponents -4 <= e < 16 (with ".0" for integers), else d.ddde+XX.
 constexpr size_t kTextMax = 32;
+
+// repr of a finite, non-zero |d| (no sign) into p; returns the end.
+char *format_shortest(double a, char *p) noexcept {
+    char sci[kTextMax];  // d[.ddd]e(+|-)xx[x]
+    const char *end = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+    const char *e = end - 3;
+    while (*e != 'e') --e;
+    int exp = 0;
+    for (const char *q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
+    if (e[1] == '-') exp = -exp;
+    char digits[20];  // the significant digits, without the point
+    digits[0] = sci[0];
+    const int nfrac = e > sci + 1 ? static_cast<int>(e - (sci + 2)) : 0;
+    std::memcpy(digits + 1, sci + 2, static_cast<size_t>(nfrac));
+    const int ndigits = 1 + nfrac;
+    const int decpt = exp + 1;  // digits[0] is the units digit when decpt is 1
+    if (decpt <= -4 || decpt > 16) {
+        std::memcpy(p, sci, static_cast<size_t>(end - sci));  // to_chars wrote repr's form
+        return p + (end - sci);
+    }
+    if (decpt <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        std::memset(p, '0', static_cast<size_t>(-decpt));
+        p += -decpt;
+        std::memcpy(p, digits, static_cast<size_t>(ndigits));
+        return p + ndigits;
+    }
+    if (decpt < ndigits) {
+        std::memcpy(p, digits, static_cast<size_t>(decpt));
+        p += decpt;
+        *p++ = '.';
+        std::memcpy(p, digits + decpt, static_cast<size_t>(ndigits - decpt));
+        return p + (ndigits - decpt);
+    }
+    std::memcpy(p, digits, static_cast<size_t>(ndigits));  // an integer: zeros, then ".0"
+    p += ndigits;
+    std::memset(p, '0', static_cast<size_t>(decpt - ndigits));
+    p += decpt - ndigits;
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+}
+
+// Texts of recently printed non-integral values, by bit pattern: documents repeat values
+// (defaults, copies of one entity), and the digit search is the costly part of a print.
+// A cache written while printing.
+struct CachedRepr {
+    uint64_t bits;
+    uint8_t len;  // 0: empty
+    char text[kTextMax - 1];
+};
+CachedRepr repr_cache[512];
+
 char *format_float(double d, char suffix, char (&buf)[kTextMax]) noexcept {
     char *p = buf;
     if (std::isnan(d)) {  // repr ignores the sign of a NaN
@@ -94,54 +149,24 @@ char *format_float(double d, char suffix, char (&buf)[kTextMax]) noexcept {
         if (d < 0) *p++ = '-';
         std::memcpy(p, "inf", 3);
         p += 3;
+    } else if (std::fabs(d) < 0x1p53 && d == std::trunc(d)) {
+        // An integer below 2**53: its own digits are the shortest that read back.
+        if (std::signbit(d)) *p++ = '-';
+        p = std::to_chars(p, buf + kTextMax, static_cast<int64_t>(std::fabs(d))).ptr;
+        *p++ = '.';
+        *p++ = '0';
     } else {
-        char sci[kTextMax];  // [-]d[.ddd]e(+|-)xx
-        const char *end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-        const char *s = sci;
-        if (*s == '-') *p++ = *s++;
-        char digits[20];
-        int ndigits = 0;
-        for (; *s != 'e'; ++s)
-            if (*s != '.') digits[ndigits++] = *s;
-        ++s;
-        const bool exp_negative = *s++ == '-';
-        int exp = 0;
-        for (; s < end; ++s) exp = exp * 10 + (*s - '0');
-        if (exp_negative) exp = -exp;
-        const int decpt = exp + 1;  // digits[0] is the units digit when decpt is 1
-        if (decpt <= -4 || decpt > 16) {
-            *p++ = digits[0];
-            if (ndigits > 1) {
-                *p++ = '.';
-                std::memcpy(p, digits + 1, static_cast<size_t>(ndigits - 1));
-                p += ndigits - 1;
-            }
-            *p++ = 'e';
-            *p++ = exp < 0 ? '-' : '+';
-            int a = exp < 0 ? -exp : exp;
-            if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
-            *p++ = static_cast<char>('0' + a / 10 % 10);
-            *p++ = static_cast<char>('0' + a % 10);
-        } else if (decpt <= 0) {
-            *p++ = '0';
-            *p++ = '.';
-            std::memset(p, '0', static_cast<size_t>(-decpt));
-            p += -decpt;
-            std::memcpy(p, digits, static_cast<size_t>(ndigits));
-            p += ndigits;
-        } else if (decpt < ndigits) {
-            std::memcpy(p, digits, static_cast<size_t>(decpt));
-            p += decpt;
-            *p++ = '.';
-            std::memcpy(p, digits + decpt, static_cast<size_t>(ndigits - decpt));
-            p += ndigits - decpt;
+        const uint64_t bits = std::bit_cast<uint64_t>(d);
+        CachedRepr &slot = repr_cache[(bits * 0x9e3779b97f4a7c15ull) >> 55];
+        if (slot.len && slot.bits == bits) {
+            std::memcpy(p, slot.text, slot.len);
+            p += slot.len;
         } else {
-            std::memcpy(p, digits, static_cast<size_t>(ndigits));
-            p += ndigits;
-            std::memset(p, '0', static_cast<size_t>(decpt - ndigits));
-            p += decpt - ndigits;
-            *p++ = '.';
-            *p++ = '0';
+            if (std::signbit(d)) *p++ = '-';
+            p = format_shortest(std::fabs(d), p);
+            slot.bits = bits;
+            slot.len = static_cast<uint8_t>(p - buf);
+            std::memcpy(slot.text, buf, slot.len);
         }
     }
     if (suffix) *p++ = suffix;

@@ -13,6 +13,7 @@
 #include "_string.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace qnbt {
 namespace {
@@ -118,17 +119,23 @@ void restore_exception(PyObject *exc) {
 // ---------------------------------------------------------------------------
 // Character classes of the patterns
 
-template <class C> QNBT_INLINE bool is_ws(C c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+template <class C> QNBT_INLINE bool is_ws(C c) {
+    constexpr uint64_t kMask = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n';
+    return c <= ' ' && (kMask >> c & 1);
+}
 // alnumplus's class [A-Za-z0-9._+-] as a table.
-constexpr std::array<bool, 128> kWordChar = [] {
-    std::array<bool, 128> t{};
+constexpr std::array<bool, 256> kWordChar = [] {
+    std::array<bool, 256> t{};
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
     for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
     for (int c = '0'; c <= '9'; ++c) t[c] = true;
     for (char c : {'.', '_', '+', '-'}) t[static_cast<unsigned char>(c)] = true;
     return t;
 }();
-template <class C> QNBT_INLINE bool is_word(C c) { return c < 128 && kWordChar[c]; }
+template <class C> QNBT_INLINE bool is_word(C c) {
+    if constexpr (sizeof(C) == 1) return kWordChar[c];
+    else return c < 128 && kWordChar[c];
+}
 // \d of a str pattern: any Unicode decimal digit.
 template <class C> QNBT_INLINE bool is_digit(C c) {
     if (c >= '0' && c <= '9') return true;
@@ -196,9 +203,10 @@ public:
 
     Py_ssize_t size() const { return m_n; }
 
-    // `whitespace` matched at i (0 <= i <= n): the end of the match.
+    // `whitespace` matched at i (0 <= i <= n): the end of the match. A str's data ends in
+    // a NUL, which no loop here accepts, so m_s[m_n] may be read as a stop.
     Py_ssize_t skip_ws(Py_ssize_t i) const {
-        while (i < m_n && is_ws(m_s[i])) ++i;
+        while (is_ws(m_s[i])) ++i;
         return i;
     }
 
@@ -277,15 +285,16 @@ public:
             Py_ssize_t j = i + 1;
             bool backslash = false;
             Py_UCS4 bits = 0;  // every character or'ed: below 0x80 when the body is ASCII
-            for (;;) {
-                if (j >= m_n) return raise_index_error();
+            for (;;) {  // j <= m_n throughout, so m_s[j] is a character or the final NUL
                 C d = m_s[j];
+                if (d == c) break;
                 if (d == '\\') {
                     backslash = true;
                     j += 2;
+                    if (j > m_n) return raise_index_error();
                     continue;
                 }
-                if (d == c) break;
+                if (QNBT_UNLIKELY(d == 0) && j >= m_n) return raise_index_error();
                 bits |= d;
                 ++j;
             }
@@ -297,7 +306,7 @@ public:
             return unescape(body.get());
         }
         Py_ssize_t j = i;
-        while (j < m_n && is_word(m_s[j])) ++j;
+        while (is_word(m_s[j])) ++j;
         if (j == i) return raise_expected_at(m_text, i, "Expected a string");
         quoted = false;
         end = j;
@@ -344,6 +353,7 @@ private:
         if (depth > kMaxDepth) return raise_too_deep(p);
         Ref entries = Ref::steal(PyDict_New());
         if (!entries) return nullptr;
+        bool built = true;  // every key an exact str and every value from the tag modules
         p = skip_ws(p + 1);
         for (;;) {
             if (p >= m_n) return raise_index_error();
@@ -351,12 +361,16 @@ private:
             bool quoted = false;
             Ref key = Ref::steal(capture_string(p, quoted, p));
             if (!key || strip_colon(p, p) < 0) return nullptr;
+            const bool nested = m_s[p] == '{';  // strip_colon has skipped the whitespace
             Ref value = Ref::steal(parse_value(p, p, depth));
             if (!value || PyDict_SetItem(entries.get(), key.get(), value.get()) < 0) return nullptr;
+            // Every value is built by the tag modules, except a compound made by a
+            // replacement of the module attribute CompoundTag.
+            if (nested && Py_TYPE(value.get()) != *CompoundTag_Type_ref) built = false;
             if (strip_comma(p, '}', str_close_brace(), p) < 0) return nullptr;
         }
         end = p + 1;
-        return compound_api.make_compound_steal(entries.release());
+        return compound_api.make_compound_steal(entries.release(), built);
     }
 
     PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
@@ -445,7 +459,7 @@ private:
         }
         // An unquoted word (as _capture_string takes it): ASCII only, so its numerals are.
         Py_ssize_t stop = p;
-        while (stop < m_n && is_word(m_s[stop])) ++stop;
+        while (is_word(m_s[stop])) ++stop;
         if (stop == p) return raise_expected_at(m_text, p, "Expected a string");
         end = stop;
         if (match_int(p, stop) == stop) {
@@ -478,21 +492,31 @@ private:
         return word ? string_api.make_string_tag(word.get()) : nullptr;
     }
 
-    // FloatTag(numeral) or DoubleTag(numeral) for the ASCII numeral [p, stop): float()
-    // reads a str with PyOS_string_to_double, as here; a failure there takes the Python
-    // call, so its error is the constructor's own.
+    // FloatTag(numeral) or DoubleTag(numeral) for the ASCII numeral [p, stop). float()
+    // reads a str with _Py_dg_strtod, correctly rounded, as std::from_chars is, so both give
+    // the same double; a numeral from_chars does not take whole (one out of range, say) goes
+    // to PyOS_string_to_double, float()'s own reader, and a failure there to the constructor.
     PyObject *make_float(bool is_float, Py_ssize_t p, Py_ssize_t stop) const {
+        const int id = is_float ? kIdFloat : kIdDouble;
         char small[64];
         const size_t n = static_cast<size_t>(stop - p);
-        char *buf = n < sizeof small ? small : static_cast<char *>(PyMem_Malloc(n + 1));
-        if (!buf) return PyErr_NoMemory();
+        char *buf = small;
+        if (n >= sizeof small && !(buf = static_cast<char *>(PyMem_Malloc(n + 1)))) return PyErr_NoMemory();
+        struct Free {
+            char *buf, *small;
+            ~Free() {
+                if (buf != small) PyMem_Free(buf);
+            }
+        } free_buf{buf, small};
         for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(m_s[p + static_cast<Py_ssize_t>(i)]);
         buf[n] = '\0';
-        char *parsed_end = nullptr;
-        double d = PyOS_string_to_double(buf, &parsed_end, nullptr);
-        bool ok = !(d == -1.0 && PyErr_Occurred()) && parsed_end == buf + n;
-        if (buf != small) PyMem_Free(buf);
-        if (ok) return float_api.make_float_tag(is_float ? kIdFloat : kIdDouble, d);
+        const char *first = buf[0] == '+' ? buf + 1 : buf;  // from_chars takes no plus sign
+        double d;
+        auto [parsed_end, ec] = std::from_chars(first, buf + n, d, std::chars_format::general);
+        if (ec == std::errc() && parsed_end == buf + n) return float_api.make_float_tag(id, d);
+        char *end = nullptr;
+        d = PyOS_string_to_double(buf, &end, nullptr);
+        if (!(d == -1.0 && PyErr_Occurred()) && end == buf + n) return float_api.make_float_tag(id, d);
         PyErr_Clear();
         Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, stop));
         if (!numeral) return nullptr;
@@ -511,19 +535,21 @@ private:
 
     static PyObject *make_byte(long v) { return int_api.make_int_tag(kIdByte, v); }
 
-    // The value of [p, stop) when it is an optional sign and 1 to 18 ASCII digits, so it
-    // fits a long long; false for anything else (longer numerals, other digits).
+    // The value of [p, stop) when it is an optional sign and 1 to 19 ASCII digits whose
+    // value fits a long long; false for anything else (larger numerals, other digits).
     bool ascii_numeral(Py_ssize_t p, Py_ssize_t stop, long long &out) const {
-        bool negative = p < stop && m_s[p] == '-';
+        const bool negative = p < stop && m_s[p] == '-';
         if (p < stop && (m_s[p] == '+' || m_s[p] == '-')) ++p;
-        if (stop - p < 1 || stop - p > 18) return false;
-        long long v = 0;
+        if (stop - p < 1 || stop - p > 19) return false;
+        uint64_t v = 0;  // 19 digits stay below 2**64
         for (; p < stop; ++p) {
             C c = m_s[p];
             if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
+            v = v * 10 + static_cast<uint64_t>(c - '0');
         }
-        out = negative ? -v : v;
+        constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+        if (v > kMax + (negative ? 1 : 0)) return false;
+        out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
         return true;
     }
 

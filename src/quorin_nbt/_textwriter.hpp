@@ -54,32 +54,38 @@ QNBT_INLINE void copy_short(char *d, const char *s, size_t n) noexcept {
     }
 }
 
-// A growing text of 1, 2 or 4 bytes per character (the narrowest the text written so
-// far needs, as CPython stores str), turned into one str at the end. Every write returns
-// 0, or -1 with MemoryError; nothing is written then.
+// A growing text that becomes one str at the end. Characters up to U+00FF go into one
+// byte buffer; a str with wider characters (rare in NBT) is kept by reference at its
+// position and merged in by finish(), so the hot paths only ever copy bytes. Every write
+// returns 0, or -1 with MemoryError.
 class TextWriter {
 public:
     TextWriter() noexcept = default;
     TextWriter(const TextWriter &) = delete;
     TextWriter &operator=(const TextWriter &) = delete;
     ~TextWriter() {
-        PyMem_Free(m_data);
-        for (MemoSlot &m : m_memo) Py_XDECREF(m.text);
+        Py_XDECREF(m_buffer);
+        for (Py_ssize_t i = 0; i < m_ninserts; ++i) Py_DECREF(m_inserts[i].text);
+        PyMem_Free(m_inserts);
+        if (m_memo) {
+            for (size_t i = 0; i < kMemoSlots; ++i) Py_XDECREF(m_memo[i].text);
+            PyMem_Free(m_memo);
+        }
         Py_XDECREF(m_unit);
     }
 
     // ASCII text (every byte below 0x80).
     QNBT_INLINE int write_ascii(const char *s, Py_ssize_t n) noexcept {
         if (QNBT_UNLIKELY(m_cap - m_len < n) && grow(n) < 0) return -1;
-        if (QNBT_LIKELY(m_kind == 1)) {
-            std::memcpy(m_data + m_len, s, static_cast<size_t>(n));
-            m_len += n;
-            return 0;
-        }
-        put(reinterpret_cast<const Py_UCS1 *>(s), n, 0);
+        std::memcpy(m_data + m_len, s, static_cast<size_t>(n));
+        m_len += n;
         return 0;
     }
-    QNBT_INLINE int write_char(char c) noexcept { return write_ascii(&c, 1); }
+    QNBT_INLINE int write_char(char c) noexcept {
+        if (QNBT_UNLIKELY(m_cap == m_len) && grow(1) < 0) return -1;
+        m_data[m_len++] = c;
+        return 0;
+    }
     template <size_t N> QNBT_INLINE int write_literal(const char (&s)[N]) noexcept {
         return write_ascii(s, static_cast<Py_ssize_t>(N - 1));
     }
@@ -89,21 +95,21 @@ public:
         if (QNBT_LIKELY(PyUnicode_IS_COMPACT_ASCII(s))) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             const char *src = static_cast<const char *>(PyUnicode_DATA(s));
-            if (QNBT_LIKELY(m_kind == 1 && n <= kShort && m_cap - m_len >= kShort)) {
+            if (QNBT_LIKELY(n <= kShort && m_cap - m_len >= kShort)) {
                 copy_short(m_data + m_len, src, static_cast<size_t>(n));
                 m_len += n;
                 return 0;
             }
             return write_ascii(src, n);
         }
-        return write_any_str(s);
+        return write_any(s, 1, false);
     }
 
     // `s` escaped between double quotes: "say \"hi\"".
     QNBT_INLINE int write_quoted(PyObject *s) noexcept {
         if (QNBT_LIKELY(PyUnicode_IS_COMPACT_ASCII(s))) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-            if (QNBT_LIKELY(m_kind == 1 && n <= kShort && m_cap - m_len >= 2 * kShort + 2)) {
+            if (QNBT_LIKELY(n <= kShort && m_cap - m_len >= 2 * kShort + 2)) {
                 const char *src = static_cast<const char *>(PyUnicode_DATA(s));
                 char *d = m_data + m_len;
                 *d++ = '"';
@@ -126,7 +132,23 @@ public:
                 return 0;
             }
         }
-        return write_any_quoted(s);
+        if (write_char('"') < 0 || write_any(s, 1, true) < 0) return -1;
+        return write_char('"');
+    }
+
+    // `unit` (a str) written `count` times; nothing for count <= 0. An ASCII unit is kept
+    // repeated in a buffer, so an indentation is one copy.
+    QNBT_INLINE int write_repeated(PyObject *unit, Py_ssize_t count) noexcept {
+        if (QNBT_LIKELY(unit == m_unit || keep_unit(unit)) && count >= 0 && count <= m_unit_count) {
+            const Py_ssize_t total = m_unit_len * count;
+            if (QNBT_UNLIKELY(m_cap - m_len < total) && grow(total) < 0) return -1;
+            if (total <= kShort) copy_short(m_data + m_len, m_unit_text, static_cast<size_t>(total));
+            else std::memcpy(m_data + m_len, m_unit_text, static_cast<size_t>(total));
+            m_len += total;
+            return 0;
+        }
+        if (count <= 0) return 0;
+        return write_any(unit, count, false);
     }
 
     // A memo of one small value per str object for the length of a print, for facts that
@@ -135,32 +157,17 @@ public:
     // strong reference, so no other text can take a cached address while the print runs.
     static constexpr int kMemoEscapeKnown = 1, kMemoEscapes = 2;
     QNBT_INLINE int memo_get(PyObject *s) const noexcept {
+        if (!m_memo) return -1;
         const MemoSlot &m = m_memo[memo_index(s)];
         return m.text == s ? m.value : -1;
     }
+    // Remembers `value` for `s` (nothing when the memo cannot be allocated: it only saves time).
     QNBT_INLINE void memo_set(PyObject *s, int value) noexcept {
+        if (QNBT_UNLIKELY(!m_memo) && !(m_memo = static_cast<MemoSlot *>(PyMem_Calloc(kMemoSlots, sizeof(MemoSlot)))))
+            return;
         MemoSlot &m = m_memo[memo_index(s)];
         if (m.text != s) Py_XSETREF(m.text, Py_NewRef(s));  // a str's release runs no code
         m.value = static_cast<unsigned char>(value);
-    }
-
-    // `unit` (a str) written `count` times; nothing for count <= 0. An ASCII unit is kept
-    // repeated in a buffer, so an indentation is one copy.
-    inline int write_repeated(PyObject *unit, Py_ssize_t count) noexcept {  // recursive: not always_inline
-        if (QNBT_LIKELY(unit == m_unit && m_kind == 1 && count >= 0 && count <= m_unit_count)) {
-            const Py_ssize_t total = m_unit_len * count;
-            if (QNBT_UNLIKELY(m_cap - m_len < total) && grow(total) < 0) return -1;
-            if (total <= kShort) copy_short(m_data + m_len, m_unit_text, static_cast<size_t>(total));
-            else std::memcpy(m_data + m_len, m_unit_text, static_cast<size_t>(total));
-            m_len += total;
-            return 0;
-        }
-        if (unit != m_unit && PyUnicode_IS_COMPACT_ASCII(unit) && PyUnicode_GET_LENGTH(unit) > 0 &&
-            PyUnicode_GET_LENGTH(unit) <= static_cast<Py_ssize_t>(sizeof m_unit_text)) {
-            keep_unit(unit);
-            return write_repeated(unit, count);
-        }
-        return write_any_repeated(unit, count);
     }
 
     // Counts the children printed through their own slots, which may run Python code: a
@@ -168,187 +175,168 @@ public:
     void note_python_call() noexcept { ++m_python_calls; }
     uint64_t python_calls() const noexcept { return m_python_calls; }
 
-    // The text written so far as a new str (the writer is left empty), or null.
+    // The text written so far as a new str, or null. Call once.
     PyObject *finish() noexcept {
-        PyObject *res = PyUnicode_New(m_len, m_maxchar);
+        if (m_maxchar == 127 && m_ninserts == 0) {
+            // ASCII: the buffer is the str; it only needs its final length.
+            if (!m_buffer) return PyUnicode_New(0, 127);
+            if (PyUnicode_Resize(&m_buffer, m_len) < 0) return nullptr;  // the buffer stays ours then
+            m_data = nullptr;
+            return std::exchange(m_buffer, nullptr);
+        }
+        Py_ssize_t total = m_len;
+        for (Py_ssize_t i = 0; i < m_ninserts; ++i) total += m_inserts[i].size;
+        PyObject *res = PyUnicode_New(total, m_maxchar);
         if (!res) return nullptr;
-        if (m_len) std::memcpy(PyUnicode_DATA(res), m_data, static_cast<size_t>(m_len) * static_cast<size_t>(m_kind));
-        PyMem_Free(m_data);
-        m_data = nullptr;
-        m_len = m_cap = 0;
-        m_kind = 1;
-        m_maxchar = 127;
+        switch (PyUnicode_KIND(res)) {
+        case PyUnicode_1BYTE_KIND: assemble(static_cast<Py_UCS1 *>(PyUnicode_DATA(res))); break;
+        case PyUnicode_2BYTE_KIND: assemble(static_cast<Py_UCS2 *>(PyUnicode_DATA(res))); break;
+        default: assemble(static_cast<Py_UCS4 *>(PyUnicode_DATA(res))); break;
+        }
         return res;
     }
 
 private:
     static constexpr Py_ssize_t kShort = 64;  // ASCII texts up to this long are copied inline
+    static constexpr Py_ssize_t kLimit = PY_SSIZE_T_MAX / 4;  // characters a print may hold
+
+    // A str of characters above U+00FF, written `repeat` times at byte position `at`,
+    // escaped (`extra` backslashes added per copy) when `escape`; `size` is its length in
+    // the final text.
+    struct Insert {
+        Py_ssize_t at;
+        PyObject *text;  // strong reference
+        Py_ssize_t repeat, extra, size;
+        bool escape;
+    };
 
     struct MemoSlot {
         PyObject *text;  // strong reference, or null
         unsigned char value;
     };
-    static constexpr size_t kMemoSlots = 64;
+    static constexpr size_t kMemoSlots = 256;
     static size_t memo_index(PyObject *s) noexcept {
         return (reinterpret_cast<uintptr_t>(s) >> 4) % kMemoSlots;  // objects are 16-byte aligned
     }
 
-    int write_any_str(PyObject *s) noexcept {
+    // Any str written `repeat` (>= 1) times, escaped when `escape`: Latin-1 text into the
+    // buffer, wider text as an insert.
+    int write_any(PyObject *s, Py_ssize_t repeat, bool escape) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(s) < 0) return -1;  // legacy strings of the deprecated API
 #endif
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (prepare(s, n) < 0) return -1;
-        put_str(s, n, 0);
-        return 0;
-    }
-
-    int write_any_quoted(PyObject *s) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(s) < 0) return -1;
-#endif
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         const void *src = PyUnicode_DATA(s);
-        Py_ssize_t extra;
-        switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: extra = count_escapes(static_cast<const Py_UCS1 *>(src), n); break;
-        case PyUnicode_2BYTE_KIND: extra = count_escapes(static_cast<const Py_UCS2 *>(src), n); break;
-        default: extra = count_escapes(static_cast<const Py_UCS4 *>(src), n); break;
+        Py_ssize_t extra = 0;
+        if (escape) {
+            switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: extra = count_escapes(static_cast<const Py_UCS1 *>(src), n); break;
+            case PyUnicode_2BYTE_KIND: extra = count_escapes(static_cast<const Py_UCS2 *>(src), n); break;
+            default: extra = count_escapes(static_cast<const Py_UCS4 *>(src), n); break;
+            }
         }
-        if (n > PY_SSIZE_T_MAX / 4 - 2 - extra) {
+        const Py_ssize_t one = n + extra;  // at most 2 * n, which a str's length allows
+        if (one && repeat > (kLimit - m_len - m_inserted) / one) {
             PyErr_NoMemory();
             return -1;
         }
-        if (prepare(s, n + extra + 2) < 0) return -1;
-        put_char('"');
-        put_str(s, n, extra);
-        put_char('"');
+        const Py_ssize_t size = one * repeat;
+        Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(s);
+        if (maxchar > m_maxchar) m_maxchar = maxchar;
+        if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+            if (m_cap - m_len < size && grow(size) < 0) return -1;
+            for (Py_ssize_t i = 0; i < repeat; ++i)
+                m_len = reinterpret_cast<char *>(copy_escaped(static_cast<const Py_UCS1 *>(src), n, extra,
+                                                              reinterpret_cast<Py_UCS1 *>(m_data) + m_len)) - m_data;
+            return 0;
+        }
+        if (m_ninserts == m_inserts_cap) {
+            Py_ssize_t cap = m_inserts_cap ? m_inserts_cap * 2 : 8;
+            if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(Insert)) return PyErr_NoMemory(), -1;
+            auto *p = static_cast<Insert *>(PyMem_Realloc(m_inserts, static_cast<size_t>(cap) * sizeof(Insert)));
+            if (!p) return PyErr_NoMemory(), -1;
+            m_inserts = p;
+            m_inserts_cap = cap;
+        }
+        m_inserts[m_ninserts++] = Insert{m_len, Py_NewRef(s), repeat, extra, size, escape};
+        m_inserted += size;
         return 0;
     }
 
-    // Fills m_unit_text with the ASCII `unit` repeated as often as it fits.
-    QNBT_COLD void keep_unit(PyObject *unit) noexcept {
+    // Fills the result: the buffer's bytes widened to D, with the inserts in their places.
+    template <class D> void assemble(D *d) noexcept {
+        const Py_UCS1 *bytes = reinterpret_cast<const Py_UCS1 *>(m_data);
+        Py_ssize_t done = 0;
+        for (Py_ssize_t i = 0; i <= m_ninserts; ++i) {
+            const Py_ssize_t upto = i < m_ninserts ? m_inserts[i].at : m_len;
+            d = copy_escaped(bytes + done, upto - done, 0, d);
+            done = upto;
+            if (i == m_ninserts) break;
+            const Insert &e = m_inserts[i];
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(e.text);
+            const void *src = PyUnicode_DATA(e.text);
+            for (Py_ssize_t r = 0; r < e.repeat; ++r) {
+                switch (PyUnicode_KIND(e.text)) {
+                case PyUnicode_1BYTE_KIND: d = copy_escaped(static_cast<const Py_UCS1 *>(src), n, e.extra, d); break;
+                case PyUnicode_2BYTE_KIND:
+                    if constexpr (sizeof(D) >= 2) d = copy_escaped(static_cast<const Py_UCS2 *>(src), n, e.extra, d);
+                    break;
+                default:
+                    if constexpr (sizeof(D) >= 4) d = copy_escaped(static_cast<const Py_UCS4 *>(src), n, e.extra, d);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Keeps a non-empty ASCII `unit` that fits m_unit_text, repeated as often as it fits;
+    // false (and nothing kept) for any other unit.
+    QNBT_COLD bool keep_unit(PyObject *unit) noexcept {
+        if (!PyUnicode_IS_COMPACT_ASCII(unit) || PyUnicode_GET_LENGTH(unit) == 0 ||
+            PyUnicode_GET_LENGTH(unit) > static_cast<Py_ssize_t>(sizeof m_unit_text))
+            return false;
         Py_XSETREF(m_unit, Py_NewRef(unit));  // a str's release runs no code
         m_unit_len = PyUnicode_GET_LENGTH(unit);
         m_unit_count = static_cast<Py_ssize_t>(sizeof m_unit_text) / m_unit_len;
         const char *src = static_cast<const char *>(PyUnicode_DATA(unit));
         for (Py_ssize_t i = 0; i < m_unit_count; ++i)
             std::memcpy(m_unit_text + i * m_unit_len, src, static_cast<size_t>(m_unit_len));
+        return true;
     }
 
-    int write_any_repeated(PyObject *unit, Py_ssize_t count) noexcept {
-        if (count <= 0) return 0;
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(unit) < 0) return -1;
-#endif
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
-        if (n == 0) return 0;
-        if (count > PY_SSIZE_T_MAX / 4 / n) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        if (prepare(unit, n * count) < 0) return -1;
-        for (Py_ssize_t i = 0; i < count; ++i) put_str(unit, n, 0);
-        return 0;
-    }
-
-    // Room for `n` more characters of `s`'s width: widens the buffer first when `s` holds
-    // characters the buffer's width cannot.
-    int prepare(PyObject *s, Py_ssize_t n) noexcept {
-        Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(s);
-        if (maxchar > m_maxchar && raise_maxchar(maxchar) < 0) return -1;
-        if (m_cap - m_len < n && grow(n) < 0) return -1;
-        return 0;
-    }
-
-    void put_char(char c) noexcept {
-        switch (m_kind) {
-        case 1: m_data[m_len] = c; break;
-        case 2: reinterpret_cast<Py_UCS2 *>(m_data)[m_len] = static_cast<Py_UCS2>(c); break;
-        default: reinterpret_cast<Py_UCS4 *>(m_data)[m_len] = static_cast<Py_UCS4>(c); break;
-        }
-        ++m_len;
-    }
-
-    // Appends the n characters of `s` (escaped when extra > 0) into room already prepared.
-    void put_str(PyObject *s, Py_ssize_t n, Py_ssize_t extra) noexcept {
-        const void *src = PyUnicode_DATA(s);
-        switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: put(static_cast<const Py_UCS1 *>(src), n, extra); break;
-        case PyUnicode_2BYTE_KIND: put(static_cast<const Py_UCS2 *>(src), n, extra); break;
-        default: put(static_cast<const Py_UCS4 *>(src), n, extra); break;
-        }
-    }
-
-    // Appends s[0..n) into room already prepared; the buffer is at least as wide as C.
-    template <class C> void put(const C *s, Py_ssize_t n, Py_ssize_t extra) noexcept {
-        switch (m_kind) {
-        case 1:
-            if constexpr (sizeof(C) == 1) m_len = copy_escaped(s, n, extra, m_data_as<Py_UCS1>() + m_len) - m_data_as<Py_UCS1>();
-            break;
-        case 2:
-            if constexpr (sizeof(C) <= 2) m_len = copy_escaped(s, n, extra, m_data_as<Py_UCS2>() + m_len) - m_data_as<Py_UCS2>();
-            break;
-        default:
-            m_len = copy_escaped(s, n, extra, m_data_as<Py_UCS4>() + m_len) - m_data_as<Py_UCS4>();
-            break;
-        }
-    }
-    template <class D> D *m_data_as() noexcept { return reinterpret_cast<D *>(m_data); }
-
-    static int kind_for(Py_UCS4 maxchar) noexcept { return maxchar < 256 ? 1 : maxchar < 65536 ? 2 : 4; }
-
-    // Room for `extra` more characters (x1.5, overflow-checked).
+    // Room for `extra` more bytes (x1.5, overflow-checked).
     QNBT_COLD int grow(Py_ssize_t extra) noexcept {
-        const Py_ssize_t limit = PY_SSIZE_T_MAX / 4;
-        if (extra > limit - m_len) {
+        if (extra > kLimit - m_len - m_inserted) {
             PyErr_NoMemory();
             return -1;
         }
         const Py_ssize_t need = m_len + extra;
         Py_ssize_t cap = m_cap < 1024 ? 1024 : m_cap;
-        while (cap < need) cap = cap > limit / 3 * 2 ? need : cap + cap / 2;
-        char *p = static_cast<char *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * static_cast<size_t>(m_kind)));
-        if (!p) {
-            PyErr_NoMemory();
+        while (cap < need) cap = cap > kLimit / 3 * 2 ? need : cap + cap / 2;
+        if (!m_buffer) {
+            m_buffer = PyUnicode_New(cap, 127);
+            if (!m_buffer) return -1;
+        } else if (PyUnicode_Resize(&m_buffer, cap) < 0) {  // the buffer is unchanged then
             return -1;
         }
-        m_data = p;
+        m_data = static_cast<char *>(PyUnicode_DATA(m_buffer));
         m_cap = cap;
         return 0;
     }
 
-    // Records a wider character class; converts the buffer when its width changes.
-    QNBT_COLD int raise_maxchar(Py_UCS4 maxchar) noexcept {
-        const int kind = kind_for(maxchar);
-        if (kind != m_kind) {
-            const Py_ssize_t cap = m_cap < 1024 ? 1024 : m_cap;
-            char *p = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(cap) * static_cast<size_t>(kind)));
-            if (!p) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            for (Py_ssize_t i = 0; i < m_len; ++i) {
-                Py_UCS4 c = m_kind == 1 ? m_data_as<Py_UCS1>()[i] : m_data_as<Py_UCS2>()[i];
-                if (kind == 2) reinterpret_cast<Py_UCS2 *>(p)[i] = static_cast<Py_UCS2>(c);
-                else reinterpret_cast<Py_UCS4 *>(p)[i] = c;
-            }
-            PyMem_Free(m_data);
-            m_data = p;
-            m_cap = cap;
-            m_kind = kind;
-        }
-        m_maxchar = maxchar;
-        return 0;
-    }
-
-    char *m_data = nullptr;  // PyMem block of m_cap characters of m_kind bytes each
-    Py_ssize_t m_len = 0;    // characters written
+    // The characters up to U+00FF, in the data of a fresh ASCII str of m_cap characters
+    // (only ours, so it may be resized and finally becomes the result when all is ASCII;
+    // bytes above 0x7F only pass through it to finish's copy).
+    PyObject *m_buffer = nullptr;
+    char *m_data = nullptr;
+    Py_ssize_t m_len = 0;    // bytes written
     Py_ssize_t m_cap = 0;
-    int m_kind = 1;
     Py_UCS4 m_maxchar = 127;  // 127, 255, 65535 or 0x10FFFF: the class of the widest character
+    Insert *m_inserts = nullptr;  // in position order
+    Py_ssize_t m_ninserts = 0, m_inserts_cap = 0;
+    Py_ssize_t m_inserted = 0;  // characters the inserts add
     uint64_t m_python_calls = 0;
-    MemoSlot m_memo[kMemoSlots] = {};
+    MemoSlot *m_memo = nullptr;  // kMemoSlots slots, allocated on the first memo_set
     PyObject *m_unit = nullptr;  // strong reference: the ASCII unit m_unit_text repeats
     Py_ssize_t m_unit_len = 0, m_unit_count = 0;
     char m_unit_text[256];

@@ -76,17 +76,57 @@ struct CachedText {
 };
 CachedText text_cache[kTextCacheSize];
 
+QNBT_INLINE uint64_t load_word(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+QNBT_INLINE uint32_t load_half(const char *p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Hashes n <= 64 bytes 8 at a time (the last word overlapping the one before), so a key
+// costs a few multiplies rather than one per byte.
 QNBT_INLINE uint64_t hash_bytes(const char *p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull ^ n;  // FNV-1a
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+    auto mix = [](uint64_t h, uint64_t w) {
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        return h ^ (h >> 32);
+    };
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) h = mix(h, load_word(p + i));
+        if (i < n) h = mix(h, load_word(p + n - 8));
+    } else if (n >= 4) {
+        h = mix(h, (static_cast<uint64_t>(load_half(p)) << 32) | load_half(p + n - 4));
+    } else if (n) {
+        h = mix(h, static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+                       static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
     return h ^ (h >> 29);
+}
+
+// memcmp(a, b, n) == 0 for n <= 64, with the same overlapping loads.
+QNBT_INLINE bool equal_bytes(const char *a, const char *b, size_t n) {
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            if (load_word(a + i) != load_word(b + i)) return false;
+        return i == n || load_word(a + n - 8) == load_word(b + n - 8);
+    }
+    if (n >= 4) return load_half(a) == load_half(b) && load_half(a + n - 4) == load_half(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 PyObject *cached_ascii(const char *p, size_t n) {
     uint64_t h = hash_bytes(p, n);
     CachedText &slot = text_cache[h & (kTextCacheSize - 1)];
     if (slot.text && slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.text)) == n &&
-        std::memcmp(PyUnicode_DATA(slot.text), p, n) == 0)
+        equal_bytes(static_cast<const char *>(PyUnicode_DATA(slot.text)), p, n))
         return Py_NewRef(slot.text);
     PyObject *s = new_ascii(p, n);
     if (!s) return nullptr;
