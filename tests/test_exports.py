@@ -9,7 +9,7 @@ import pytest
 from conftest import run_fresh
 
 MODULES = ["_const", "_util", "_value", "_numeric", "_int", "_float", "_string", "_array", "_list",
-           "_compound", "_binload", "_pairtag", "_textload"]
+           "_compound", "_binload", "_pairtag", "_textload", "_copy"]
 
 
 EXPORTING = [m for m in MODULES if m != "_pairtag"]  # NamedTag exports no native entries

@@ -21,6 +21,7 @@ from ._compound import CyCompoundTag, CompoundTag  # noqa: E402
 from ._binload import load, load_array, load_many, ReadContext, safe_gunzip  # noqa: E402
 from ._pairtag import NamedTag  # noqa: E402
 from ._textload import from_snbt  # noqa: E402
+from . import _copy  # noqa: E402,F401  (deep copies; imported now so it sees the classes as made)
 
 ID_END = 0
 ID_BYTE = 1

@@ -3,6 +3,7 @@
 // the binary payload. Binds _value, _const and _util first, then the tag modules
 // (_int, _float, _string, _array, _list) and _binload, which imports this module back.
 #include "_compound.hpp"
+#include "_copy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,7 @@ CompoundVTable compound_vtable;
 bool legacy = false;                       // __major__ <= 2
 PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
 PyObject *deepcopy = nullptr;              // copy.deepcopy
+CopyApi copier;                            // bound on the first deep copy
 
 PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo,
     *str_fromkeys, *str_value, *str_to_snbt;
@@ -403,6 +405,10 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
     static const char *const names[] = {"memo"};
     PyObject *vals[1] = {Py_None};
     if (parse_args("__deepcopy__", args, nargs, kwnames, names, 0, vals) < 0) return nullptr;
+    if (vals[0] == Py_None || PyDict_CheckExact(vals[0])) {  // the whole tree in one native pass
+        if (copier.bind() < 0) return nullptr;
+        return copier.deep_copy(self, vals[0]);
+    }
     RecursionGuard guard(" in compound deepcopy");
     if (guard.failed()) return nullptr;
     Ref kwn = Ref::steal(PyTuple_Pack(1, str_memo));

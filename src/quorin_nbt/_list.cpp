@@ -2,6 +2,7 @@
 // forms and its reader, plus ListTag(CyListTag, MutableSequence). Binds _value, _util
 // and _const, the element classes of the tag modules, and load_payload from _binload.
 #include "_list.hpp"
+#include "_copy.hpp"
 
 #include "_binload.hpp"
 #include "_compound.hpp"
@@ -22,6 +23,7 @@ PyTypeObject *element_class[kIdMax + 1];  // tag id -> the class its elements ar
 bool legacy = false;                      // __major__ <= 2: legacy equality with other objects
 PyObject *primitive_conversion = nullptr; // _util.primitive_conversion, legacy mode only
 PyObject *deepcopy = nullptr;             // copy.deepcopy
+CopyApi copier;                           // bound on the first deep copy
 PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
 SnbtChildren children;                     // how elements print: bound in exec
 PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag, set late in its exec
@@ -684,6 +686,10 @@ PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t n
             return nullptr;
         }
         memo = args[0];
+    }
+    if (memo == Py_None || PyDict_CheckExact(memo)) {  // the whole tree in one native pass
+        if (copier.bind() < 0) return nullptr;
+        return copier.deep_copy(self, memo);
     }
     RecursionGuard guard(" while deep-copying a ListTag");
     if (guard.failed()) return nullptr;

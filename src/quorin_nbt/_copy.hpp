@@ -1,0 +1,30 @@
+// _copy: deep copies of whole tag trees in one native pass. The compound and list
+// tags' __deepcopy__ hand their work to it; it gives the result the tags' own
+// __deepcopy__ methods give one Python call per tag.
+#pragma once
+#include "_common.hpp"
+
+namespace qnbt {
+
+// deep_copy(tag, memo): what tag.__deepcopy__(memo) returns for a compound or list tag
+// (any class whose __deepcopy__ is the package's own): a new tag of the same class whose
+// children are deep copies. `memo` is None or an exact dict used as copy.deepcopy uses
+// it; `tag` itself is not entered into it (copy.deepcopy does that for its argument).
+// Children of the package's exact classes are copied natively, every other child through
+// copy.deepcopy. New reference, or null with an exception set.
+inline constexpr char kDeepCopySig[] = "PyObject *(PyObject *, PyObject *)";
+using DeepCopyFn = PyObject *(PyObject *tag, PyObject *memo);
+
+struct CopyApi {
+    DeepCopyFn *deep_copy = nullptr;
+
+    // Bound on first use: _copy imports _compound and _list, which must be complete.
+    int bind() {
+        if (deep_copy) return 0;
+        Ref m = Ref::steal(import_sibling("_copy"));
+        if (!m) return -1;
+        return qnbt::bind(m.get(), "deep_copy", kDeepCopySig, deep_copy);
+    }
+};
+
+}  // namespace qnbt

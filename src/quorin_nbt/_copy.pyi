@@ -1,0 +1,1 @@
+"""Deep copies of tag trees in one native pass; no Python-level API."""
