@@ -53,6 +53,14 @@ SHARED_KEY = "".join(["chi", "ld"])
 HOLDER = nbt.CompoundTag({SHARED_KEY: SHARED_CHILD, "list": nbt.ListTag([SHARED_CHILD])})
 
 
+class SubInt(nbt.IntTag):
+    """Copied through copy.deepcopy inside the native copy."""
+
+
+SHARED_LIST = nbt.ListTag([nbt.IntTag(1)])
+ALIASED = nbt.CompoundTag({"a": SHARED_LIST, "b": nbt.ListTag([SHARED_LIST]), "sub": SubInt(3)})
+
+
 def latin1_decoder(raw):
     return raw.decode("latin-1")
 
@@ -133,6 +141,8 @@ OPERATIONS = [
     pytest.param(lambda: from_snbt(SNBT_INDENTED), id="from_snbt-indented"),
     pytest.param(lambda: copy.copy(DOC.tag), id="copy"),
     pytest.param(lambda: copy.deepcopy(DOC), id="deepcopy"),
+    pytest.param(lambda: copy.deepcopy(ALIASED, {}), id="deepcopy-memo"),
+    pytest.param(lambda: expect(TypeError, copy.deepcopy, ALIASED, {id(SHARED_LIST): 5}), id="err-deepcopy-memo"),
     pytest.param(lambda: pickle.loads(pickle.dumps(DOC.tag)), id="pickle"),
     pytest.param(lambda: (repr(DOC), str(DOC.tag)), id="repr"),
     pytest.param(lambda: DOC.tag == copy.deepcopy(DOC.tag), id="eq"),
