@@ -34,6 +34,7 @@ CompoundApi compound_api;
 PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
 PyObject *list_create = nullptr;  // CyListTag.create, for element classes of unknown tag_id
 PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
+PyObject *str_close_brace, *str_close_bracket;
 
 constexpr Py_ssize_t kExcerpt = 10;  // characters of input quoted in a message
 constexpr Py_ssize_t kMaxPosition = 0x7FFFFFFF;
@@ -367,7 +368,7 @@ private:
             // Every value is built by the tag modules, except a compound made by a
             // replacement of the module attribute CompoundTag.
             if (nested && Py_TYPE(value.get()) != *CompoundTag_Type_ref) built = false;
-            if (strip_comma(p, '}', str_close_brace(), p) < 0) return nullptr;
+            if (strip_comma(p, '}', str_close_brace, p) < 0) return nullptr;
         }
         end = p + 1;
         return compound_api.make_compound_steal(entries.release(), built);
@@ -384,7 +385,15 @@ private:
         for (;;) {
             if (q >= m_n) return raise_index_error();
             if (m_s[q] == ']') break;
-            Py_ssize_t e = match_int(q, m_n);
+            long long v;
+            Py_ssize_t e;
+            if (!values && fast_element(q, marker, v, e)) {
+                if (fast.push(v) < 0) return nullptr;
+                if (m_s[e] == ',') q = skip_ws(e + 1);
+                else if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
+                continue;
+            }
+            e = match_int(q, m_n);
             if (e < 0) return raise_expected_at(m_text, q, "Expected an integer value or ]");
             Py_ssize_t stop = e;
             if (marker != 'I') {
@@ -397,7 +406,6 @@ private:
                 }
                 --stop;
             }
-            long long v;
             if (!values && ascii_numeral(q, stop, v)) {
                 if (fast.push(v) < 0) return nullptr;
             } else {
@@ -407,7 +415,7 @@ private:
                 Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
                 if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
             }
-            if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
+            if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
         }
         end = q + 1;
         if (!values) {
@@ -435,7 +443,7 @@ private:
                 return raise_parse_error(q, "Expected type %s but got %s at %zd", short_name(element_class),
                                          short_name(Py_TYPE(value.get())), q);
             if (PyList_Append(items.get(), value.get()) < 0) return nullptr;
-            if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
+            if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
         }
         end = q + 1;
         if (!element_class) return list_api.make_list_steal(items.release(), 0);
@@ -458,21 +466,27 @@ private:
             return text ? string_api.make_string_tag(text.get()) : nullptr;
         }
         // An unquoted word (as _capture_string takes it): ASCII only, so its numerals are.
+        // Its leading sign and digits are read on the way to its end.
         Py_ssize_t stop = p;
+        const bool negative = m_s[stop] == '-';
+        if (negative || m_s[stop] == '+') ++stop;
+        uint64_t v;
+        const Py_ssize_t n = ascii_digits(stop, v);
+        const Py_ssize_t digits_stop = stop;
         while (is_word(m_s[stop])) ++stop;
         if (stop == p) return raise_expected_at(m_text, p, "Expected a string");
         end = stop;
-        if (match_int(p, stop) == stop) {
-            C last = m_s[stop - 1];
-            PyObject *cls = IntTag;
+        if (n > 0 && (digits_stop == stop || (digits_stop + 1 == stop && is_int_suffix(m_s[digits_stop])))) {
+            // int_numeric matches the whole word.
             int id = kIdInt;
-            if (last == 'b' || last == 'B') cls = ByteTag, id = kIdByte;
-            else if (last == 's' || last == 'S') cls = ShortTag, id = kIdShort;
-            else if (last == 'l' || last == 'L') cls = LongTag, id = kIdLong;
-            Py_ssize_t digits_end = id == kIdInt ? stop : stop - 1;
-            long long small;
-            if (ascii_numeral(p, digits_end, small)) return int_api.make_int_tag(id, small);
-            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, digits_end));
+            if (digits_stop != stop) {
+                const int last = m_s[digits_stop] | 0x20;
+                id = last == 'b' ? kIdByte : last == 's' ? kIdShort : kIdLong;
+            }
+            if (n <= 19 && v <= static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0))
+                return int_api.make_int_tag(id, negative ? static_cast<long long>(0 - v) : static_cast<long long>(v));
+            PyObject *cls = id == kIdInt ? IntTag : id == kIdByte ? ByteTag : id == kIdShort ? ShortTag : LongTag;
+            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, digits_stop));
             if (!numeral) return nullptr;
             Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
             if (!value) return nullptr;
@@ -553,6 +567,43 @@ private:
         return true;
     }
 
+    // The ASCII digits from j on: advances j past them and returns their count, with
+    // their value in v when there are at most 19 (which stay below 2**64).
+    QNBT_INLINE Py_ssize_t ascii_digits(Py_ssize_t &j, uint64_t &v) const {
+        const Py_ssize_t first = j;
+        v = 0;
+        for (;;) {  // the final NUL of the str stops the loop
+            const auto d = static_cast<uint32_t>(m_s[j]) - uint32_t{'0'};
+            if (d > 9) break;
+            v = v * 10 + d;  // wraps past 19 digits, when the count rules the value out
+            ++j;
+        }
+        return j - first;
+    }
+
+    // An array element at q in its common form, in one pass: [+-]?, 1 to 19 ASCII
+    // digits whose value fits a long long, the marker's suffix (none for I) and no
+    // further digit. True with the value and the end of the element; false for anything
+    // else, which the general path then takes as before (errors included).
+    QNBT_INLINE bool fast_element(Py_ssize_t q, C marker, long long &out, Py_ssize_t &end) const {
+        Py_ssize_t j = q;
+        const bool negative = m_s[j] == '-';
+        if (negative || m_s[j] == '+') ++j;
+        uint64_t v;
+        const Py_ssize_t n = ascii_digits(j, v);
+        if (n < 1 || n > 19 || v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
+        const C next = m_s[j];
+        if (marker == 'I') {
+            if (is_int_suffix(next) || is_digit(next)) return false;
+            end = j;
+        } else {
+            if ((next | 0x20) != (marker | 0x20)) return false;
+            end = j + 1;
+        }
+        out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+        return true;
+    }
+
     // The tag_id a fresh instance of `cls` reads, when `cls` is one of the package's tag
     // classes and its tag_id is a plain int the list accepts; else -1 (ask an instance).
     static int known_tag_id(PyTypeObject *cls) {
@@ -579,14 +630,6 @@ private:
     static const char *short_name(PyTypeObject *t) {
         const char *dot = std::strrchr(t->tp_name, '.');
         return dot ? dot + 1 : t->tp_name;
-    }
-    static PyObject *str_close_brace() {
-        static PyObject *s = PyUnicode_InternFromString("}");
-        return s;
-    }
-    static PyObject *str_close_bracket() {
-        static PyObject *s = PyUnicode_InternFromString("]");
-        return s;
     }
 
     PyObject *m_text;  // borrowed: the caller holds the text for the whole parse
@@ -808,7 +851,8 @@ int textload_exec(PyObject *module) {
     if (publish_exports(module, {{"from_snbt", fn_ptr(from_snbt_native), kFromSnbtSig}}) < 0) return -1;
     if (intern(str_index, "index") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_backslash_quote, "\\\"") < 0 || intern(str_quote, "\"") < 0 ||
-        intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0)
+        intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0 ||
+        intern(str_close_brace, "}") < 0 || intern(str_close_bracket, "]") < 0)
         return -1;
 
     Ref re = Ref::steal(PyImport_ImportModule("re"));
