@@ -13,7 +13,9 @@
 #include "_string.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace qnbt {
 namespace {
@@ -572,6 +574,30 @@ private:
     QNBT_INLINE Py_ssize_t ascii_digits(Py_ssize_t &j, uint64_t &v) const {
         const Py_ssize_t first = j;
         v = 0;
+        if constexpr (sizeof(C) == 1 && std::endian::native == std::endian::little) {
+            // Most numerals are short: up to three digits one by one, then (long array
+            // values have up to 19) eight at a time while eight characters remain: test
+            // all eight are digits, then combine them pairwise.
+            for (int k = 0; k < 3; ++k) {
+                const auto d = static_cast<uint32_t>(m_s[j]) - uint32_t{'0'};
+                if (d > 9) return j - first;
+                v = v * 10 + d;
+                ++j;
+            }
+            while (j + 8 <= m_n) {
+                uint64_t w;
+                std::memcpy(&w, m_s + j, 8);
+                const uint64_t d = w - 0x3030303030303030ull;  // each byte 0..9 when a digit
+                if (((w & 0xF0F0F0F0F0F0F0F0ull) | ((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4) !=
+                    0x3030303030303030ull + 0x0303030303030303ull)
+                    break;
+                uint64_t x = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;     // pairs of digits
+                x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;            // groups of four
+                x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;                  // all eight
+                v = v * 100000000 + x;
+                j += 8;
+            }
+        }
         for (;;) {  // the final NUL of the str stops the loop
             const auto d = static_cast<uint32_t>(m_s[j]) - uint32_t{'0'};
             if (d > 9) break;
