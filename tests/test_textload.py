@@ -426,6 +426,24 @@ class TestValuesMatchTheConstructors:
             result = from_snbt(word)
             assert type(result) is cls and result == expected
 
+    def test_wide_and_nested_containers_keep_every_item_in_order(self):
+        """Containers of many items, nested inside others still open, each get exactly their own."""
+        keys = [f"k{i}" for i in range(300)]
+        text = "{" + ", ".join(f"{k}: [" + ", ".join(f"{{v: {j}, w: [{j % 100}b]}}" for j in range(i % 7 * 40)) + "]"
+                               for i, k in enumerate(keys)) + ", k0: last}"
+        tag = from_snbt(text)
+        assert list(tag) == keys and tag["k0"] == StringTag("last")
+        for i, k in enumerate(keys[1:], 1):
+            assert [(c["v"], list(c["w"])) for c in tag[k]] == [(IntTag(j), [ByteTag(j % 100)]) for j in range(i % 7 * 40)]
+
+    @pytest.mark.parametrize("text, message", [
+        pytest.param("{a: [" + "{b: 1}, " * 500 + "{b: 2b}, 3]}", "Expected type CompoundTag but got IntTag at 4014",
+                     id="deep-in-a-long-list"),
+        pytest.param("{" + "k: 1, " * 400 + "k 2}", "Expected : at 2402 but got -> 2} instead", id="late-in-a-compound"),
+    ])
+    def test_a_failure_late_in_large_containers(self, text, message):
+        assert str(parse_error(text).args[0]) == message
+
     def test_list_element_ids(self):
         for text, element in [("[1b, 2b]", 1), ("[[1], []]", 9), ("[{}, {a: 1}]", 10), ("[[B;], [B; 1b]]", 7),
                               ('["a", b]', 8), ("[1.5f]", 5), ("[]", 0)]:

@@ -196,6 +196,64 @@ private:
     Py_ssize_t m_size = 0, m_cap = 0;
 };
 
+// The items of the containers being parsed, innermost last: each container pushes its
+// values (a compound its keys and values in turn) and takes them off when it is built,
+// so one buffer serves the whole parse. Holds one strong reference per slot; whatever
+// a failed parse leaves is released with the stack.
+class ItemStack {
+public:
+    ItemStack() noexcept = default;
+    ItemStack(const ItemStack &) = delete;
+    ItemStack &operator=(const ItemStack &) = delete;
+    ~ItemStack() {
+        drop_to(0);
+        PyMem_Free(m_data);
+    }
+
+    Py_ssize_t size() const noexcept { return m_size; }
+    PyObject *const *at(Py_ssize_t i) const noexcept { return m_data + i; }
+
+    // Pushes a new reference; consumes it even on failure (-1 with MemoryError set).
+    int push_steal(PyObject *o) noexcept {
+        if (QNBT_UNLIKELY(m_size == m_cap) && grow() < 0) {
+            Py_DECREF(o);
+            return -1;
+        }
+        m_data[m_size++] = o;
+        return 0;
+    }
+    // Releases the references above `size`.
+    void drop_to(Py_ssize_t size) noexcept {
+        while (m_size > size) Py_DECREF(m_data[--m_size]);
+    }
+    // Forgets the slots above `size`, whose references the caller has handed on.
+    void forget_to(Py_ssize_t size) noexcept { m_size = size; }
+
+private:
+    QNBT_COLD int grow() noexcept {
+        Py_ssize_t cap = m_cap ? m_cap * 2 : 256;
+        if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(PyObject *)) return PyErr_NoMemory(), -1;
+        auto *p = static_cast<PyObject **>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(PyObject *)));
+        if (!p) return PyErr_NoMemory(), -1;
+        m_data = p;
+        m_cap = cap;
+        return 0;
+    }
+
+    PyObject **m_data = nullptr;
+    Py_ssize_t m_size = 0, m_cap = 0;
+};
+
+// An empty dict with room for n entries, so filling it does not resize it.
+PyObject *dict_for(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The scanner, one instantiation per str storage width
 
@@ -354,29 +412,40 @@ private:
 
     PyObject *parse_compound(Py_ssize_t p, Py_ssize_t &end, uint32_t depth) const {
         if (depth > kMaxDepth) return raise_too_deep(p);
-        Ref entries = Ref::steal(PyDict_New());
-        if (!entries) return nullptr;
+        const Py_ssize_t base = m_items.size();
         bool built = true;  // every key an exact str and every value from the tag modules
         p = skip_ws(p + 1);
         for (;;) {
             if (p >= m_n) return raise_index_error();
             if (m_s[p] == '}') break;
             bool quoted = false;
-            Ref key = Ref::steal(capture_string(p, quoted, p));
-            if (!key || strip_colon(p, p) < 0) return nullptr;
+            PyObject *key = capture_string(p, quoted, p);
+            if (!key || m_items.push_steal(key) < 0 || strip_colon(p, p) < 0) return nullptr;
             const bool nested = m_s[p] == '{';  // strip_colon has skipped the whitespace
-            Ref value = Ref::steal(parse_value(p, p, depth));
-            if (!value || PyDict_SetItem(entries.get(), key.get(), value.get()) < 0) return nullptr;
+            PyObject *value = parse_value(p, p, depth);
+            if (!value) return nullptr;
             // Every value is built by the tag modules, except a compound made by a
             // replacement of the module attribute CompoundTag.
-            if (nested && Py_TYPE(value.get()) != *CompoundTag_Type_ref) built = false;
-            if (strip_comma(p, '}', str_close_brace, p) < 0) return nullptr;
+            if (nested && Py_TYPE(value) != *CompoundTag_Type_ref) built = false;
+            if (m_items.push_steal(value) < 0) return nullptr;
+            if (m_s[p] == ',') p = skip_ws(p + 1);
+            else if (strip_comma(p, '}', str_close_brace, p) < 0) return nullptr;
         }
         end = p + 1;
+        // The entries go in in text order; a repeated key keeps its first place and its
+        // last value.
+        const Py_ssize_t n = m_items.size() - base;
+        Ref entries = Ref::steal(dict_for(n / 2));
+        if (!entries) return nullptr;
+        PyObject *const *kv = m_items.at(base);
+        for (Py_ssize_t i = 0; i < n; i += 2)
+            if (PyDict_SetItem(entries.get(), kv[i], kv[i + 1]) < 0) return nullptr;
+        m_items.drop_to(base);
         return compound_api.make_compound_steal(entries.release(), built);
     }
 
-    PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
+    // Kept out of parse_value so its element loop is compiled on its own.
+    __attribute__((noinline)) PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
         C marker = m_s[q];
         PyObject *cls = marker == 'B' ? ByteArrayTag : marker == 'I' ? IntArrayTag : LongArrayTag;
         // Values collect natively while every numeral is a plain ASCII one of at most 18
@@ -429,25 +498,32 @@ private:
 
     PyObject *parse_list(Py_ssize_t p, Py_ssize_t q, Py_ssize_t &end, uint32_t depth) const {
         if (depth > kMaxDepth) return raise_too_deep(p);
-        Ref items = Ref::steal(PyList_New(0));
-        if (!items) return nullptr;
-        PyTypeObject *element_class = nullptr;  // borrowed from the first element, kept alive by items
+        const Py_ssize_t base = m_items.size();
+        PyTypeObject *element_class = nullptr;  // borrowed from the first element, kept alive on the stack
         for (;;) {
             if (q >= m_n) return raise_index_error();
             if (m_s[q] == ']') break;
             Py_ssize_t e;
-            Ref value = Ref::steal(parse_value(q, e, depth));
-            if (!value) return nullptr;
-            if (!element_class) element_class = Py_TYPE(value.get());
-            int ok = PyObject_IsInstance(value.get(), type_obj(element_class));
-            if (ok < 0) return nullptr;
-            if (!ok)
-                return raise_parse_error(q, "Expected type %s but got %s at %zd", short_name(element_class),
-                                         short_name(Py_TYPE(value.get())), q);
-            if (PyList_Append(items.get(), value.get()) < 0) return nullptr;
-            if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
+            PyObject *value = parse_value(q, e, depth);
+            if (!value || m_items.push_steal(value) < 0) return nullptr;
+            if (!element_class) element_class = Py_TYPE(value);
+            if (Py_TYPE(value) != element_class) {  // isinstance holds for the class itself
+                int ok = PyObject_IsInstance(value, type_obj(element_class));
+                if (ok < 0) return nullptr;
+                if (!ok)
+                    return raise_parse_error(q, "Expected type %s but got %s at %zd", short_name(element_class),
+                                             short_name(Py_TYPE(value)), q);
+            }
+            if (m_s[e] == ',') q = skip_ws(e + 1);
+            else if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
         }
         end = q + 1;
+        const Py_ssize_t n = m_items.size() - base;
+        Ref items = Ref::steal(PyList_New(n));
+        if (!items) return nullptr;
+        PyObject *const *values = m_items.at(base);
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.get(), i, values[i]);
+        m_items.forget_to(base);
         if (!element_class) return list_api.make_list_steal(items.release(), 0);
         int known = known_tag_id(element_class);
         if (known >= 0) return list_api.make_list_steal(items.release(), known);
@@ -661,6 +737,7 @@ private:
     PyObject *m_text;  // borrowed: the caller holds the text for the whole parse
     const C *m_s;
     Py_ssize_t m_n;
+    mutable ItemStack m_items;
 };
 
 // Runs fn(Scanner<C>&) with the scanner for text's storage width.
