@@ -164,15 +164,8 @@ public:
     LongLongs &operator=(const LongLongs &) = delete;
     ~LongLongs() { PyMem_Free(m_data); }
 
-    int push(long long v) noexcept {
-        if (m_size == m_cap) {
-            Py_ssize_t cap = m_cap ? m_cap * 2 : 64;
-            if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(long long)) return PyErr_NoMemory(), -1;
-            auto *p = static_cast<long long *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(long long)));
-            if (!p) return PyErr_NoMemory(), -1;
-            m_data = p;
-            m_cap = cap;
-        }
+    QNBT_INLINE int push(long long v) noexcept {
+        if (QNBT_UNLIKELY(m_size == m_cap) && grow() < 0) return -1;
         m_data[m_size++] = v;
         return 0;
     }
@@ -192,6 +185,16 @@ public:
     }
 
 private:
+    QNBT_COLD int grow() noexcept {
+        Py_ssize_t cap = m_cap ? m_cap * 2 : 64;
+        if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(long long)) return PyErr_NoMemory(), -1;
+        auto *p = static_cast<long long *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(long long)));
+        if (!p) return PyErr_NoMemory(), -1;
+        m_data = p;
+        m_cap = cap;
+        return 0;
+    }
+
     long long *m_data = nullptr;
     Py_ssize_t m_size = 0, m_cap = 0;
 };
