@@ -451,8 +451,9 @@ private:
     __attribute__((noinline)) PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
         C marker = m_s[q];
         PyObject *cls = marker == 'B' ? ByteArrayTag : marker == 'I' ? IntArrayTag : LongArrayTag;
-        // Values collect natively while every numeral is a plain ASCII one of at most 18
-        // digits; from the first other one on they are Python ints, as the class takes them.
+        // Values collect natively while every numeral is a plain ASCII one of at most 19
+        // digits that fits a long long; from the first other one on they are Python ints,
+        // as the class takes them.
         LongLongs fast;
         Ref values;
         q = skip_ws(q + 2);
