@@ -362,6 +362,88 @@ class TestValuesMatchTheConstructors:
         expected = constructor_error(make)
         assert type(cause) is type(expected) and str(cause) == str(expected)
 
+    NUMERAL_FORMS = [
+        pytest.param("[I; +5, -0, 7]", IntArrayTag([5, 0, 7]), id="signs"),
+        pytest.param("[L;1l,2L]", LongArrayTag([1, 2]), id="no-space-and-upper-suffix"),
+        pytest.param("[B; -128b, 127B]", ByteArrayTag([-128, 127]), id="byte-extremes"),
+        pytest.param("[L; 00000000000000000001l, 2l, 9223372036854775807l]", LongArrayTag([1, 2, 2**63 - 1]),
+                     id="values-after-a-long-numeral"),
+        pytest.param("[I; 1 , 2 ]", IntArrayTag([1, 2]), id="space-before-comma"),
+        pytest.param("-0", IntTag(0), id="negative-zero"),
+        pytest.param("+5b", ByteTag(5), id="plus-byte"),
+        pytest.param("-32768s", ShortTag(-32768), id="short-min"),
+        pytest.param("5bx", StringTag("5bx"), id="suffix-then-letter-is-text"),
+        pytest.param("5b5", StringTag("5b5"), id="digit-after-suffix-is-text"),
+        pytest.param("1-2", StringTag("1-2"), id="inner-sign-is-text"),
+        pytest.param("-", StringTag("-"), id="sign-alone-is-text"),
+        pytest.param("+-5", StringTag("+-5"), id="two-signs-is-text"),
+        pytest.param("0x10", StringTag("0x10"), id="hex-is-text"),
+        pytest.param("[7, -7]", ListTag.create([IntTag(7), IntTag(-7)], 3), id="list-of-ints"),
+    ]
+
+    @pytest.mark.parametrize("text, tag", NUMERAL_FORMS)
+    def test_numeral_forms(self, text, tag):
+        result = from_snbt(text)
+        assert type(result) is type(tag) and result == tag
+
+    @pytest.mark.parametrize("text, message, index", [
+        pytest.param("[B; 1bb]", "Expected a comma or ] at 6 but got ->b] instead", 6, id="second-suffix"),
+        pytest.param("[B; 1s]", 'Expected the datatype marker "B" at 4 but got ->1s] instead', 4, id="other-suffix"),
+        pytest.param("[L; 1l 2l]", "Expected a comma or ] at 7 but got ->2l] instead", 7, id="missing-comma"),
+        pytest.param("[I; -]", "Expected an integer value or ] at 4 but got ->-] instead", 4, id="sign-alone"),
+        pytest.param("[I; 1", INCOMPLETE, None, id="ends-after-a-value"),
+    ])
+    def test_array_element_errors(self, text, message, index):
+        error = parse_error(text)
+        assert str(error.args[0]) == message and getattr(error, "index", None) == index
+
+    def test_a_suffix_in_an_int_array_fails_as_int_fails(self):
+        cause = parse_error("[I; 1, 5b]").args[0]
+        expected = constructor_error(lambda: int("5b"))
+        assert type(cause) is type(expected) and str(cause) == str(expected)
+
+    @given(st.lists(st.integers(-(2**63), 2**63 - 1)), st.sampled_from(["I", "L", "B"]),
+           st.sampled_from([",", ", ", " ,\n"]), st.booleans())
+    def test_any_array_reads_as_its_class(self, values, marker, comma, upper):
+        bounds = {"B": 2**7, "I": 2**31, "L": 2**63}[marker]
+        values = [v % (2 * bounds) - bounds for v in values]
+        suffix = "" if marker == "I" else (marker if upper else marker.lower())
+        text = f"[{marker};" + comma.join(f"{v}{suffix}" for v in values) + "]"
+        cls = {"B": ByteArrayTag, "I": IntArrayTag, "L": LongArrayTag}[marker]
+        result = from_snbt(text)
+        assert type(result) is cls and result == cls(values)
+
+    @given(st.from_regex(tl.int_numeric, fullmatch=True).filter(lambda w: tl.alnumplus.fullmatch(w)))
+    def test_any_int_word(self, word):
+        cls = {"b": ByteTag, "s": ShortTag, "l": LongTag}.get(word[-1].lower(), IntTag)
+        value = int(word if cls is IntTag else word[:-1])
+        try:
+            expected = cls(value)
+        except Exception as exc:
+            cause = parse_error(word).args[0]
+            assert type(cause) is type(exc) and str(cause) == str(exc)
+        else:
+            result = from_snbt(word)
+            assert type(result) is cls and result == expected
+
+    def test_wide_and_nested_containers_keep_every_item_in_order(self):
+        """Containers of many items, nested inside others still open, each get exactly their own."""
+        keys = [f"k{i}" for i in range(300)]
+        text = "{" + ", ".join(f"{k}: [" + ", ".join(f"{{v: {j}, w: [{j % 100}b]}}" for j in range(i % 7 * 40)) + "]"
+                               for i, k in enumerate(keys)) + ", k0: last}"
+        tag = from_snbt(text)
+        assert list(tag) == keys and tag["k0"] == StringTag("last")
+        for i, k in enumerate(keys[1:], 1):
+            assert [(c["v"], list(c["w"])) for c in tag[k]] == [(IntTag(j), [ByteTag(j % 100)]) for j in range(i % 7 * 40)]
+
+    @pytest.mark.parametrize("text, message", [
+        pytest.param("{a: [" + "{b: 1}, " * 500 + "{b: 2b}, 3]}", "Expected type CompoundTag but got IntTag at 4014",
+                     id="deep-in-a-long-list"),
+        pytest.param("{" + "k: 1, " * 400 + "k 2}", "Expected : at 2402 but got -> 2} instead", id="late-in-a-compound"),
+    ])
+    def test_a_failure_late_in_large_containers(self, text, message):
+        assert str(parse_error(text).args[0]) == message
+
     def test_list_element_ids(self):
         for text, element in [("[1b, 2b]", 1), ("[[1], []]", 9), ("[{}, {a: 1}]", 10), ("[[B;], [B; 1b]]", 7),
                               ('["a", b]', 8), ("[1.5f]", 5), ("[]", 0)]:

@@ -13,7 +13,9 @@
 #include "_string.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace qnbt {
 namespace {
@@ -34,6 +36,7 @@ CompoundApi compound_api;
 PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
 PyObject *list_create = nullptr;  // CyListTag.create, for element classes of unknown tag_id
 PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
+PyObject *str_close_brace, *str_close_bracket;
 
 constexpr Py_ssize_t kExcerpt = 10;  // characters of input quoted in a message
 constexpr Py_ssize_t kMaxPosition = 0x7FFFFFFF;
@@ -161,15 +164,8 @@ public:
     LongLongs &operator=(const LongLongs &) = delete;
     ~LongLongs() { PyMem_Free(m_data); }
 
-    int push(long long v) noexcept {
-        if (m_size == m_cap) {
-            Py_ssize_t cap = m_cap ? m_cap * 2 : 64;
-            if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(long long)) return PyErr_NoMemory(), -1;
-            auto *p = static_cast<long long *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(long long)));
-            if (!p) return PyErr_NoMemory(), -1;
-            m_data = p;
-            m_cap = cap;
-        }
+    QNBT_INLINE int push(long long v) noexcept {
+        if (QNBT_UNLIKELY(m_size == m_cap) && grow() < 0) return -1;
         m_data[m_size++] = v;
         return 0;
     }
@@ -189,9 +185,77 @@ public:
     }
 
 private:
+    QNBT_COLD int grow() noexcept {
+        Py_ssize_t cap = m_cap ? m_cap * 2 : 64;
+        if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(long long)) return PyErr_NoMemory(), -1;
+        auto *p = static_cast<long long *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(long long)));
+        if (!p) return PyErr_NoMemory(), -1;
+        m_data = p;
+        m_cap = cap;
+        return 0;
+    }
+
     long long *m_data = nullptr;
     Py_ssize_t m_size = 0, m_cap = 0;
 };
+
+// The items of the containers being parsed, innermost last: each container pushes its
+// values (a compound its keys and values in turn) and takes them off when it is built,
+// so one buffer serves the whole parse. Holds one strong reference per slot; whatever
+// a failed parse leaves is released with the stack.
+class ItemStack {
+public:
+    ItemStack() noexcept = default;
+    ItemStack(const ItemStack &) = delete;
+    ItemStack &operator=(const ItemStack &) = delete;
+    ~ItemStack() {
+        drop_to(0);
+        PyMem_Free(m_data);
+    }
+
+    Py_ssize_t size() const noexcept { return m_size; }
+    PyObject *const *at(Py_ssize_t i) const noexcept { return m_data + i; }
+
+    // Pushes a new reference; consumes it even on failure (-1 with MemoryError set).
+    int push_steal(PyObject *o) noexcept {
+        if (QNBT_UNLIKELY(m_size == m_cap) && grow() < 0) {
+            Py_DECREF(o);
+            return -1;
+        }
+        m_data[m_size++] = o;
+        return 0;
+    }
+    // Releases the references above `size`.
+    void drop_to(Py_ssize_t size) noexcept {
+        while (m_size > size) Py_DECREF(m_data[--m_size]);
+    }
+    // Forgets the slots above `size`, whose references the caller has handed on.
+    void forget_to(Py_ssize_t size) noexcept { m_size = size; }
+
+private:
+    QNBT_COLD int grow() noexcept {
+        Py_ssize_t cap = m_cap ? m_cap * 2 : 256;
+        if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(PyObject *)) return PyErr_NoMemory(), -1;
+        auto *p = static_cast<PyObject **>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(PyObject *)));
+        if (!p) return PyErr_NoMemory(), -1;
+        m_data = p;
+        m_cap = cap;
+        return 0;
+    }
+
+    PyObject **m_data = nullptr;
+    Py_ssize_t m_size = 0, m_cap = 0;
+};
+
+// An empty dict with room for n entries, so filling it does not resize it.
+PyObject *dict_for(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // The scanner, one instantiation per str storage width
@@ -351,40 +415,60 @@ private:
 
     PyObject *parse_compound(Py_ssize_t p, Py_ssize_t &end, uint32_t depth) const {
         if (depth > kMaxDepth) return raise_too_deep(p);
-        Ref entries = Ref::steal(PyDict_New());
-        if (!entries) return nullptr;
+        const Py_ssize_t base = m_items.size();
         bool built = true;  // every key an exact str and every value from the tag modules
         p = skip_ws(p + 1);
         for (;;) {
             if (p >= m_n) return raise_index_error();
             if (m_s[p] == '}') break;
             bool quoted = false;
-            Ref key = Ref::steal(capture_string(p, quoted, p));
-            if (!key || strip_colon(p, p) < 0) return nullptr;
+            PyObject *key = capture_string(p, quoted, p);
+            if (!key || m_items.push_steal(key) < 0 || strip_colon(p, p) < 0) return nullptr;
             const bool nested = m_s[p] == '{';  // strip_colon has skipped the whitespace
-            Ref value = Ref::steal(parse_value(p, p, depth));
-            if (!value || PyDict_SetItem(entries.get(), key.get(), value.get()) < 0) return nullptr;
+            PyObject *value = parse_value(p, p, depth);
+            if (!value) return nullptr;
             // Every value is built by the tag modules, except a compound made by a
             // replacement of the module attribute CompoundTag.
-            if (nested && Py_TYPE(value.get()) != *CompoundTag_Type_ref) built = false;
-            if (strip_comma(p, '}', str_close_brace(), p) < 0) return nullptr;
+            if (nested && Py_TYPE(value) != *CompoundTag_Type_ref) built = false;
+            if (m_items.push_steal(value) < 0) return nullptr;
+            if (m_s[p] == ',') p = skip_ws(p + 1);
+            else if (strip_comma(p, '}', str_close_brace, p) < 0) return nullptr;
         }
         end = p + 1;
+        // The entries go in in text order; a repeated key keeps its first place and its
+        // last value.
+        const Py_ssize_t n = m_items.size() - base;
+        Ref entries = Ref::steal(dict_for(n / 2));
+        if (!entries) return nullptr;
+        PyObject *const *kv = m_items.at(base);
+        for (Py_ssize_t i = 0; i < n; i += 2)
+            if (PyDict_SetItem(entries.get(), kv[i], kv[i + 1]) < 0) return nullptr;
+        m_items.drop_to(base);
         return compound_api.make_compound_steal(entries.release(), built);
     }
 
-    PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
+    // Kept out of parse_value so its element loop is compiled on its own.
+    __attribute__((noinline)) PyObject *parse_array(Py_ssize_t q, Py_ssize_t &end) const {
         C marker = m_s[q];
         PyObject *cls = marker == 'B' ? ByteArrayTag : marker == 'I' ? IntArrayTag : LongArrayTag;
-        // Values collect natively while every numeral is a plain ASCII one of at most 18
-        // digits; from the first other one on they are Python ints, as the class takes them.
+        // Values collect natively while every numeral is a plain ASCII one of at most 19
+        // digits that fits a long long; from the first other one on they are Python ints,
+        // as the class takes them.
         LongLongs fast;
         Ref values;
         q = skip_ws(q + 2);
         for (;;) {
             if (q >= m_n) return raise_index_error();
             if (m_s[q] == ']') break;
-            Py_ssize_t e = match_int(q, m_n);
+            long long v;
+            Py_ssize_t e;
+            if (!values && fast_element(q, marker, v, e)) {
+                if (fast.push(v) < 0) return nullptr;
+                if (m_s[e] == ',') q = skip_ws(e + 1);
+                else if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
+                continue;
+            }
+            e = match_int(q, m_n);
             if (e < 0) return raise_expected_at(m_text, q, "Expected an integer value or ]");
             Py_ssize_t stop = e;
             if (marker != 'I') {
@@ -397,7 +481,6 @@ private:
                 }
                 --stop;
             }
-            long long v;
             if (!values && ascii_numeral(q, stop, v)) {
                 if (fast.push(v) < 0) return nullptr;
             } else {
@@ -407,7 +490,7 @@ private:
                 Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
                 if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
             }
-            if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
+            if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
         }
         end = q + 1;
         if (!values) {
@@ -419,25 +502,32 @@ private:
 
     PyObject *parse_list(Py_ssize_t p, Py_ssize_t q, Py_ssize_t &end, uint32_t depth) const {
         if (depth > kMaxDepth) return raise_too_deep(p);
-        Ref items = Ref::steal(PyList_New(0));
-        if (!items) return nullptr;
-        PyTypeObject *element_class = nullptr;  // borrowed from the first element, kept alive by items
+        const Py_ssize_t base = m_items.size();
+        PyTypeObject *element_class = nullptr;  // borrowed from the first element, kept alive on the stack
         for (;;) {
             if (q >= m_n) return raise_index_error();
             if (m_s[q] == ']') break;
             Py_ssize_t e;
-            Ref value = Ref::steal(parse_value(q, e, depth));
-            if (!value) return nullptr;
-            if (!element_class) element_class = Py_TYPE(value.get());
-            int ok = PyObject_IsInstance(value.get(), type_obj(element_class));
-            if (ok < 0) return nullptr;
-            if (!ok)
-                return raise_parse_error(q, "Expected type %s but got %s at %zd", short_name(element_class),
-                                         short_name(Py_TYPE(value.get())), q);
-            if (PyList_Append(items.get(), value.get()) < 0) return nullptr;
-            if (strip_comma(e, ']', str_close_bracket(), q) < 0) return nullptr;
+            PyObject *value = parse_value(q, e, depth);
+            if (!value || m_items.push_steal(value) < 0) return nullptr;
+            if (!element_class) element_class = Py_TYPE(value);
+            if (Py_TYPE(value) != element_class) {  // isinstance holds for the class itself
+                int ok = PyObject_IsInstance(value, type_obj(element_class));
+                if (ok < 0) return nullptr;
+                if (!ok)
+                    return raise_parse_error(q, "Expected type %s but got %s at %zd", short_name(element_class),
+                                             short_name(Py_TYPE(value)), q);
+            }
+            if (m_s[e] == ',') q = skip_ws(e + 1);
+            else if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
         }
         end = q + 1;
+        const Py_ssize_t n = m_items.size() - base;
+        Ref items = Ref::steal(PyList_New(n));
+        if (!items) return nullptr;
+        PyObject *const *values = m_items.at(base);
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.get(), i, values[i]);
+        m_items.forget_to(base);
         if (!element_class) return list_api.make_list_steal(items.release(), 0);
         int known = known_tag_id(element_class);
         if (known >= 0) return list_api.make_list_steal(items.release(), known);
@@ -458,21 +548,27 @@ private:
             return text ? string_api.make_string_tag(text.get()) : nullptr;
         }
         // An unquoted word (as _capture_string takes it): ASCII only, so its numerals are.
+        // Its leading sign and digits are read on the way to its end.
         Py_ssize_t stop = p;
+        const bool negative = m_s[stop] == '-';
+        if (negative || m_s[stop] == '+') ++stop;
+        uint64_t v;
+        const Py_ssize_t n = ascii_digits(stop, v);
+        const Py_ssize_t digits_stop = stop;
         while (is_word(m_s[stop])) ++stop;
         if (stop == p) return raise_expected_at(m_text, p, "Expected a string");
         end = stop;
-        if (match_int(p, stop) == stop) {
-            C last = m_s[stop - 1];
-            PyObject *cls = IntTag;
+        if (n > 0 && (digits_stop == stop || (digits_stop + 1 == stop && is_int_suffix(m_s[digits_stop])))) {
+            // int_numeric matches the whole word.
             int id = kIdInt;
-            if (last == 'b' || last == 'B') cls = ByteTag, id = kIdByte;
-            else if (last == 's' || last == 'S') cls = ShortTag, id = kIdShort;
-            else if (last == 'l' || last == 'L') cls = LongTag, id = kIdLong;
-            Py_ssize_t digits_end = id == kIdInt ? stop : stop - 1;
-            long long small;
-            if (ascii_numeral(p, digits_end, small)) return int_api.make_int_tag(id, small);
-            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, digits_end));
+            if (digits_stop != stop) {
+                const int last = m_s[digits_stop] | 0x20;
+                id = last == 'b' ? kIdByte : last == 's' ? kIdShort : kIdLong;
+            }
+            if (n <= 19 && v <= static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0))
+                return int_api.make_int_tag(id, negative ? static_cast<long long>(0 - v) : static_cast<long long>(v));
+            PyObject *cls = id == kIdInt ? IntTag : id == kIdByte ? ByteTag : id == kIdShort ? ShortTag : LongTag;
+            Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, digits_stop));
             if (!numeral) return nullptr;
             Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
             if (!value) return nullptr;
@@ -553,6 +649,67 @@ private:
         return true;
     }
 
+    // The ASCII digits from j on: advances j past them and returns their count, with
+    // their value in v when there are at most 19 (which stay below 2**64).
+    QNBT_INLINE Py_ssize_t ascii_digits(Py_ssize_t &j, uint64_t &v) const {
+        const Py_ssize_t first = j;
+        v = 0;
+        if constexpr (sizeof(C) == 1 && std::endian::native == std::endian::little) {
+            // Most numerals are short: up to three digits one by one, then (long array
+            // values have up to 19) eight at a time while eight characters remain: test
+            // all eight are digits, then combine them pairwise.
+            for (int k = 0; k < 3; ++k) {
+                const auto d = static_cast<uint32_t>(m_s[j]) - uint32_t{'0'};
+                if (d > 9) return j - first;
+                v = v * 10 + d;
+                ++j;
+            }
+            while (j + 8 <= m_n) {
+                uint64_t w;
+                std::memcpy(&w, m_s + j, 8);
+                const uint64_t d = w - 0x3030303030303030ull;  // each byte 0..9 when a digit
+                if (((w & 0xF0F0F0F0F0F0F0F0ull) | ((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4) !=
+                    0x3030303030303030ull + 0x0303030303030303ull)
+                    break;
+                uint64_t x = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;     // pairs of digits
+                x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;            // groups of four
+                x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;                  // all eight
+                v = v * 100000000 + x;
+                j += 8;
+            }
+        }
+        for (;;) {  // the final NUL of the str stops the loop
+            const auto d = static_cast<uint32_t>(m_s[j]) - uint32_t{'0'};
+            if (d > 9) break;
+            v = v * 10 + d;  // wraps past 19 digits, when the count rules the value out
+            ++j;
+        }
+        return j - first;
+    }
+
+    // An array element at q in its common form, in one pass: [+-]?, 1 to 19 ASCII
+    // digits whose value fits a long long, the marker's suffix (none for I) and no
+    // further digit. True with the value and the end of the element; false for anything
+    // else, which the general path then takes as before (errors included).
+    QNBT_INLINE bool fast_element(Py_ssize_t q, C marker, long long &out, Py_ssize_t &end) const {
+        Py_ssize_t j = q;
+        const bool negative = m_s[j] == '-';
+        if (negative || m_s[j] == '+') ++j;
+        uint64_t v;
+        const Py_ssize_t n = ascii_digits(j, v);
+        if (n < 1 || n > 19 || v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
+        const C next = m_s[j];
+        if (marker == 'I') {
+            if (is_int_suffix(next) || is_digit(next)) return false;
+            end = j;
+        } else {
+            if ((next | 0x20) != (marker | 0x20)) return false;
+            end = j + 1;
+        }
+        out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+        return true;
+    }
+
     // The tag_id a fresh instance of `cls` reads, when `cls` is one of the package's tag
     // classes and its tag_id is a plain int the list accepts; else -1 (ask an instance).
     static int known_tag_id(PyTypeObject *cls) {
@@ -580,18 +737,11 @@ private:
         const char *dot = std::strrchr(t->tp_name, '.');
         return dot ? dot + 1 : t->tp_name;
     }
-    static PyObject *str_close_brace() {
-        static PyObject *s = PyUnicode_InternFromString("}");
-        return s;
-    }
-    static PyObject *str_close_bracket() {
-        static PyObject *s = PyUnicode_InternFromString("]");
-        return s;
-    }
 
     PyObject *m_text;  // borrowed: the caller holds the text for the whole parse
     const C *m_s;
     Py_ssize_t m_n;
+    mutable ItemStack m_items;
 };
 
 // Runs fn(Scanner<C>&) with the scanner for text's storage width.
@@ -808,7 +958,8 @@ int textload_exec(PyObject *module) {
     if (publish_exports(module, {{"from_snbt", fn_ptr(from_snbt_native), kFromSnbtSig}}) < 0) return -1;
     if (intern(str_index, "index") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_backslash_quote, "\\\"") < 0 || intern(str_quote, "\"") < 0 ||
-        intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0)
+        intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0 ||
+        intern(str_close_brace, "}") < 0 || intern(str_close_bracket, "]") < 0)
         return -1;
 
     Ref re = Ref::steal(PyImport_ImportModule("re"));
