@@ -106,6 +106,61 @@ QNBT_INLINE int write_leaf_record(int id, PyObject *name, PyObject *tag, OutBuff
     return 1;
 }
 
+// The default encoder's output for one str, made natively: MUTF-8, where NUL is C0 80, a
+// character above U+FFFF is its two surrogates of 3 bytes each, and every other
+// character (a lone surrogate too) takes 1 to 3 bytes.
+template <class C> QNBT_INLINE size_t mutf8_size(const C *s, size_t n) noexcept {
+    size_t size = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = s[i];
+        size += c - 1 < 0x7F ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 6;  // c == 0 wraps: 2 bytes
+    }
+    return size;
+}
+inline char *mutf8_put3(char *d, uint32_t c) noexcept {
+    d[0] = static_cast<char>(0xE0 | c >> 12);
+    d[1] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    d[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return d + 3;
+}
+template <class C> inline void mutf8_encode(const C *s, size_t n, char *d) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = s[i];
+        if (c - 1 < 0x7F) {
+            *d++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *d++ = static_cast<char>(0xC0 | c >> 6);
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            d = mutf8_put3(d, c);
+        } else {
+            c -= 0x10000;
+            d = mutf8_put3(d, 0xD800 | c >> 10);
+            d = mutf8_put3(d, 0xDC00 | (c & 0x3FF));
+        }
+    }
+}
+
+// u16 length + MUTF-8 of `text` (a str): 1 when written, 0 when the encoding is longer
+// than 65535 bytes (nothing written; the caller's general path raises), -1 with MemoryError.
+inline int write_mutf8(PyObject *text, OutBuffer *out, int little_endian) noexcept {
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    const void *data = PyUnicode_DATA(text);
+    int kind = PyUnicode_KIND(text);
+    if (n > 0xFFFF) return 0;  // every character takes at least one byte
+    size_t size = kind == PyUnicode_1BYTE_KIND ? mutf8_size(static_cast<const Py_UCS1 *>(data), n)
+                  : kind == PyUnicode_2BYTE_KIND ? mutf8_size(static_cast<const Py_UCS2 *>(data), n)
+                                                 : mutf8_size(static_cast<const Py_UCS4 *>(data), n);
+    if (size > 0xFFFF) return 0;
+    char *dst = out->extend(2 + size);
+    if (!dst) return -1;
+    store_ordered<uint16_t>(dst, static_cast<uint16_t>(size), little_endian);
+    if (kind == PyUnicode_1BYTE_KIND) mutf8_encode(static_cast<const Py_UCS1 *>(data), n, dst + 2);
+    else if (kind == PyUnicode_2BYTE_KIND) mutf8_encode(static_cast<const Py_UCS2 *>(data), n, dst + 2);
+    else mutf8_encode(static_cast<const Py_UCS4 *>(data), n, dst + 2);
+    return 1;
+}
+
 // u16 length + encoder(text), exactly as util.write_string writes it; an ASCII str
 // without NUL under the default encoder is its own encoding and is copied here.
 QNBT_INLINE int write_text(const UtilApi &util, PyObject *text, OutBuffer *out, int little_endian,
@@ -120,6 +175,10 @@ QNBT_INLINE int write_text(const UtilApi &util, PyObject *text, OutBuffer *out, 
             copy_run(dst + 2, p, n);
             return 0;
         }
+    }
+    if (encoder == *util.default_encoder && PyUnicode_Check(text)) {
+        int done = write_mutf8(text, out, little_endian);
+        if (done) return done < 0 ? -1 : 0;
     }
     return util.write_string(text, out, little_endian, encoder);
 }
@@ -140,7 +199,7 @@ QNBT_INLINE int write_record_head(const UtilApi &util, int id, PyObject *name, O
         }
     }
     if (util.write_byte(static_cast<int8_t>(id), out) < 0) return -1;
-    return util.write_string(name, out, little_endian, encoder);
+    return write_text(util, name, out, little_endian, encoder);
 }
 
 // The payload of `tag`, whose class is exactly the package's class of tag id `id`: the
