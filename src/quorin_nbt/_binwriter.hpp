@@ -110,10 +110,10 @@ QNBT_INLINE int write_leaf_record(int id, PyObject *name, PyObject *tag, OutBuff
 // character above U+FFFF is its two surrogates of 3 bytes each, and every other
 // character (a lone surrogate too) takes 1 to 3 bytes.
 template <class C> QNBT_INLINE size_t mutf8_size(const C *s, size_t n) noexcept {
-    size_t size = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t size = n;
+    for (size_t i = 0; i < n; ++i) {  // without branches, so the loop vectorises
         uint32_t c = s[i];
-        size += c - 1 < 0x7F ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 6;  // c == 0 wraps: 2 bytes
+        size += (c - 1 >= 0x7F) + (c >= 0x800) + 3 * (c >= 0x10000);  // c == 0 wraps: 2 bytes
     }
     return size;
 }
