@@ -198,7 +198,7 @@ QNBT_INLINE int write_record_head(const UtilApi &util, int id, PyObject *name, O
             return 0;
         }
     }
-    if (util.write_byte(static_cast<int8_t>(id), out) < 0) return -1;
+    if (out->append_ordered<int8_t>(static_cast<int8_t>(id), little_endian) < 0) return -1;
     return write_text(util, name, out, little_endian, encoder);
 }
 

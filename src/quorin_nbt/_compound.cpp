@@ -779,7 +779,7 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
             return -1;
         }
     }
-    return util.write_byte(*consts.ID_END, out);
+    return out->append_ordered<int8_t>(*consts.ID_END, little_endian);
 }
 
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {

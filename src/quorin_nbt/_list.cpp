@@ -598,9 +598,10 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
         PyErr_Format(PyExc_OverflowError, "a list of %zd elements is too long for NBT (at most %d)", n, INT32_MAX);
         return -1;
     }
-    if (util.write_byte(static_cast<int8_t>(id), out) < 0 ||
-        out->append_ordered<int32_t>(static_cast<int32_t>(n), little_endian) < 0)
-        return -1;
+    char *head = out->extend(5);
+    if (!head) return -1;
+    head[0] = static_cast<char>(id);
+    store_ordered<int32_t>(head + 1, static_cast<int32_t>(n), little_endian);
     if (n == 0) return 0;
     // Elements of the package's own class for this id are written in place.
     PyTypeObject *exact0 = id > 0 ? bin_children.type(id, 0) : nullptr;
