@@ -178,13 +178,18 @@ SUBCLASSES = {cls: type("Sub" + cls.__name__, (cls,), {}) for cls in (
     nbt.ByteArrayTag, nbt.IntArrayTag, nbt.LongArrayTag)}
 
 
+SubCompound = type("SubCompound", (nbt.CompoundTag,), {})
+SubList = type("SubList", (nbt.ListTag,), {})
+
+
 def with_subclasses(tree, pick):
-    """The same tree, with some leaves (chosen by `pick`) remade as Python subclasses."""
+    """The same tree, with some tags (chosen by `pick`) remade as Python subclasses."""
     if isinstance(tree, nbt.CompoundTag):
-        return nbt.CompoundTag({k: with_subclasses(v, pick) for k, v in tree.items()})
+        return (SubCompound if pick() else nbt.CompoundTag)({k: with_subclasses(v, pick) for k, v in tree.items()})
     if isinstance(tree, nbt.ListTag):
         items = [with_subclasses(v, pick) for v in tree]
-        return nbt.ListTag(items, tree.element_tag_id) if items or tree.element_tag_id else nbt.ListTag()
+        cls = SubList if pick() else nbt.ListTag
+        return cls(items, tree.element_tag_id) if items or tree.element_tag_id else cls()
     sub = SUBCLASSES.get(type(tree))
     if sub is None or not pick():
         return tree
