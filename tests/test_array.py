@@ -591,6 +591,23 @@ def test_to_nbt_bytes(tag, big, little, little_endian):
     assert named == bytes([tag.tag_id]) + name + payload
 
 
+# Lengths around the vector widths of the byte-swapping copy (its tails and the first
+# full blocks), and names of both parities so the payload starts at odd and even offsets.
+@pytest.mark.parametrize("cls, dtype", [pytest.param(IntArrayTag, "i4", id="int"),
+                                        pytest.param(LongArrayTag, "i8", id="long"),
+                                        pytest.param(ByteArrayTag, "i1", id="byte")])
+@pytest.mark.parametrize("count", [1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 64, 67, 1000, 4099])
+@pytest.mark.parametrize("name", ["", "x"])
+def test_payload_is_every_element_in_the_requested_order(cls, dtype, count, name, little_endian):
+    info = np.iinfo(dtype)
+    values = np.random.default_rng(count).integers(info.min, info.max, count, dtype=dtype, endpoint=True)
+    order = "<" if little_endian else ">"
+    raw = cls(values).to_nbt(compressed=False, little_endian=little_endian, name=name)
+    head = bytes([cls.tag_id]) + len(name).to_bytes(2, "little" if little_endian else "big") + name.encode()
+    expected = head + np.array([count], dtype=order + "i4").tobytes() + values.astype(order + dtype).tobytes()
+    assert raw == expected
+
+
 def test_writing_leaves_the_array_in_host_order(little_endian):
     tag = LongArrayTag([1, 2, 3])
     tag.to_nbt(compressed=False, little_endian=little_endian)

@@ -9,11 +9,13 @@ from __future__ import annotations
 
 import math
 import os
+import struct
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
+from mutf8 import encode_modified_utf8
 
 import quorin_nbt as nbt
 from quorin_nbt import from_snbt, load
@@ -142,3 +144,73 @@ def test_snbt_then_binary_round_trip(tree):
     parsed = from_snbt(tree.to_snbt())
     data = nbt.NamedTag(parsed, "").to_nbt(compressed=False)
     assert_same(load(data, compressed=False).tag, parsed, binary=True)
+
+
+# ---------------------------------------------------------------------------
+# The writer against a reference encoder written from the format alone
+
+def reference_payload(tag, order: str, encode) -> bytes:
+    def text(s):
+        raw = encode(s)
+        return len(raw).to_bytes(2, order) + raw
+
+    if isinstance(tag, nbt.CompoundTag):
+        out = b"".join(bytes([v.tag_id]) + text(k) + reference_payload(v, order, encode) for k, v in tag.items())
+        return out + b"\x00"
+    if isinstance(tag, nbt.ListTag):
+        head = bytes([tag.element_tag_id or 0]) + len(tag).to_bytes(4, order, signed=True)
+        return head + b"".join(reference_payload(v, order, encode) for v in tag)
+    if isinstance(tag, nbt.AbstractBaseArrayTag):
+        values = tag.np_array
+        return len(values).to_bytes(4, order, signed=True) + values.astype(values.dtype.newbyteorder(
+            "<" if order == "little" else ">")).tobytes()
+    if isinstance(tag, nbt.StringTag):
+        return text(tag.py_str)
+    fmt = {nbt.ByteTag: "b", nbt.ShortTag: "h", nbt.IntTag: "i", nbt.LongTag: "q",
+           nbt.FloatTag: "f", nbt.DoubleTag: "d"}
+    cls = next(c for c in fmt if isinstance(tag, c))
+    return struct.pack(("<" if order == "little" else ">") + fmt[cls], tag.py_data)
+
+
+# Python subclasses of every leaf class: written exactly as their base class.
+SUBCLASSES = {cls: type("Sub" + cls.__name__, (cls,), {}) for cls in (
+    nbt.ByteTag, nbt.ShortTag, nbt.IntTag, nbt.LongTag, nbt.FloatTag, nbt.DoubleTag, nbt.StringTag,
+    nbt.ByteArrayTag, nbt.IntArrayTag, nbt.LongArrayTag)}
+
+
+SubCompound = type("SubCompound", (nbt.CompoundTag,), {})
+SubList = type("SubList", (nbt.ListTag,), {})
+
+
+def with_subclasses(tree, pick):
+    """The same tree, with some tags (chosen by `pick`) remade as Python subclasses."""
+    if isinstance(tree, nbt.CompoundTag):
+        return (SubCompound if pick() else nbt.CompoundTag)({k: with_subclasses(v, pick) for k, v in tree.items()})
+    if isinstance(tree, nbt.ListTag):
+        items = [with_subclasses(v, pick) for v in tree]
+        cls = SubList if pick() else nbt.ListTag
+        return cls(items, tree.element_tag_id) if items or tree.element_tag_id else cls()
+    sub = SUBCLASSES.get(type(tree))
+    if sub is None or not pick():
+        return tree
+    return sub(tree.np_array if isinstance(tree, nbt.AbstractBaseArrayTag) else tree.py_data)
+
+
+@PROPERTY
+@given(tree=trees(surrogates=True), name=texts(True), flags=st.randoms(use_true_random=False))
+@example(tree=nbt.CompoundTag({"\0": nbt.StringTag("\0\U0001F600"), "a" * 17: nbt.StringTag("\ud800")}),
+         name="\0", flags=None)
+def test_writer_matches_the_reference_encoder(tree, name, flags):
+    tree = with_subclasses(tree, (lambda: flags.random() < 0.5) if flags else (lambda: True))
+    named = nbt.NamedTag(tree, name)
+    for order in ("big", "little"):
+        expected = bytes([tree.tag_id]) + len(encode_modified_utf8(name)).to_bytes(2, order) + \
+            encode_modified_utf8(name) + reference_payload(tree, order, encode_modified_utf8)
+        assert named.to_nbt(compressed=False, little_endian=order == "little") == expected
+        # Any other encoder is called for every text.
+        def spy(s):
+            return encode_modified_utf8(s)[::-1]
+
+        reversed_expected = bytes([tree.tag_id]) + len(encode_modified_utf8(name)).to_bytes(2, order) + \
+            encode_modified_utf8(name)[::-1] + reference_payload(tree, order, lambda s: encode_modified_utf8(s)[::-1])
+        assert named.to_nbt(compressed=False, little_endian=order == "little", string_encoder=spy) == reversed_expected

@@ -559,6 +559,36 @@ def test_too_long_text_raises(text, length, encoder, where, little_endian):
         tag.to_nbt(compressed=False, little_endian=little_endian, name=name, string_encoder=encoder)
 
 
+# Texts inside containers are written by the container itself; the bytes and errors are
+# those of the encoder.
+IN_CONTAINERS = [
+    pytest.param(lambda t: quorin_nbt.CompoundTag({"k": StringTag(t)}), id="compound-value"),
+    pytest.param(lambda t: quorin_nbt.CompoundTag({t: StringTag("v")}), id="compound-key"),
+    pytest.param(lambda t: quorin_nbt.CompoundTag({t: quorin_nbt.ListTag([quorin_nbt.IntTag(1)])}),
+                 id="compound-key-of-list"),
+    pytest.param(lambda t: quorin_nbt.ListTag([StringTag("v"), StringTag(t)]), id="list-element"),
+]
+
+
+@pytest.mark.parametrize("text", TEXTS + [pytest.param("\ud800x\udfff", id="lone-surrogates"),
+                                          pytest.param("\U0010ffff\x7f\x80\u07ff\u0800\uffff", id="boundaries"),
+                                          pytest.param("\U0001f600" * 10922, id="65532-bytes-of-pairs")])
+@pytest.mark.parametrize("build", IN_CONTAINERS)
+def test_texts_in_containers_match_codec(text, build, little_endian):
+    tag = build(text)
+    fast = tag.to_nbt(compressed=False, little_endian=little_endian)
+    assert fast == tag.to_nbt(compressed=False, little_endian=little_endian, string_encoder=via_codec)
+    assert mutf8.encode_modified_utf8(text) in fast
+
+
+@pytest.mark.parametrize(("text", "length"), TOO_LONG + [pytest.param("\U0001f600" * 10923, 65538, id="pairs")])
+@pytest.mark.parametrize("build", IN_CONTAINERS)
+def test_too_long_text_in_a_container_raises(text, length, build, little_endian):
+    msg = f"string of {length} encoded bytes is too long for NBT (at most 65535)"
+    with pytest.raises(OverflowError, match=re.escape(msg)):
+        build(text).to_nbt(compressed=False, little_endian=little_endian)
+
+
 def test_custom_encoder_is_used_for_name_and_payload(little_endian):
     data = StringTag("abc").to_nbt(
         compressed=False, little_endian=little_endian, name="n", string_encoder=lambda s: s.upper().encode()

@@ -390,6 +390,21 @@ void swap_elements(void *data, size_t n, int width) {
     }
 }
 
+// Big-endian output on a little-endian host swaps every element on its way into the
+// buffer. Baseline x86-64 has no byte shuffle, so the loop is built for AVX2 and SSSE3
+// too and the loader picks the best the CPU has.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QNBT_SWAP_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+#else
+#define QNBT_SWAP_CLONES
+#endif
+QNBT_SWAP_CLONES void copy_swapped4(char *dst, const char *src, size_t n) {
+    copy_byteswapped<uint32_t>(dst, src, n);
+}
+QNBT_SWAP_CLONES void copy_swapped8(char *dst, const char *src, size_t n) {
+    copy_byteswapped<uint64_t>(dst, src, n);
+}
+
 // Slot 4: int32 count, then the elements, in the requested byte order.
 int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     const ArrayKind &k = kind_of(self);
@@ -405,8 +420,14 @@ int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, Py
     char *dst = out->extend(4 + nbytes);
     if (!dst) return -1;
     store_ordered<int32_t>(dst, static_cast<int32_t>(n), little_endian);
-    if (nbytes) std::memcpy(dst + 4, PyArray_DATA(a), nbytes);
-    if (needs_swap(little_endian)) swap_elements(dst + 4, static_cast<size_t>(n), k.width);
+    const char *src = static_cast<const char *>(PyArray_DATA(a));
+    if (k.width == 1 || !needs_swap(little_endian)) {
+        if (nbytes) std::memcpy(dst + 4, src, nbytes);
+    } else if (k.width == 4) {
+        copy_swapped4(dst + 4, src, static_cast<size_t>(n));
+    } else {
+        copy_swapped8(dst + 4, src, static_cast<size_t>(n));
+    }
     return 0;
 }
 

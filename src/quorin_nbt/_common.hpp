@@ -210,6 +210,21 @@ template <class U> inline void byteswap_array(void *data, size_t count) noexcept
     }
 }
 
+// Copies `count` elements of width sizeof(U) from src to dst, swapping each: one pass
+// instead of a copy and an in-place swap. Neither pointer need be aligned; the ranges
+// must not overlap. A plain loop the compiler vectorises where the target has a byte
+// shuffle (see the multiversioned callers).
+template <class U> QNBT_INLINE void copy_byteswapped(void *__restrict dst, const void *__restrict src, size_t count) noexcept {
+    char *d = static_cast<char *>(dst);
+    const char *s = static_cast<const char *>(src);
+    for (size_t i = 0; i < count; ++i) {
+        U v;
+        std::memcpy(&v, s + i * sizeof(U), sizeof v);
+        v = byteswap(v);
+        std::memcpy(d + i * sizeof(U), &v, sizeof v);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Native export tables: module attribute __capi__, a dict of name -> capsule whose
 // capsule name is the entry's signature text. Signatures are string literals from

@@ -13,6 +13,7 @@
 
 #include "_array.hpp"
 #include "_binload.hpp"
+#include "_binwriter.hpp"
 #include "_float.hpp"
 #include "_int.hpp"
 #include "_list.hpp"
@@ -39,6 +40,7 @@ PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compou
 PyTypeObject *CompoundTag_Type = nullptr;  // the same class, exported for the SNBT printers
 PyObject *create_method = nullptr;      // CyCompoundTag.create, for make_compound_steal
 SnbtChildren children;                  // how children print: bound in exec
+BinChildren bin_children;               // how children are written: bound in exec
 PyObject *module_dict = nullptr;        // this module's namespace, for call-time CompoundTag lookups
 CompoundVTable compound_vtable;
 
@@ -752,25 +754,38 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
     Py_ssize_t size = PyDict_GET_SIZE(d.get());
     Py_ssize_t pos = 0;
     PyObject *k, *v;
+    const bool plain = encoder == *util.default_encoder;
     while (PyDict_Next(d.get(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) {
+            raise_expected("str", k);
+            return -1;
+        }
+        int id = bin_children.exact_id(v);
+        if (plain && id) {
+            int done = write_leaf_record(id, k, v, out, little_endian);
+            if (done < 0) return -1;
+            if (done) continue;  // no Python code ran: the entry and the dict are as they were
+        }
         // The encoder and child writers may run Python code that drops this entry.
         Ref key = Ref::borrow(k), child = Ref::borrow(v);
-        if (!PyUnicode_CheckExact(key.get())) {
-            raise_expected("str", key.get());
-            return -1;
+        if (id) {
+            if (write_record_head(util, id, key.get(), out, little_endian, encoder) < 0 ||
+                write_exact_payload(util, id, child.get(), out, little_endian, encoder) < 0)
+                return -1;
+        } else {
+            if (!is_tag(child.get())) {
+                raise_cannot_convert(child.get(), value.AbstractBaseTag_Type->tp_name);
+                return -1;
+            }
+            if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0)
+                return -1;
         }
-        if (!is_tag(child.get())) {
-            raise_cannot_convert(child.get(), value.AbstractBaseTag_Type->tp_name);
-            return -1;
-        }
-        if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0)
-            return -1;
         if (PyDict_GET_SIZE(d.get()) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
         }
     }
-    return util.write_byte(*consts.ID_END, out);
+    return out->append_ordered<int8_t>(*consts.ID_END, little_endian);
 }
 
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
@@ -1171,6 +1186,7 @@ int bind_siblings() {
     children.set(kIdList, &list_api.CyListTag_Type, &list_api.ListTag_Type, list_api.append_snbt,
                  list_api.append_pretty_snbt);
     children.set(kIdCompound, &CyCompoundTag_Type, &CompoundTag_Type, append_snbt, append_pretty_snbt);
+    for (int id = 1; id <= kIdMax; ++id) bin_children.set(id, children.exact[id][0], children.exact[id][1]);
     return binload.bind();
 }
 

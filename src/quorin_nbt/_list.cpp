@@ -5,6 +5,7 @@
 #include "_copy.hpp"
 
 #include "_binload.hpp"
+#include "_binwriter.hpp"
 #include "_compound.hpp"
 
 #include <climits>
@@ -26,6 +27,7 @@ PyObject *deepcopy = nullptr;             // copy.deepcopy
 CopyApi copier;                           // bound on the first deep copy
 PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
 SnbtChildren children;                     // how elements print: bound in exec
+BinChildren bin_children;                  // how elements are written: bound in exec
 PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag, set late in its exec
 
 // Smallest payload of one element of each type, to refuse a count the data cannot hold
@@ -598,9 +600,39 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
         PyErr_Format(PyExc_OverflowError, "a list of %zd elements is too long for NBT (at most %d)", n, INT32_MAX);
         return -1;
     }
-    if (util.write_byte(static_cast<int8_t>(id), out) < 0 ||
-        out->append_ordered<int32_t>(static_cast<int32_t>(n), little_endian) < 0)
-        return -1;
+    char *head = out->extend(5);
+    if (!head) return -1;
+    head[0] = static_cast<char>(id);
+    store_ordered<int32_t>(head + 1, static_cast<int32_t>(n), little_endian);
+    if (n == 0) return 0;
+    // Elements of the package's own class for this id are written in place.
+    PyTypeObject *exact0 = id > 0 ? bin_children.type(id, 0) : nullptr;
+    PyTypeObject *exact1 = id > 0 ? bin_children.type(id, 1) : nullptr;
+    if (id <= kIdDouble && id > 0) {
+        // Fixed-width leaves run no Python code, so the list cannot change under the loop:
+        // the whole run is reserved once.
+        static constexpr size_t kWidth[] = {0, 1, 2, 4, 8, 4, 8};
+        char *dst = out->extend(kWidth[id] * static_cast<size_t>(n));
+        if (!dst) return -1;
+        PyObject **elems = PySequence_Fast_ITEMS(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = elems[i];
+            PyTypeObject *t = Py_TYPE(item);
+            if (QNBT_UNLIKELY(t != exact0 && t != exact1)) {
+                if (!element_ok(id, item)) return raise_bad_element(self, item);
+            }
+            switch (id) {
+            case kIdByte: store_ordered(dst, as<ByteTagObject>(item)->value, little_endian); break;
+            case kIdShort: store_ordered(dst, as<ShortTagObject>(item)->value, little_endian); break;
+            case kIdInt: store_ordered(dst, as<IntTagObject32>(item)->value, little_endian); break;
+            case kIdLong: store_ordered(dst, as<LongTagObject>(item)->value, little_endian); break;
+            case kIdFloat: store_ordered(dst, as<FloatTagObject>(item)->value, little_endian); break;
+            default: store_ordered(dst, as<DoubleTagObject>(item)->value, little_endian); break;
+            }
+            dst += kWidth[id];
+        }
+        return 0;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         // The encoder or a child may run code that edits this list; the count is written.
         if (PyList_GET_SIZE(items.get()) != n) {
@@ -608,6 +640,11 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
             return -1;
         }
         Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        PyTypeObject *t = Py_TYPE(item.get());
+        if (QNBT_LIKELY(t == exact0 || t == exact1)) {
+            if (write_exact_payload(util, id, item.get(), out, little_endian, encoder) < 0) return -1;
+            continue;
+        }
         if (!element_ok(id, item.get())) return raise_bad_element(self, item.get());
         if (vtab_of(item.get())->write_payload(item.get(), out, little_endian, encoder) < 0) return -1;
     }
@@ -894,6 +931,7 @@ int bind_children() {
         bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
         return -1;
     children.set(kIdCompound, &element_class[kIdCompound], CompoundTag_Type_ref, compound_append, compound_pretty);
+    for (int id = 1; id <= kIdMax; ++id) bin_children.set(id, children.exact[id][0], children.exact[id][1]);
     return 0;
 }
 

@@ -29,19 +29,22 @@ private:
     BufferContextObject *m_b;
 };
 
-// Growable output buffer handed down the writers. Lives on the writer's stack;
-// memory comes from PyMem so any module may grow it.
+// Growable output buffer handed down the writers. Lives on the writer's stack; its
+// storage is a bytes object that take_bytes() hands out without a copy (any module may
+// grow it).
 struct OutBuffer {
-    char *data = nullptr;
+    char *data = nullptr;  // PyBytes_AS_STRING(storage), or null before the first byte
     size_t size = 0;
     size_t capacity = 0;
+    PyObject *storage = nullptr;  // owned bytes object of `capacity` bytes, or null
 
     OutBuffer() = default;
     OutBuffer(const OutBuffer &) = delete;
     OutBuffer &operator=(const OutBuffer &) = delete;
-    ~OutBuffer() { PyMem_Free(data); }
+    ~OutBuffer() { Py_XDECREF(storage); }
 
-    // Grows so that `extra` more bytes fit (x1.5, overflow-checked). -1 with MemoryError.
+    // Grows so that `extra` more bytes fit: x1.5, or exactly what is needed when that is
+    // more (one large array then costs one resize, not several). -1 with MemoryError.
     QNBT_COLD int grow(size_t extra) noexcept {
         if (extra > PY_SSIZE_T_MAX - size) {
             PyErr_NoMemory();
@@ -49,13 +52,26 @@ struct OutBuffer {
         }
         size_t need = size + extra;
         size_t cap = capacity < 256 ? 256 : capacity;
-        while (cap < need) cap = cap > PY_SSIZE_T_MAX / 3 * 2 ? need : cap + cap / 2;
-        char *p = static_cast<char *>(PyMem_Realloc(data, cap));
-        if (!p) {
+        cap = cap > PY_SSIZE_T_MAX / 3 * 2 ? need : cap + cap / 2;
+        return reserve_exact(cap < need ? need : cap);
+    }
+    // Makes the capacity exactly `cap` bytes (at least size). -1 with MemoryError.
+    QNBT_COLD int reserve_exact(size_t cap) noexcept {
+        if (cap > static_cast<size_t>(PY_SSIZE_T_MAX)) {
             PyErr_NoMemory();
             return -1;
         }
-        data = p;
+        if (!storage) {
+            storage = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+        } else if (_PyBytes_Resize(&storage, static_cast<Py_ssize_t>(cap)) < 0) {
+            storage = nullptr;  // the resize freed the old object
+        }
+        if (!storage) {
+            data = nullptr;
+            size = capacity = 0;
+            return -1;
+        }
+        data = PyBytes_AS_STRING(storage);
         capacity = cap;
         return 0;
     }
@@ -78,9 +94,19 @@ struct OutBuffer {
         store_ordered(p, v, little_endian);
         return 0;
     }
-    // A new bytes object with the contents.
+    // A new bytes object with the contents (a copy; the buffer is unchanged).
     PyObject *to_bytes() const noexcept {
         return PyBytes_FromStringAndSize(data ? data : "", static_cast<Py_ssize_t>(size));
+    }
+    // The contents as a new bytes object, made from the storage itself; the buffer is
+    // empty afterwards. Null with MemoryError.
+    PyObject *take_bytes() noexcept {
+        if (!storage) return PyBytes_FromStringAndSize("", 0);
+        if (size != capacity && _PyBytes_Resize(&storage, static_cast<Py_ssize_t>(size)) < 0) storage = nullptr;
+        PyObject *b = std::exchange(storage, nullptr);
+        data = nullptr;
+        size = capacity = 0;
+        return b;
     }
 };
 

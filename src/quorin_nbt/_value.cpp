@@ -156,7 +156,7 @@ PyObject *render_nbt(PyObject *self, const WriteOptions &o) {
     if (!PyUnicode_Check(o.name)) return raise_arg_type("name", "str", o.name);
     OutBuffer out;
     if (vtab_of(self)->write_tag(self, &out, o.name, o.little_endian, o.encoder) < 0) return nullptr;
-    Ref raw = Ref::steal(out.to_bytes());
+    Ref raw = Ref::steal(out.take_bytes());
     if (!raw || !o.compressed) return raw.release();
     if (!gzip_compress) {
         Ref gzip = Ref::steal(PyImport_ImportModule("gzip"));
