@@ -54,6 +54,46 @@ QNBT_INLINE void copy_short(char *d, const char *s, size_t n) noexcept {
     }
 }
 
+// Decimal digits: "00" to "99", two at a time.
+inline constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of u at d, which has room for 20; returns their end. Counts the
+// digits first, then fills two at a time from the end, so no digit is moved twice.
+template <class U> QNBT_INLINE char *write_unsigned(char *d, U u) noexcept {
+    static_assert(std::is_unsigned_v<U> && sizeof(U) <= 8);
+    int len = 1;
+    for (U t = u; t >= 10; t /= 10) ++len;  // a few steps: most values are short
+    char *end = d + len, *q = end;
+    while (u >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + (u % 100) * 2, 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + u * 2, 2);
+    } else {
+        *--q = static_cast<char>('0' + u);
+    }
+    return end;
+}
+
+// The decimal text of v (a sign, then the digits) at d, which has room for 20; returns
+// its end. What std::to_chars writes.
+template <class T> QNBT_INLINE char *write_decimal(char *d, T v) noexcept {
+    static_assert(std::is_signed_v<T> && sizeof(T) <= 8);
+    using U = std::conditional_t<(sizeof(T) <= 4), uint32_t, uint64_t>;
+    U u = static_cast<U>(v);
+    if (v < 0) {
+        *d++ = '-';
+        u = U(0) - u;
+    }
+    return write_unsigned(d, u);
+}
+
 // A growing text that becomes one str at the end. Characters up to U+00FF go into one
 // byte buffer; a str with wider characters (rare in NBT) is kept by reference at its
 // position and merged in by finish(), so the hot paths only ever copy bytes. Every write
@@ -89,6 +129,15 @@ public:
     template <size_t N> QNBT_INLINE int write_literal(const char (&s)[N]) noexcept {
         return write_ascii(s, static_cast<Py_ssize_t>(N - 1));
     }
+
+    // Room for n more bytes, at the returned address (null with MemoryError); the caller
+    // writes up to n bytes there and passes their end to commit(). Any other write may
+    // move the buffer.
+    QNBT_INLINE char *reserve(Py_ssize_t n) noexcept {
+        if (QNBT_UNLIKELY(m_cap - m_len < n) && grow(n) < 0) return nullptr;
+        return m_data + m_len;
+    }
+    QNBT_INLINE void commit(char *end) noexcept { m_len = end - m_data; }
 
     // Any str (a subclass is written as its characters).
     QNBT_INLINE int write_str(PyObject *s) noexcept {
