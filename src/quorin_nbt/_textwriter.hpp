@@ -60,13 +60,24 @@ inline constexpr char kDigitPairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The number of decimal digits of u: from its bit length (1233 / 4096 is just above
+// log10(2)), corrected by one comparison with the smallest value of that many digits
+// (0 for one digit, so 0 itself has one).
+inline constexpr uint64_t kPowersOf10[20] = {
+    0ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+    10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+    1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+    10000000000000000000ull};
+QNBT_INLINE int decimal_length(uint64_t u) noexcept {
+    const int t = (std::bit_width(u | 1) * 1233) >> 12;
+    return t + 1 - static_cast<int>(u < kPowersOf10[t]);
+}
+
 // The decimal digits of u at d, which has room for 20; returns their end. Counts the
 // digits first, then fills two at a time from the end, so no digit is moved twice.
 template <class U> QNBT_INLINE char *write_unsigned(char *d, U u) noexcept {
     static_assert(std::is_unsigned_v<U> && sizeof(U) <= 8);
-    int len = 1;
-    for (U t = u; t >= 10; t /= 10) ++len;  // a few steps: most values are short
-    char *end = d + len, *q = end;
+    char *end = d + decimal_length(u), *q = end;
     while (u >= 100) {
         q -= 2;
         std::memcpy(q, kDigitPairs + (u % 100) * 2, 2);
@@ -92,6 +103,34 @@ template <class T> QNBT_INLINE char *write_decimal(char *d, T v) noexcept {
         u = U(0) - u;
     }
     return write_unsigned(d, u);
+}
+
+// True when one of s[0..n) (n <= 64) is \ or ": eight bytes at a time, each word tested
+// for a byte equal to either (a zero byte of word ^ pattern).
+QNBT_INLINE bool has_escape_short(const char *s, size_t n) noexcept {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hits = [](uint64_t x) {
+        const uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+        return ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
+    };
+    if (n >= 8) {
+        uint64_t acc = 0, x;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, s + i, 8);
+            acc |= hits(x);
+        }
+        std::memcpy(&x, s + n - 8, 8);  // the last eight, overlapping
+        return (acc | hits(x)) != 0;
+    }
+    if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, s, 4);
+        std::memcpy(&hi, s + n - 4, 4);
+        return hits(lo | static_cast<uint64_t>(hi) << 32) != 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (needs_escape(s[i])) return true;
+    return false;
 }
 
 // A growing text that becomes one str at the end. Characters up to U+00FF go into one
@@ -162,19 +201,15 @@ public:
                 const char *src = static_cast<const char *>(PyUnicode_DATA(s));
                 char *d = m_data + m_len;
                 *d++ = '"';
-                int memo = memo_get(s);
-                if (memo >= 0 && (memo & (kMemoEscapeKnown | kMemoEscapes)) == kMemoEscapeKnown) {
+                if (QNBT_LIKELY(!has_escape_short(src, static_cast<size_t>(n)))) {
                     copy_short(d, src, static_cast<size_t>(n));
                     d += n;
                 } else {
-                    // One pass with room for the worst case: every character escaped.
-                    char *start = d;
-                    for (Py_ssize_t i = 0; i < n; ++i) {
+                    for (Py_ssize_t i = 0; i < n; ++i) {  // room for every character escaped
                         char c = src[i];
-                        if (QNBT_UNLIKELY(needs_escape(c))) *d++ = '\\';
+                        if (needs_escape(c)) *d++ = '\\';
                         *d++ = c;
                     }
-                    memo_set(s, (memo < 0 ? 0 : memo) | kMemoEscapeKnown | (d - start != n ? kMemoEscapes : 0));
                 }
                 *d++ = '"';
                 m_len = d - m_data;
@@ -200,11 +235,9 @@ public:
         return write_any(unit, count, false);
     }
 
-    // A memo of one small value per str object for the length of a print, for facts that
-    // take a scan to learn. Bits kMemoEscapeKnown and kMemoEscapes are the writer's own
-    // (whether the text needs escaping); callers may use bits 2 to 7. Each slot holds a
-    // strong reference, so no other text can take a cached address while the print runs.
-    static constexpr int kMemoEscapeKnown = 1, kMemoEscapes = 2;
+    // A memo of one small value (bits 0 to 7) per str object for the length of a print,
+    // for facts that take a scan to learn. Each slot holds a strong reference, so no other
+    // text can take a cached address while the print runs.
     QNBT_INLINE int memo_get(PyObject *s) const noexcept {
         if (!m_memo) return -1;
         const MemoSlot &m = m_memo[memo_index(s)];
