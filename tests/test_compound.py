@@ -769,6 +769,22 @@ class TestSnbt:
             parent.to_snbt()
         assert info.value.args == ("b",)
 
+    def test_a_child_whose_class_stops_being_a_tag_is_refused(self):
+        # A class accepted by one print is checked again once it has been changed.
+        from quorin_nbt._value import AbstractBase, AbstractBaseTag
+
+        class Leaf(AbstractBaseTag):
+            def to_snbt(self, indent=None, indent_chr=None):
+                return "leaf"
+
+        tag = CompoundTag(a=Leaf(), b=Leaf())
+        assert tag.to_snbt() == "{a: leaf, b: leaf}"
+        Leaf.__bases__ = (AbstractBase,)
+        with pytest.raises(TypeError, match=re.escape(f"Cannot convert Leaf to {ABT}")):
+            tag.to_snbt()
+        with pytest.raises(TypeError, match=re.escape(f"Cannot convert Leaf to {ABT}")):
+            tag.to_snbt(indent=2)
+
     def test_reinitialising_while_printing_is_safe(self):
         class Resetter(CompoundTag):
             def to_snbt(self, indent=None, indent_chr=None):

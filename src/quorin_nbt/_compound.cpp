@@ -719,12 +719,33 @@ PyObject *child_for_print(PyObject *self, PyObject *key) {
     return Py_NewRef(child);
 }
 
+// Classes lately found to be tags, by version tag, which CPython changes whenever a class
+// or one of its bases is modified (a new __bases__ included), and never gives to another
+// class: a hit is a class still deriving from AbstractBaseTag, without the walk along its
+// MRO. A cache written while printing.
+struct TagClassSeen {
+    PyTypeObject *type;  // borrowed: only compared
+    unsigned int version;
+};
+TagClassSeen tag_classes_seen[16];
+
+QNBT_INLINE bool is_tag_for_print(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    TagClassSeen &seen = tag_classes_seen[(reinterpret_cast<uintptr_t>(t) >> 6) % 16];
+    if (QNBT_LIKELY(seen.type == t && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                    t->tp_version_tag == seen.version))
+        return true;
+    if (!is_tag(o)) return false;
+    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) seen = TagClassSeen{t, t->tp_version_tag};
+    return true;
+}
+
 // The child to print for `e`: the one taken with the entries while no Python code can
 // have run since, else the one stored under the key now (the tree may have changed while
 // printing). Checked to be a tag. New reference, or null with KeyError(key) / TypeError.
 PyObject *current_child(PyObject *self, const SortedEntries::Entry &e, bool reread) {
     if (reread) return child_for_print(self, e.key);
-    if (!is_tag(e.value)) return raise_cannot_convert(e.value, value.AbstractBaseTag_Type->tp_name);
+    if (!is_tag_for_print(e.value)) return raise_cannot_convert(e.value, value.AbstractBaseTag_Type->tp_name);
     return Py_NewRef(e.value);
 }
 
