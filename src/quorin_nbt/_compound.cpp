@@ -781,7 +781,7 @@ int append_snbt(PyObject *self, TextWriter *w) {
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaSpace) < 0) return -1;
-        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key)) < 0 || w->write_literal(": ") < 0 ||
+        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key, true)) < 0 || w->write_literal(": ") < 0 ||
             children.append_compact(child.get(), *w) < 0)
             return -1;
     }
@@ -814,7 +814,7 @@ int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth)
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaNewline) < 0) return -1;
-        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || w->write_quoted(key) < 0 ||
+        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || w->write_quoted(key, true) < 0 ||
             w->write_literal(": ") < 0 || children.append_indented(child.get(), *w, unit, depth + 1) < 0)
             return -1;
     }

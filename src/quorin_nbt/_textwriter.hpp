@@ -193,15 +193,24 @@ public:
         return write_any(s, 1, false);
     }
 
-    // `s` escaped between double quotes: "say \"hi\"".
-    QNBT_INLINE int write_quoted(PyObject *s) noexcept {
+    // `s` escaped between double quotes: "say \"hi\"". With `recurring` (keys, which a
+    // document repeats as the same objects) whether it needs escaping is remembered.
+    QNBT_INLINE int write_quoted(PyObject *s, bool recurring = false) noexcept {
         if (QNBT_LIKELY(PyUnicode_IS_COMPACT_ASCII(s))) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             if (QNBT_LIKELY(n <= kShort && m_cap - m_len >= 2 * kShort + 2)) {
                 const char *src = static_cast<const char *>(PyUnicode_DATA(s));
                 char *d = m_data + m_len;
                 *d++ = '"';
-                if (QNBT_LIKELY(!has_escape_short(src, static_cast<size_t>(n)))) {
+                int memo = recurring ? memo_get(s) : -1;
+                bool escapes;
+                if (memo >= 0 && (memo & kMemoEscapeKnown)) {
+                    escapes = memo & kMemoEscapes;
+                } else {
+                    escapes = has_escape_short(src, static_cast<size_t>(n));
+                    if (recurring) memo_set(s, (memo < 0 ? 0 : memo) | kMemoEscapeKnown | (escapes ? kMemoEscapes : 0));
+                }
+                if (QNBT_LIKELY(!escapes)) {
                     copy_short(d, src, static_cast<size_t>(n));
                     d += n;
                 } else {
@@ -235,9 +244,11 @@ public:
         return write_any(unit, count, false);
     }
 
-    // A memo of one small value (bits 0 to 7) per str object for the length of a print,
-    // for facts that take a scan to learn. Each slot holds a strong reference, so no other
-    // text can take a cached address while the print runs.
+    // A memo of one small value per str object for the length of a print, for facts that
+    // take a scan to learn. Bits kMemoEscapeKnown and kMemoEscapes are the writer's own
+    // (whether the text needs escaping); callers may use bits 2 to 7. Each slot holds a
+    // strong reference, so no other text can take a cached address while the print runs.
+    static constexpr int kMemoEscapeKnown = 1, kMemoEscapes = 2;
     QNBT_INLINE int memo_get(PyObject *s) const noexcept {
         if (!m_memo) return -1;
         const MemoSlot &m = m_memo[memo_index(s)];
