@@ -17,9 +17,11 @@ from quorin_nbt import (
     AbstractBaseArrayTag,
     AbstractBaseMutableTag,
     ByteArrayTag,
+    CompoundTag,
     IntArrayTag,
     LongArrayTag,
     NBTLoadError,
+    StringTag,
 )
 from quorin_nbt import _array
 from quorin_nbt._util import BufferContext
@@ -559,6 +561,21 @@ SNBT = [
 def test_snbt(tag, text):
     assert tag.to_snbt() == text
     assert tag.to_snbt(indent=4) == text  # leaf tags have no separate indented form
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_snbt_of_every_digit_length_in_long_runs(cls):
+    # Every digit count and both ends of the range, repeated past several thousand
+    # elements, inside a compound so the text grows while the array is written.
+    _, _, marker, suffix, lo, hi = KINDS[cls]
+    values = {0, 1, -1, lo, hi, lo + 1, hi - 1}
+    for e in range(1, 20):
+        values.update(v for v in (10**e - 1, 10**e, 1 - 10**e, -(10**e)) if lo <= v <= hi)
+    values = sorted(values) + (list(range(lo, hi + 1)) if hi < 128 else [])
+    values = values * (9000 // len(values) + 1)
+    expected = f"[{marker}; " + ", ".join(f"{v}{suffix}" for v in values) + "]"
+    assert cls(values).to_snbt() == expected
+    assert CompoundTag(a=StringTag("x" * 3000), b=cls(values)).to_snbt() == f'{{a: "{"x" * 3000}", b: {expected}}}'
 
 
 def test_snbt_of_a_long_array_matches_python_formatting():

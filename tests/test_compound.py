@@ -661,6 +661,12 @@ class TestSnbt:
             pytest.param(["é", "e", "z", "É"], ["e", "z", "é", "É"], id="non-ascii"),
             pytest.param(["ß", "SS", "ss", "Ss"], ["ss", "Ss", "SS", "ß"], id="sharp-s"),
             pytest.param(["\u212a", "k", "K"], ["k", "\u212a", "K"], id="kelvin-sign-tie-keeps-insertion-order"),
+            # lower() maps a capital sigma by its context: final after a letter, else medial.
+            pytest.param(["ΑΣ", "ας", "ασ", "ΑΣΑ", "Σ"], ["ας", "ΑΣ", "ασ", "ΑΣΑ", "Σ"], id="final-sigma"),
+            pytest.param(["\u0130x", "ix", "i\u0307", "Ix"], ["ix", "Ix", "i\u0307", "\u0130x"],
+                         id="dotted-capital-i-lowers-to-two-characters"),
+            pytest.param(["b", "Zé", "a", "ZE", "ze"], ["a", "b", "ze", "ZE", "Zé"], id="ascii-among-non-ascii"),
+            pytest.param(["日本", "ключ", "Ключ", "z"], ["z", "ключ", "Ключ", "日本"], id="wide-characters"),
         ],
     )
     def test_key_order(self, keys, order):
@@ -671,6 +677,23 @@ class TestSnbt:
         ) + "}"
         assert tag.to_snbt() == compact
         assert tag.to_snbt(indent=1) == "{\n" + ",\n".join(f' "{k}": {keys.index(k)}' for k in order) + "\n}"
+
+    def test_key_order_of_many_keys_as_separate_objects(self):
+        # The same key texts in fresh str objects (as loaded files hold them), more distinct
+        # texts than any cache keeps, some longer than 64 characters, in compounds above
+        # and below 32 entries: every print sorts exactly as Python does.
+        letters = "aAbBzZ_éÉωΩß"
+        words = ["é" + letters[i % 12] * (1 + i % 3) + str(i // 7) for i in range(1500)]
+        words += ["Ω" * 70 + "a", "ω" * 70 + "B", "Ω" * 70]
+        rebuilt = lambda w: "".join(list(w))  # noqa: E731
+        for size in (3, 31, 33, 200):
+            for start in range(0, len(words), size * 5):
+                keys = words[start:start + size][::-1]
+                tag = CompoundTag({rebuilt(k): IntTag(i) for i, k in enumerate(keys)})
+                order = snbt_key_order(keys)
+                expected = "{\n" + ",\n".join(f'"{k}": {keys.index(k)}' for k in order) + "\n}"
+                assert tag.to_snbt(indent="") == expected
+                assert tag.to_snbt(indent="") == expected  # again, from what the first print kept
 
     @given(st.lists(st.text(alphabet=st.characters(blacklist_characters='"\\'), max_size=4), unique=True,
                     max_size=8))
@@ -745,6 +768,22 @@ class TestSnbt:
         with pytest.raises(KeyError) as info:
             parent.to_snbt()
         assert info.value.args == ("b",)
+
+    def test_a_child_whose_class_stops_being_a_tag_is_refused(self):
+        # A class accepted by one print is checked again once it has been changed.
+        from quorin_nbt._value import AbstractBase, AbstractBaseTag
+
+        class Leaf(AbstractBaseTag):
+            def to_snbt(self, indent=None, indent_chr=None):
+                return "leaf"
+
+        tag = CompoundTag(a=Leaf(), b=Leaf())
+        assert tag.to_snbt() == "{a: leaf, b: leaf}"
+        Leaf.__bases__ = (AbstractBase,)
+        with pytest.raises(TypeError, match=re.escape(f"Cannot convert Leaf to {ABT}")):
+            tag.to_snbt()
+        with pytest.raises(TypeError, match=re.escape(f"Cannot convert Leaf to {ABT}")):
+            tag.to_snbt(indent=2)
 
     def test_reinitialising_while_printing_is_safe(self):
         class Resetter(CompoundTag):

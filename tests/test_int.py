@@ -22,7 +22,9 @@ from quorin_nbt import (
     AbstractBaseNumericTag,
     AbstractBaseTag,
     ByteTag,
+    CompoundTag,
     IntTag,
+    ListTag,
     LongTag,
     NBTLoadError,
     ShortTag,
@@ -366,6 +368,22 @@ def test_text_forms(cls, tag_id, lo, hi, suffix, width):
         assert tag.to_snbt(indent=2) == f"{v}{suffix}"
         assert tag.to_snbt(4, "\t") == f"{v}{suffix}"
         assert tag.to_snbt(indent="--") == f"{v}{suffix}"
+
+
+@pytest.mark.parametrize(("cls", "tag_id", "lo", "hi", "suffix", "width"), LIMITS)
+def test_snbt_at_every_digit_count_and_power_of_two(cls, tag_id, lo, hi, suffix, width):
+    # Where the number of digits changes (9/10, 99/100, ...) and around every power of two,
+    # alone and as a child printed into its container's text.
+    values = {lo, lo + 1, hi - 1, hi}
+    for e in range(20):
+        values.update((10**e - 1, 10**e, -(10**e) + 1, -(10**e)))
+    for b in range(64):
+        values.update((2**b - 1, 2**b, -(2**b), 1 - 2**b))
+    values = sorted(v for v in values if lo <= v <= hi)
+    for v in values:
+        assert cls(v).to_snbt() == f"{v}{suffix}"
+    assert ListTag([cls(v) for v in values]).to_snbt() == "[" + ", ".join(f"{v}{suffix}" for v in values) + "]"
+    assert CompoundTag(a=cls(lo), b=cls(hi)).to_snbt() == f"{{a: {lo}{suffix}, b: {hi}{suffix}}}"
 
 
 def test_repr_names_the_subclass():

@@ -6,6 +6,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -338,30 +339,80 @@ PyObject *convert_assigned(const ArrayKind &k, PyObject *v) {
 // ---------------------------------------------------------------------------
 // SNBT and binary payload
 
-// Appends "[B; 1b, 2b]" (marker, then each element and its suffix) to w, formatted in
-// chunks on the stack.
-template <class T> int write_snbt(const ArrayKind &k, const T *p, npy_intp n, TextWriter &w) {
-    constexpr size_t kDigits = std::numeric_limits<T>::digits10 + 2;  // sign and every digit
-    const size_t suffix_len = std::strlen(k.suffix);
-    char buf[4096];
-    char *const limit = buf + sizeof buf - (kDigits + suffix_len + 3);  // room for ", " + element + "]"
-    char *out = buf;
-    *out++ = '[';
-    *out++ = k.marker;
-    *out++ = ';';
-    for (npy_intp i = 0; i < n; ++i) {
-        if (out > limit) {
-            if (w.write_ascii(buf, out - buf) < 0) return -1;
-            out = buf;
-        }
-        if (i) *out++ = ',';
-        *out++ = ' ';
-        out = std::to_chars(out, out + kDigits, p[i]).ptr;
-        std::memcpy(out, k.suffix, suffix_len);
-        out += suffix_len;
+// ", <v>b" for every byte value (index v + 128), at most 7 characters, its length in the
+// last of its 8 bytes: a byte array's elements are table copies.
+struct ByteTexts {
+    char text[256][8];
+};
+constexpr ByteTexts kByteTexts = [] {
+    ByteTexts t{};
+    for (int v = -128; v < 128; ++v) {
+        char *e = t.text[v + 128], *d = e;
+        *d++ = ',';
+        *d++ = ' ';
+        if (v < 0) *d++ = '-';
+        const int a = v < 0 ? -v : v;
+        if (a >= 100) *d++ = static_cast<char>('0' + a / 100);
+        if (a >= 10) *d++ = static_cast<char>('0' + a / 10 % 10);
+        *d++ = static_cast<char>('0' + a % 10);
+        *d++ = 'b';
+        e[7] = static_cast<char>(d - e);
     }
-    *out++ = ']';
-    return w.write_ascii(buf, out - buf);
+    return t;
+}();
+
+// Writes ", <p[i]><suffix>" for i in [from, to) at d; returns the end.
+template <class T> char *write_elements(const ArrayKind &k, const T *p, npy_intp from, npy_intp to, char *d) {
+    if constexpr (sizeof(T) == 1) {
+        if (k.suffix[0] == 'b' && k.suffix[1] == 0) {
+            for (npy_intp i = from; i < to; ++i) {
+                const char *e = kByteTexts.text[static_cast<int>(p[i]) + 128];
+                std::memcpy(d, e, 8);  // the room reserved covers the whole entry
+                d += e[7];
+            }
+            return d;
+        }
+    }
+    const size_t suffix_len = std::strlen(k.suffix);
+    for (npy_intp i = from; i < to; ++i) {
+        *d++ = ',';
+        *d++ = ' ';
+        d = write_decimal(d, p[i]);
+        std::memcpy(d, k.suffix, suffix_len);
+        d += suffix_len;
+    }
+    return d;
+}
+
+// Appends "[B; 1b, 2b]" (marker, then each element and its suffix) to w, formatted in
+// the writer's buffer a run of elements at a time.
+template <class T> int write_snbt(const ArrayKind &k, const T *p, npy_intp n, TextWriter &w) {
+    constexpr npy_intp kRun = 4096;
+    // ", " + sign and digits + suffix, and never less than a byte text's 8
+    const Py_ssize_t per = std::max<Py_ssize_t>(8, static_cast<Py_ssize_t>(4 + std::numeric_limits<T>::digits10 + 1 +
+                                                                           std::strlen(k.suffix)));
+    char *d = w.reserve(3 + per * std::min(n, kRun) + 1);
+    if (!d) return -1;
+    *d++ = '[';
+    *d++ = k.marker;
+    if (n == 0) {
+        *d++ = ';';
+        *d++ = ']';
+        w.commit(d);
+        return 0;
+    }
+    char *first = d;
+    d = write_elements(k, p, 0, std::min(n, kRun), d);
+    *first = ';';  // "[B, 1b" becomes "[B; 1b"
+    for (npy_intp i = kRun; i < n; i += kRun) {
+        w.commit(d);
+        d = w.reserve(per * std::min(n - i, kRun) + 1);
+        if (!d) return -1;
+        d = write_elements(k, p, i, std::min(n, i + kRun), d);
+    }
+    *d++ = ']';
+    w.commit(d);
+    return 0;
 }
 
 // append_snbt: "[B; 1b, 2b]", "[I; 1, 2]", "[L; 1l, 2l]"; "[B;]" when empty.

@@ -480,6 +480,69 @@ struct KeyOrder {
 };
 KeyOrder key_orders[kKeyOrders];
 
+// Code point order of two str (what their comparison with < gives).
+int compare_text(PyObject *a, PyObject *b) noexcept {
+    if (a == b) return 0;
+    const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b), n = std::min(na, nb);
+    const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+    if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+        int c = n ? std::memcmp(da, db, static_cast<size_t>(n)) : 0;  // bytes compare unsigned
+        if (c) return c;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ca = PyUnicode_READ(ka, da, i), cb = PyUnicode_READ(kb, db, i);
+            if (ca != cb) return ca < cb ? -1 : 1;
+        }
+    }
+    return na < nb ? -1 : na > nb ? 1 : 0;
+}
+
+// True when two str hold the same characters.
+QNBT_INLINE bool same_text(PyObject *a, PyObject *b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * static_cast<size_t>(kind)) == 0;
+}
+
+// k.lower() and k.swapcase() of keys sorted lately, by text: a document repeats the same
+// keys in separate str objects. A cache written while printing; each slot holds strong
+// references, so its texts stay what they were.
+struct CaseForms {
+    PyObject *key;  // null: empty
+    PyObject *lower, *swapped;
+};
+constexpr size_t kCaseSlots = 1024;
+constexpr Py_ssize_t kCaseKeyMax = 64;  // longer keys are mapped afresh each time
+CaseForms case_cache[kCaseSlots];
+
+// Stores new references to key.lower() and key.swapcase() (key exactly str) in out[0]
+// and out[1]; sets `ran_code` when they had to be computed. 0, or -1.
+int case_forms(PyObject *key, PyObject **out, bool &ran_code) {
+    const Py_hash_t h = PyObject_Hash(key);  // a str's hash: no code runs, and dict keys have it already
+    if (h == -1) return -1;
+    CaseForms &slot = case_cache[static_cast<size_t>(h) % kCaseSlots];
+    if (slot.key && same_text(slot.key, key)) {
+        out[0] = Py_NewRef(slot.lower);
+        out[1] = Py_NewRef(slot.swapped);
+        return 0;
+    }
+    ran_code = true;
+    out[0] = PyObject_CallMethodNoArgs(key, str_lower);
+    if (!out[0]) return -1;
+    out[1] = PyObject_CallMethodNoArgs(key, str_swapcase);
+    if (!out[1]) return -1;
+    if (PyUnicode_GET_LENGTH(key) <= kCaseKeyMax) {
+        // The old texts' release runs no code.
+        Py_XSETREF(slot.key, Py_NewRef(key));
+        Py_XSETREF(slot.lower, Py_NewRef(out[0]));
+        Py_XSETREF(slot.swapped, Py_NewRef(out[1]));
+    }
+    return 0;
+}
+
 // A compound's entries in SNBT key order, sorted stably by (k.lower(), k.swapcase()),
 // each key and child held by a strong reference. Kept off the GC heap, so taking it runs
 // no Python code (an allocation of a tracked object could start a collection).
@@ -525,10 +588,7 @@ public:
             m_items[m_n++] = Entry{Py_NewRef(k), Py_NewRef(v)};
         }
         if (m_n < 2) return 0;
-        if (!all_ascii) {
-            ran_code = true;
-            return sort_general();
-        }
+        if (!all_ascii) return sort_cased(ran_code);
         if (m_n <= kMaxRemembered) return sort_remembered();
         try {
             std::stable_sort(m_items, m_items + m_n,
@@ -577,33 +637,58 @@ private:
         return 0;
     }
 
-    // Any keys: Python's own case mappings; the index keeps the sort stable.
-    int sort_general() {
-        Ref decorated = Ref::steal(PyList_New(m_n));
-        if (!decorated) return -1;
-        for (Py_ssize_t i = 0; i < m_n; ++i) {
-            PyObject *k = m_items[i].key;
-            Ref lower = Ref::steal(PyObject_CallMethodNoArgs(k, str_lower));
-            if (!lower) return -1;
-            Ref swapped = Ref::steal(PyObject_CallMethodNoArgs(k, str_swapcase));
-            if (!swapped) return -1;
-            Ref index = Ref::steal(PyLong_FromSsize_t(i));
-            if (!index) return -1;
-            PyObject *t = PyTuple_Pack(3, lower.get(), swapped.get(), index.get());
-            if (!t) return -1;
-            PyList_SET_ITEM(decorated.get(), i, t);
+    // Any keys: Python's own case mappings (see case_forms), compared here by code point;
+    // a stable sort keeps insertion order among keys whose forms are equal.
+    int sort_cased(bool &ran_code) {
+        PyObject *small_forms[2 * kSmall];
+        Py_ssize_t small_order[kSmall];
+        PyObject **forms = small_forms;  // forms[2i], forms[2i + 1]: lower and swapcase of key i (strong)
+        Py_ssize_t *order = small_order;
+        if (m_n > static_cast<Py_ssize_t>(kSmall)) {
+            forms = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(m_n) * 2, sizeof(PyObject *)));
+            order = static_cast<Py_ssize_t *>(PyMem_Malloc(static_cast<size_t>(m_n) * sizeof(Py_ssize_t)));
+        } else {
+            std::fill(forms, forms + 2 * m_n, nullptr);
         }
-        if (PyList_Sort(decorated.get()) < 0) return -1;
-        Entry *sorted = static_cast<Entry *>(PyMem_Malloc(static_cast<size_t>(m_n) * sizeof(Entry)));
-        if (!sorted) {
+        int rc = -1;
+        if (!forms || !order) {
             PyErr_NoMemory();
-            return -1;
+        } else {
+            rc = 0;
+            for (Py_ssize_t i = 0; i < m_n && rc == 0; ++i) rc = case_forms(m_items[i].key, forms + 2 * i, ran_code);
         }
-        for (Py_ssize_t i = 0; i < m_n; ++i)
-            sorted[i] = m_items[PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(decorated.get(), i), 2))];
-        std::memcpy(m_items, sorted, static_cast<size_t>(m_n) * sizeof(Entry));
-        PyMem_Free(sorted);
-        return 0;
+        if (rc == 0) {
+            for (Py_ssize_t i = 0; i < m_n; ++i) order[i] = i;
+            auto less = [forms](Py_ssize_t a, Py_ssize_t b) {
+                int c = compare_text(forms[2 * a], forms[2 * b]);
+                return c != 0 ? c < 0 : compare_text(forms[2 * a + 1], forms[2 * b + 1]) < 0;
+            };
+            try {
+                std::stable_sort(order, order + m_n, less);
+            } catch (const std::bad_alloc &) {
+                PyErr_NoMemory();
+                rc = -1;
+            }
+        }
+        if (rc == 0) {
+            Entry small_sorted[kSmall];
+            Entry *sorted = m_n > static_cast<Py_ssize_t>(kSmall)
+                                ? static_cast<Entry *>(PyMem_Malloc(static_cast<size_t>(m_n) * sizeof(Entry)))
+                                : small_sorted;
+            if (!sorted) {
+                PyErr_NoMemory();
+                rc = -1;
+            } else {
+                for (Py_ssize_t i = 0; i < m_n; ++i) sorted[i] = m_items[order[i]];
+                std::memcpy(m_items, sorted, static_cast<size_t>(m_n) * sizeof(Entry));
+                if (sorted != small_sorted) PyMem_Free(sorted);
+            }
+        }
+        if (forms)
+            for (Py_ssize_t i = 0; i < 2 * m_n; ++i) Py_XDECREF(forms[i]);  // a str's release runs no code
+        if (forms != small_forms) PyMem_Free(forms);
+        if (order != small_order) PyMem_Free(order);
+        return rc;
     }
 
     static constexpr size_t kSmall = 32;
@@ -642,12 +727,33 @@ PyObject *child_for_print(PyObject *self, PyObject *key) {
     return Py_NewRef(child);
 }
 
+// Classes lately found to be tags, by version tag, which CPython changes whenever a class
+// or one of its bases is modified (a new __bases__ included), and never gives to another
+// class: a hit is a class still deriving from AbstractBaseTag, without the walk along its
+// MRO. A cache written while printing.
+struct TagClassSeen {
+    PyTypeObject *type;  // borrowed: only compared
+    unsigned int version;
+};
+TagClassSeen tag_classes_seen[16];
+
+QNBT_INLINE bool is_tag_for_print(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    TagClassSeen &seen = tag_classes_seen[(reinterpret_cast<uintptr_t>(t) >> 6) % 16];
+    if (QNBT_LIKELY(seen.type == t && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                    t->tp_version_tag == seen.version))
+        return true;
+    if (!is_tag(o)) return false;
+    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) seen = TagClassSeen{t, t->tp_version_tag};
+    return true;
+}
+
 // The child to print for `e`: the one taken with the entries while no Python code can
 // have run since, else the one stored under the key now (the tree may have changed while
 // printing). Checked to be a tag. New reference, or null with KeyError(key) / TypeError.
 PyObject *current_child(PyObject *self, const SortedEntries::Entry &e, bool reread) {
     if (reread) return child_for_print(self, e.key);
-    if (!is_tag(e.value)) return raise_cannot_convert(e.value, value.AbstractBaseTag_Type->tp_name);
+    if (!is_tag_for_print(e.value)) return raise_cannot_convert(e.value, value.AbstractBaseTag_Type->tp_name);
     return Py_NewRef(e.value);
 }
 
@@ -683,7 +789,7 @@ int append_snbt(PyObject *self, TextWriter *w) {
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaSpace) < 0) return -1;
-        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key)) < 0 || w->write_literal(": ") < 0 ||
+        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key, true)) < 0 || w->write_literal(": ") < 0 ||
             children.append_compact(child.get(), *w) < 0)
             return -1;
     }
@@ -716,7 +822,7 @@ int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth)
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaNewline) < 0) return -1;
-        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || w->write_quoted(key) < 0 ||
+        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || w->write_quoted(key, true) < 0 ||
             w->write_literal(": ") < 0 || children.append_indented(child.get(), *w, unit, depth + 1) < 0)
             return -1;
     }

@@ -138,7 +138,8 @@ struct CachedRepr {
     uint8_t len;  // 0: empty
     char text[kTextMax - 1];
 };
-CachedRepr repr_cache[512];
+constexpr int kReprCacheBits = 12;  // 4096 slots (160 KiB): a world's entities share many values
+CachedRepr repr_cache[1 << kReprCacheBits];
 
 char *format_float(double d, char suffix, char (&buf)[kTextMax]) noexcept {
     char *p = buf;
@@ -157,7 +158,7 @@ char *format_float(double d, char suffix, char (&buf)[kTextMax]) noexcept {
         *p++ = '0';
     } else {
         const uint64_t bits = std::bit_cast<uint64_t>(d);
-        CachedRepr &slot = repr_cache[(bits * 0x9e3779b97f4a7c15ull) >> 55];
+        CachedRepr &slot = repr_cache[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kReprCacheBits)];
         if (slot.len && slot.bits == bits) {
             std::memcpy(p, slot.text, slot.len);
             p += slot.len;

@@ -4,7 +4,6 @@
 // bounds-checked reads of _util.
 #include "_int.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -191,8 +190,8 @@ template <class T> PyObject *Int_str(PyObject *self) {
 
 // The SNBT text of an integer tag ("5b", "5s", "5", "5l") into buf; returns its end.
 constexpr size_t kSnbtMax = 22;  // sign, 19 digits and the suffix
-template <class T> char *format_snbt(PyObject *self, char (&buf)[kSnbtMax]) {
-    char *end = std::to_chars(buf, buf + kSnbtMax, value_of<T>(self)).ptr;
+template <class T> QNBT_INLINE char *format_snbt(PyObject *self, char *buf) {
+    char *end = write_decimal(buf, value_of<T>(self));
     if (*IntClass<T>::suffix) *end++ = *IntClass<T>::suffix;
     return end;
 }
@@ -417,16 +416,19 @@ PyObject *make_int_tag(int tag_id, long long v) {
     }
 }
 
+// Written in the writer's buffer: an integer is a few bytes, most of them short.
 int append_snbt(PyObject *tag, TextWriter *w) {
-    char buf[kSnbtMax];
-    const char *end;
+    char *buf = w->reserve(kSnbtMax);
+    if (!buf) return -1;
+    char *end;
     switch (vtab_of(tag)->tag_id) {
     case kIdByte: end = format_snbt<int8_t>(tag, buf); break;
     case kIdShort: end = format_snbt<int16_t>(tag, buf); break;
     case kIdInt: end = format_snbt<int32_t>(tag, buf); break;
     default: end = format_snbt<int64_t>(tag, buf); break;
     }
-    return w->write_ascii(buf, end - buf);
+    w->commit(end);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

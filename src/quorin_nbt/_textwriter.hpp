@@ -54,6 +54,85 @@ QNBT_INLINE void copy_short(char *d, const char *s, size_t n) noexcept {
     }
 }
 
+// Decimal digits: "00" to "99", two at a time.
+inline constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of u: from its bit length (1233 / 4096 is just above
+// log10(2)), corrected by one comparison with the smallest value of that many digits
+// (0 for one digit, so 0 itself has one).
+inline constexpr uint64_t kPowersOf10[20] = {
+    0ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+    10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+    1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+    10000000000000000000ull};
+QNBT_INLINE int decimal_length(uint64_t u) noexcept {
+    const int t = (std::bit_width(u | 1) * 1233) >> 12;
+    return t + 1 - static_cast<int>(u < kPowersOf10[t]);
+}
+
+// The decimal digits of u at d, which has room for 20; returns their end. Counts the
+// digits first, then fills two at a time from the end, so no digit is moved twice.
+template <class U> QNBT_INLINE char *write_unsigned(char *d, U u) noexcept {
+    static_assert(std::is_unsigned_v<U> && sizeof(U) <= 8);
+    char *end = d + decimal_length(u), *q = end;
+    while (u >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + (u % 100) * 2, 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + u * 2, 2);
+    } else {
+        *--q = static_cast<char>('0' + u);
+    }
+    return end;
+}
+
+// The decimal text of v (a sign, then the digits) at d, which has room for 20; returns
+// its end. What std::to_chars writes.
+template <class T> QNBT_INLINE char *write_decimal(char *d, T v) noexcept {
+    static_assert(std::is_signed_v<T> && sizeof(T) <= 8);
+    using U = std::conditional_t<(sizeof(T) <= 4), uint32_t, uint64_t>;
+    U u = static_cast<U>(v);
+    if (v < 0) {
+        *d++ = '-';
+        u = U(0) - u;
+    }
+    return write_unsigned(d, u);
+}
+
+// True when one of s[0..n) (n <= 64) is \ or ": eight bytes at a time, each word tested
+// for a byte equal to either (a zero byte of word ^ pattern).
+QNBT_INLINE bool has_escape_short(const char *s, size_t n) noexcept {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hits = [](uint64_t x) {
+        const uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+        return ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
+    };
+    if (n >= 8) {
+        uint64_t acc = 0, x;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, s + i, 8);
+            acc |= hits(x);
+        }
+        std::memcpy(&x, s + n - 8, 8);  // the last eight, overlapping
+        return (acc | hits(x)) != 0;
+    }
+    if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, s, 4);
+        std::memcpy(&hi, s + n - 4, 4);
+        return hits(lo | static_cast<uint64_t>(hi) << 32) != 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (needs_escape(s[i])) return true;
+    return false;
+}
+
 // A growing text that becomes one str at the end. Characters up to U+00FF go into one
 // byte buffer; a str with wider characters (rare in NBT) is kept by reference at its
 // position and merged in by finish(), so the hot paths only ever copy bytes. Every write
@@ -90,6 +169,15 @@ public:
         return write_ascii(s, static_cast<Py_ssize_t>(N - 1));
     }
 
+    // Room for n more bytes, at the returned address (null with MemoryError); the caller
+    // writes up to n bytes there and passes their end to commit(). Any other write may
+    // move the buffer.
+    QNBT_INLINE char *reserve(Py_ssize_t n) noexcept {
+        if (QNBT_UNLIKELY(m_cap - m_len < n) && grow(n) < 0) return nullptr;
+        return m_data + m_len;
+    }
+    QNBT_INLINE void commit(char *end) noexcept { m_len = end - m_data; }
+
     // Any str (a subclass is written as its characters).
     QNBT_INLINE int write_str(PyObject *s) noexcept {
         if (QNBT_LIKELY(PyUnicode_IS_COMPACT_ASCII(s))) {
@@ -105,27 +193,32 @@ public:
         return write_any(s, 1, false);
     }
 
-    // `s` escaped between double quotes: "say \"hi\"".
-    QNBT_INLINE int write_quoted(PyObject *s) noexcept {
+    // `s` escaped between double quotes: "say \"hi\"". With `recurring` (keys, which a
+    // document repeats as the same objects) whether it needs escaping is remembered.
+    QNBT_INLINE int write_quoted(PyObject *s, bool recurring = false) noexcept {
         if (QNBT_LIKELY(PyUnicode_IS_COMPACT_ASCII(s))) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             if (QNBT_LIKELY(n <= kShort && m_cap - m_len >= 2 * kShort + 2)) {
                 const char *src = static_cast<const char *>(PyUnicode_DATA(s));
                 char *d = m_data + m_len;
                 *d++ = '"';
-                int memo = memo_get(s);
-                if (memo >= 0 && (memo & (kMemoEscapeKnown | kMemoEscapes)) == kMemoEscapeKnown) {
+                int memo = recurring ? memo_get(s) : -1;
+                bool escapes;
+                if (memo >= 0 && (memo & kMemoEscapeKnown)) {
+                    escapes = memo & kMemoEscapes;
+                } else {
+                    escapes = has_escape_short(src, static_cast<size_t>(n));
+                    if (recurring) memo_set(s, (memo < 0 ? 0 : memo) | kMemoEscapeKnown | (escapes ? kMemoEscapes : 0));
+                }
+                if (QNBT_LIKELY(!escapes)) {
                     copy_short(d, src, static_cast<size_t>(n));
                     d += n;
                 } else {
-                    // One pass with room for the worst case: every character escaped.
-                    char *start = d;
-                    for (Py_ssize_t i = 0; i < n; ++i) {
+                    for (Py_ssize_t i = 0; i < n; ++i) {  // room for every character escaped
                         char c = src[i];
-                        if (QNBT_UNLIKELY(needs_escape(c))) *d++ = '\\';
+                        if (needs_escape(c)) *d++ = '\\';
                         *d++ = c;
                     }
-                    memo_set(s, (memo < 0 ? 0 : memo) | kMemoEscapeKnown | (d - start != n ? kMemoEscapes : 0));
                 }
                 *d++ = '"';
                 m_len = d - m_data;
