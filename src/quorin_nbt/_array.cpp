@@ -390,6 +390,26 @@ void swap_elements(void *data, size_t n, int width) {
     }
 }
 
+// Copies n elements of the given width from src to dst, swapping the bytes of each on
+// the way: one pass over the data rather than a copy and then a swap in place.
+template <class U> void copy_swapped_as(void *dst, const char *src, size_t n) noexcept {
+    char *d = static_cast<char *>(dst);
+    for (size_t i = 0; i < n; ++i) {
+        U v;
+        std::memcpy(&v, src + i * sizeof(U), sizeof v);
+        v = byteswap(v);
+        std::memcpy(d + i * sizeof(U), &v, sizeof v);
+    }
+}
+
+void copy_swapped(void *dst, const char *src, size_t n, int width) {
+    switch (width) {
+    case 4: copy_swapped_as<uint32_t>(dst, src, n); break;
+    case 8: copy_swapped_as<uint64_t>(dst, src, n); break;
+    default: std::memcpy(dst, src, n * static_cast<size_t>(width)); break;
+    }
+}
+
 // Slot 4: int32 count, then the elements, in the requested byte order.
 int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     const ArrayKind &k = kind_of(self);
@@ -427,9 +447,13 @@ template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int 
     if (!arr) return nullptr;
     as_array_tag(self.get())->array = arr;
     void *data = PyArray_DATA(as_nd(arr));
-    if (nbytes) std::memcpy(data, b->buf + b->offset, nbytes);
+    const char *src = b->buf + b->offset;
+    if (k.width > 1 && needs_swap(little_endian)) {
+        copy_swapped(data, src, static_cast<size_t>(count), k.width);
+    } else if (nbytes) {
+        std::memcpy(data, src, nbytes);
+    }
     b->offset += nbytes;
-    if (needs_swap(little_endian)) swap_elements(data, static_cast<size_t>(count), k.width);
     return self.release();
 }
 

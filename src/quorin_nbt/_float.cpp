@@ -235,11 +235,9 @@ template <class C> PyObject *read_tag(BufferContextObject *b, int little_endian)
     // No constructor runs: the payload bytes are the value.
     Ref self = Ref::steal(tag_alloc(C::type, &C::vtable));
     if (!self) return nullptr;
-    const char *p = util.read_data(b, sizeof(V));
-    if (!p) return nullptr;
-    V &v = value_of<C>(self.get());
-    std::memcpy(&v, p, sizeof v);
-    if (util.to_little_endian(&v, static_cast<int>(sizeof v), little_endian) < 0) return nullptr;
+    V v;
+    if (read_ordered(util, b, little_endian, v) < 0) return nullptr;
+    value_of<C>(self.get()) = v;
     return self.release();
 }
 
