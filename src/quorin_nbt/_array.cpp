@@ -441,8 +441,9 @@ template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int 
                                 static_cast<int>(count), static_cast<unsigned long long>(start));
     const uint64_t nbytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(k.width);
     if (b->size - b->offset < nbytes) return util.raise_end_of_data(b, nbytes);
-    Ref self = Ref::steal(tag_alloc(*k.type, &VT->base));
+    Ref self = Ref::steal(tag_alloc_untracked(*k.type, &VT->base));
     if (!self) return nullptr;
+    as_array_tag(self.get())->array = nullptr;  // until the array exists
     PyObject *arr = new_array(k, count);
     if (!arr) return nullptr;
     as_array_tag(self.get())->array = arr;

@@ -233,12 +233,11 @@ int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObjec
 template <class C> PyObject *read_tag(BufferContextObject *b, int little_endian) {
     using V = typename C::Value;
     // No constructor runs: the payload bytes are the value.
-    Ref self = Ref::steal(tag_alloc(C::type, &C::vtable));
-    if (!self) return nullptr;
     V v;
     if (read_ordered(util, b, little_endian, v) < 0) return nullptr;
-    value_of<C>(self.get()) = v;
-    return self.release();
+    PyObject *self = tag_alloc_untracked(C::type, &C::vtable);
+    if (self) value_of<C>(self) = v;
+    return self;
 }
 
 PyObject *read_float_tag(BufferContextObject *b, int little_endian) {
