@@ -487,6 +487,44 @@ def test_default_decoder_fast_path_matches_the_decoder(texts):
     same_as_the_decoder_called(text_document(texts))
 
 
+BMP_TEXT = "".join(chr(c) for c in range(1, 0x10000) if not 0xD800 <= c < 0xE000)
+
+
+def encodings_of(text: str) -> list[bytes]:
+    return [text.encode("utf-8"), mutf8.encode_modified_utf8(text)]
+
+
+# Non-ASCII texts the default decoder would decode: every BMP character in both
+# encodings, astral characters (a surrogate pair in modified UTF-8, 4 bytes in UTF-8),
+# NUL both ways, overlong forms and sequences cut short.
+@pytest.mark.parametrize(
+    "raw_text",
+    [pytest.param(r, id=f"bmp-{i // 2}-{'utf8' if i % 2 == 0 else 'mutf8'}")
+     for i, r in enumerate(e for k in range(0, len(BMP_TEXT), 8000)
+                           for e in encodings_of(BMP_TEXT[k:k + 8000]))]
+    + [
+        pytest.param("é😀x".encode(), id="astral-utf8"),
+        pytest.param(mutf8.encode_modified_utf8("é😀x"), id="astral-surrogate-pair"),
+        pytest.param(b"a\xc0\x80b", id="nul-two-bytes"),
+        pytest.param(b"\xc3\xa9\x00", id="raw-nul"),
+        pytest.param(b"\xc1\x81", id="overlong"),
+        pytest.param(b"\xed\xa0\x80", id="lone-surrogate"),
+        pytest.param(b"\xe6\x97", id="cut-three-byte"),
+        pytest.param(b"\xc3", id="cut-two-byte"),
+        pytest.param(b"\xff\xfe", id="invalid-bytes"),
+    ],
+)  # fmt: skip
+def test_default_decoder_on_non_ascii_matches_the_decoder(raw_text):
+    same_as_the_decoder_called(text_document([raw_text]))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(max_size=40), st.sampled_from(["utf-8", "mutf-8"]), st.integers(0, 3))
+def test_default_decoder_on_any_text_matches_the_decoder(text, encoding, cut):
+    raw = text.encode("utf-8") if encoding == "utf-8" else mutf8.encode_modified_utf8(text)
+    same_as_the_decoder_called(text_document([raw, raw[: max(0, len(raw) - cut)]]))
+
+
 # ---------------------------------------------------------------------------
 # Inputs
 

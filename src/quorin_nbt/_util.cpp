@@ -200,6 +200,22 @@ QNBT_INLINE PyObject *short_default_text(const char *p, size_t n, bool &plain) {
     return cached_ascii(p, n, h ^ (h >> 29));
 }
 
+// Modified UTF-8 differs from UTF-8 only in how it writes NUL (C0 80) and the characters
+// beyond U+FFFF (a surrogate pair, two 3-byte sequences). Bytes with no NUL and no lead
+// byte of a 4-byte sequence that CPython's strict UTF-8 decoder accepts hold neither, and
+// decode to the same text either way, without a bytes object and a call per string.
+// Null with no exception set for anything else (a C0 80, a surrogate, a malformed
+// sequence, ...): the decoder itself then decides, error messages included.
+PyObject *decode_as_utf8(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == 0 || c >= 0xF0) return nullptr;
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+    return text;
+}
+
 PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decoder) {
     const uint64_t left = b->size - b->offset;
     if (QNBT_UNLIKELY(left < 2)) return raise_end_of_data(b, 2);
@@ -218,6 +234,7 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
         } else if (is_plain_ascii(p, len)) {
             return new_ascii(p, len);
         }
+        if (PyObject *text = decode_as_utf8(p, len); text || PyErr_Occurred()) return text;
     }
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
     if (!raw) return nullptr;
