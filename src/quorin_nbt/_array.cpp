@@ -6,6 +6,10 @@
 
 #include <numpy/arrayobject.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <limits>
 
@@ -402,10 +406,44 @@ template <class U> void copy_swapped_as(void *dst, const char *src, size_t n) no
     }
 }
 
+#if defined(__SSE2__)
+// 16 bytes at a time with SSE2 (every x86-64 has it; the compiler does not vectorise the
+// loop above for it): swap the bytes of each 16-bit word, then reverse the words within
+// each element. Returns the number of elements done; the caller finishes the tail.
+template <int Width> size_t copy_swapped_sse2(void *dst, const char *src, size_t n) noexcept {
+    constexpr size_t per = 16 / Width;
+    char *d = static_cast<char *>(dst);
+    size_t i = 0;
+    for (; i + per <= n; i += per) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * Width));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        if constexpr (Width == 4) {
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);  // words 1 0 3 2
+        } else {
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);  // words 3 2 1 0
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i * Width), v);
+    }
+    return i;
+}
+#endif
+
 void copy_swapped(void *dst, const char *src, size_t n, int width) {
+    size_t done = 0;
+    char *d = static_cast<char *>(dst);
     switch (width) {
-    case 4: copy_swapped_as<uint32_t>(dst, src, n); break;
-    case 8: copy_swapped_as<uint64_t>(dst, src, n); break;
+    case 4:
+#if defined(__SSE2__)
+        done = copy_swapped_sse2<4>(dst, src, n);
+#endif
+        copy_swapped_as<uint32_t>(d + done * 4, src + done * 4, n - done);
+        break;
+    case 8:
+#if defined(__SSE2__)
+        done = copy_swapped_sse2<8>(dst, src, n);
+#endif
+        copy_swapped_as<uint64_t>(d + done * 8, src + done * 8, n - done);
+        break;
     default: std::memcpy(dst, src, n * static_cast<size_t>(width)); break;
     }
 }
