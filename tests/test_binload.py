@@ -134,6 +134,68 @@ def test_array_and_number_values_are_exact():
     assert (int(tag["l"]), float(tag["d"]), tag["str"].py_str) == (-(2**40), -0.25, "héllo")
 
 
+def pattern(count: int, bits: int) -> list[int]:
+    """Distinct values with every byte different, spanning the signed range."""
+    return [((i * 0x9E3779B97F4A7C15 + 0x0102030405060708) % (1 << bits)) - (1 << (bits - 1))
+            for i in range(count)]  # fmt: skip
+
+
+# Arrays are copied (and byte-swapped) in bulk, vectorised: the counts cover the empty
+# array, odd tails and more than one vector.
+@pytest.mark.parametrize("count", [0, 1, 2, 3, 5, 8, 17, 1000])
+@pytest.mark.parametrize(
+    "tag_id, fmt, bits, cls",
+    [
+        pytest.param(7, "b", 8, ByteArrayTag, id="byte"),
+        pytest.param(11, "i", 32, IntArrayTag, id="int"),
+        pytest.param(12, "q", 64, LongArrayTag, id="long"),
+    ],
+)
+def test_arrays_of_any_length_keep_every_value(little_endian, count, tag_id, fmt, bits, cls):
+    e = "<" if little_endian else ">"
+    values = pattern(count, bits)
+    payload = struct.pack(f"{e}i{count}{fmt}", count, *values)
+    doc = named(10, "", named(tag_id, "a", payload, little_endian) + b"\x00", little_endian)
+    tag = raw(doc, little_endian=little_endian).tag["a"]
+    assert type(tag) is cls and tag.np_array.tolist() == values
+
+
+# Lists read their elements with one reader chosen per list: every element type, with
+# enough elements to repeat it.
+@pytest.mark.parametrize(
+    "tag_id, payloads, expected",
+    [
+        pytest.param(1, [b"\x05", b"\xff", b"\x00"], [ByteTag(5), ByteTag(-1), ByteTag(0)], id="byte"),
+        pytest.param(2, [struct.pack(">h", v) for v in (-300, 2, 1023)],
+                     [ShortTag(-300), ShortTag(2), ShortTag(1023)], id="short"),
+        pytest.param(3, [struct.pack(">i", v) for v in (70000, -129, 7)],
+                     [IntTag(70000), IntTag(-129), IntTag(7)], id="int"),
+        pytest.param(4, [struct.pack(">q", v) for v in (-(2**40), 1024, 0)],
+                     [LongTag(-(2**40)), LongTag(1024), LongTag(0)], id="long"),
+        pytest.param(5, [struct.pack(">f", v) for v in (1.5, -0.0, 3.25)],
+                     [FloatTag(1.5), FloatTag(-0.0), FloatTag(3.25)], id="float"),
+        pytest.param(6, [struct.pack(">d", v) for v in (-0.25, 1e300, 2.0)],
+                     [DoubleTag(-0.25), DoubleTag(1e300), DoubleTag(2.0)], id="double"),
+        pytest.param(7, [struct.pack(">i", 1) + b"\x09", struct.pack(">i", 0)],
+                     [ByteArrayTag([9]), ByteArrayTag([])], id="byte-array"),
+        pytest.param(8, [nbt_str("a"), nbt_str("héllo"), nbt_str("")],
+                     [StringTag("a"), StringTag("héllo"), StringTag("")], id="string"),
+        pytest.param(9, [b"\x03" + struct.pack(">ii", 1, 4), b"\x00" + struct.pack(">i", 0)],
+                     [ListTag([IntTag(4)]), ListTag([])], id="list"),
+        pytest.param(10, [named(1, "x", b"\x01") + b"\x00", b"\x00"],
+                     [CompoundTag({"x": ByteTag(1)}), CompoundTag()], id="compound"),
+        pytest.param(11, [struct.pack(">ii", 1, -5)], [IntArrayTag([-5])], id="int-array"),
+        pytest.param(12, [struct.pack(">iq", 1, 2**62), struct.pack(">i", 0)],
+                     [LongArrayTag([2**62]), LongArrayTag([])], id="long-array"),
+    ],
+)  # fmt: skip
+def test_lists_of_every_element_type(tag_id, payloads, expected):
+    doc = named(9, "", bytes([tag_id]) + struct.pack(">i", len(payloads)) + b"".join(payloads))
+    tag = raw(doc).tag
+    assert tag.element_tag_id == tag_id
+    assert [type(t) for t in tag] == [type(t) for t in expected] and list(tag) == expected
+
+
 @pytest.mark.parametrize(
     "doc, expected",
     [
@@ -305,6 +367,33 @@ def test_root_name_must_decode_to_str():
         raw(SMALL, string_decoder=lambda b: b)
 
 
+class SubStr(str):
+    pass
+
+
+def sub_for_marked(b: bytes):
+    """The default decoding, as a str subclass for texts that start with "sub"."""
+    text = mutf8.decode_modified_utf8(b)
+    return SubStr(text) if text.startswith("sub") else text
+
+
+# Names and keys that are not exact str take the checked paths, with their errors.
+@pytest.mark.parametrize(
+    "doc, decoder, message",
+    [
+        pytest.param(named(10, "sub", b"\x00"), sub_for_marked,
+                     "Argument 'name' has incorrect type (expected str, got SubStr)", id="root-name-subclass"),
+        pytest.param(named(1, "n", b"\x05"), lambda b: None,
+                     "Argument 'name' has incorrect type (expected str, got NoneType)", id="root-name-none"),
+        pytest.param(named(10, "", named(1, "subk", b"\x05") + b"\x00"), sub_for_marked,
+                     "Argument 'key' has incorrect type (expected str, got SubStr)", id="key-subclass"),
+    ],
+)  # fmt: skip
+def test_names_and_keys_must_decode_to_exact_str(doc, decoder, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        raw(doc, string_decoder=decoder)
+
+
 @pytest.mark.parametrize(
     "name_bytes, text",
     [
@@ -325,6 +414,115 @@ def test_default_decoder_is_bound_once_at_import(monkeypatch):
         assert fn.__kwdefaults__["string_decoder"] is mutf8.decode_modified_utf8
     monkeypatch.setattr(_binload, "decode_modified_utf8", lambda b: "replaced")
     assert raw(SMALL).name == "n"
+
+
+def text_document(raw_texts: list[bytes]) -> bytes:
+    """A root compound with each raw text as a key and as the value under that key."""
+    children = b"".join(
+        b"\x08" + struct.pack(">H", len(t)) + t + struct.pack(">H", len(t)) + t for t in raw_texts
+    )
+    return b"\x0a\x00\x00" + children + b"\x00"
+
+
+def load_outcome(data: bytes, **kwargs):
+    """The loaded (key, value) pairs, or the type and message of the error."""
+    try:
+        nt = raw(data, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - the comparison is the point
+        return type(exc), str(exc)
+    return [(k, v.py_str) for k, v in nt.tag.items()]
+
+
+def same_as_the_decoder_called(data: bytes):
+    """The default decoder's fast path gives what calling the decoder itself gives."""
+    slow = load_outcome(data, string_decoder=lambda b: mutf8.decode_modified_utf8(b))
+    assert load_outcome(data) == slow
+    return slow
+
+
+# The short-text path tests 8 bytes at a time with an overlapping last word, 4 bytes at
+# a time below 8 and byte by byte below 4: a byte that is not plain ASCII must be seen
+# in every position of every one of those shapes.
+@pytest.mark.parametrize("length", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 63, 64, 65, 200])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        pytest.param(b"\x00", id="nul"),
+        pytest.param(b"\x80", id="continuation"),
+        pytest.param(b"\xff", id="ff"),
+        pytest.param(b"\x7f", id="del-is-plain"),
+    ],
+)
+def test_default_decoder_fast_path_sees_every_byte(length, bad):
+    texts = []
+    for pos in sorted({0, length // 2, length - 1}):
+        t = bytearray(b"k" * length)
+        t[pos : pos + 1] = bad
+        texts.append(b"%d:" % pos + bytes(t))
+    for t in texts:
+        result = same_as_the_decoder_called(text_document([t]))
+        if bad == b"\x7f":
+            assert result == [(t.decode(), t.decode())]
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        pytest.param([b"", b"a", b"ab", b"abc"], id="shortest"),
+        # Equal first and last words, different middle: the cache must compare them all.
+        pytest.param([b"a" * 8 + b"x" + b"a" * 8, b"a" * 8 + b"y" + b"a" * 8], id="middle-differs"),
+        pytest.param([b"abcdefgh" * 8, b"abcdefgh" * 7 + b"abcdefgX"], id="last-of-64-differs"),
+        pytest.param([b"abcd" + b"e" * 60 + b"!", b"abcd" + b"e" * 61], id="just-over-the-cache"),
+        pytest.param(["héllo".encode(), b"hello"], id="non-ascii-beside-ascii"),
+    ],
+)
+def test_texts_that_differ_little_load_apart(texts):
+    result = same_as_the_decoder_called(text_document(texts))
+    assert result == [(t.decode(), t.decode()) for t in texts]
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.binary(max_size=80).map(lambda b: bytes(c % 0x81 for c in b)), max_size=6))
+def test_default_decoder_fast_path_matches_the_decoder(texts):
+    same_as_the_decoder_called(text_document(texts))
+
+
+BMP_TEXT = "".join(chr(c) for c in range(1, 0x10000) if not 0xD800 <= c < 0xE000)
+
+
+def encodings_of(text: str) -> list[bytes]:
+    return [text.encode("utf-8"), mutf8.encode_modified_utf8(text)]
+
+
+# Non-ASCII texts the default decoder would decode: every BMP character in both
+# encodings, astral characters (a surrogate pair in modified UTF-8, 4 bytes in UTF-8),
+# NUL both ways, overlong forms and sequences cut short.
+@pytest.mark.parametrize(
+    "raw_text",
+    [pytest.param(r, id=f"bmp-{i // 2}-{'utf8' if i % 2 == 0 else 'mutf8'}")
+     for i, r in enumerate(e for k in range(0, len(BMP_TEXT), 8000)
+                           for e in encodings_of(BMP_TEXT[k:k + 8000]))]
+    + [
+        pytest.param("é😀x".encode(), id="astral-utf8"),
+        pytest.param(mutf8.encode_modified_utf8("é😀x"), id="astral-surrogate-pair"),
+        pytest.param(b"a\xc0\x80b", id="nul-two-bytes"),
+        pytest.param(b"\xc3\xa9\x00", id="raw-nul"),
+        pytest.param(b"\xc1\x81", id="overlong"),
+        pytest.param(b"\xed\xa0\x80", id="lone-surrogate"),
+        pytest.param(b"\xe6\x97", id="cut-three-byte"),
+        pytest.param(b"\xc3", id="cut-two-byte"),
+        pytest.param(b"\xff\xfe", id="invalid-bytes"),
+    ],
+)  # fmt: skip
+def test_default_decoder_on_non_ascii_matches_the_decoder(raw_text):
+    same_as_the_decoder_called(text_document([raw_text]))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(max_size=40), st.sampled_from(["utf-8", "mutf-8"]), st.integers(0, 3))
+def test_default_decoder_on_any_text_matches_the_decoder(text, encoding, cut):
+    raw = text.encode("utf-8") if encoding == "utf-8" else mutf8.encode_modified_utf8(text)
+    same_as_the_decoder_called(text_document([raw, raw[: max(0, len(raw) - cut)]]))
 
 
 # ---------------------------------------------------------------------------

@@ -433,14 +433,6 @@ PyObject *ArrayTag_to_snbt(PyObject *self) {
     return w.finish();
 }
 
-void swap_elements(void *data, size_t n, int width) {
-    switch (width) {
-    case 4: byteswap_array<uint32_t>(data, n); break;
-    case 8: byteswap_array<uint64_t>(data, n); break;
-    default: break;
-    }
-}
-
 // Big-endian output on a little-endian host swaps every element on its way into the
 // buffer. Baseline x86-64 has no byte shuffle, so the loop is built for AVX2 and SSSE3
 // too and the loader picks the best the CPU has.
@@ -454,6 +446,17 @@ QNBT_SWAP_CLONES void copy_swapped4(char *dst, const char *src, size_t n) {
 }
 QNBT_SWAP_CLONES void copy_swapped8(char *dst, const char *src, size_t n) {
     copy_byteswapped<uint64_t>(dst, src, n);
+}
+
+// Copies n elements of the given width from src to dst, swapping the bytes of each on
+// the way (the readers' big-endian input): the same loops as the writer's.
+void copy_swapped(void *dst, const char *src, size_t n, int width) {
+    char *d = static_cast<char *>(dst);
+    switch (width) {
+    case 4: copy_swapped4(d, src, n); break;
+    case 8: copy_swapped8(d, src, n); break;
+    default: std::memcpy(dst, src, n * static_cast<size_t>(width)); break;
+    }
 }
 
 // Slot 4: int32 count, then the elements, in the requested byte order.
@@ -493,15 +496,20 @@ template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int 
                                 static_cast<int>(count), static_cast<unsigned long long>(start));
     const uint64_t nbytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(k.width);
     if (b->size - b->offset < nbytes) return util.raise_end_of_data(b, nbytes);
-    Ref self = Ref::steal(tag_alloc(*k.type, &VT->base));
+    Ref self = Ref::steal(tag_alloc_untracked(*k.type, &VT->base));
     if (!self) return nullptr;
+    as_array_tag(self.get())->array = nullptr;  // until the array exists
     PyObject *arr = new_array(k, count);
     if (!arr) return nullptr;
     as_array_tag(self.get())->array = arr;
     void *data = PyArray_DATA(as_nd(arr));
-    if (nbytes) std::memcpy(data, b->buf + b->offset, nbytes);
+    const char *src = b->buf + b->offset;
+    if (k.width > 1 && needs_swap(little_endian)) {
+        copy_swapped(data, src, static_cast<size_t>(count), k.width);
+    } else if (nbytes) {
+        std::memcpy(data, src, nbytes);
+    }
     b->offset += nbytes;
-    if (needs_swap(little_endian)) swap_elements(data, static_cast<size_t>(count), k.width);
     return self.release();
 }
 

@@ -57,6 +57,14 @@ PyObject *str_read, *str_close, *str_tobytes, *str_offset, *str_load_array, *str
 PyObject *kwnames_fileobj = nullptr;  // ("fileobj",)
 // Keyword names of the calls to load_array and _load_one (see intern_names).
 PyObject *kwnames_load_array = nullptr, *kwnames_load_one = nullptr;
+// The entry point _load_one as made in exec, and its code: while the module attribute is
+// still this function, load calls its implementation directly.
+PyObject *original_load_one = nullptr, *original_load_one_code = nullptr;
+// The construction slots of BufferContext and NamedTag as bound: while a class still has
+// them, a load fills a new instance itself instead of calling the class.
+newfunc buffer_new = nullptr, named_new = nullptr;
+initproc buffer_init = nullptr, named_init = nullptr;
+PyObject *empty_tuple = nullptr;
 
 ReadContextObject *as_context(PyObject *op) { return reinterpret_cast<ReadContextObject *>(op); }
 
@@ -395,8 +403,20 @@ BufferContextObject *get_buffer(PyObject *obj, int compressed) {
         data = Ref::steal(gunzip(data.get()));
         if (!data) return nullptr;
     }
-    PyObject *b = PyObject_CallOneArg(type_obj(util.BufferContext_Type), data.get());
-    return reinterpret_cast<BufferContextObject *>(b);
+    PyTypeObject *type = util.BufferContext_Type;
+    if (!PyBytes_Check(data.get()) || type->tp_new != buffer_new || type->tp_init != buffer_init) {
+        PyObject *b = PyObject_CallOneArg(type_obj(type), data.get());
+        return reinterpret_cast<BufferContextObject *>(b);
+    }
+    // What BufferContext(data) makes, without parsing an argument tuple.
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *b = reinterpret_cast<BufferContextObject *>(self);
+    b->buf = PyBytes_AS_STRING(data.get());
+    b->size = static_cast<uint64_t>(PyBytes_GET_SIZE(data.get()));
+    b->offset = 0;
+    b->data = data.release();
+    return b;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,28 +445,43 @@ PyObject *load_payload(BufferContextObject *b, int8_t tag_id, int little_endian,
 }
 
 // Identifier, then the name (read before the identifier is checked), then the payload.
-PyObject *load_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+// 0 with both set, or -1.
+int read_named(BufferContextObject *b, int little_endian, PyObject *decoder, Ref &name, Ref &tag) {
     int8_t tag_id = util.read_byte(b);
-    if (tag_id == -1 && PyErr_Occurred()) return nullptr;
-    Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
-    if (!name) return nullptr;
-    Ref tag = Ref::steal(load_payload(b, tag_id, little_endian, decoder));
-    if (!tag) return nullptr;
+    if (tag_id == -1 && PyErr_Occurred()) return -1;
+    name = Ref::steal(util.read_string(b, little_endian, decoder));
+    if (!name) return -1;
+    tag = Ref::steal(load_payload(b, tag_id, little_endian, decoder));
+    return tag ? 0 : -1;
+}
+
+PyObject *load_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    Ref name, tag;
+    if (read_named(b, little_endian, decoder, name, tag) < 0) return nullptr;
     return PyTuple_Pack(2, name.get(), tag.get());
 }
 
 // One named tag as NamedTag(tag, name). New reference, or null.
 PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *decoder) {
-    Ref pair = Ref::steal(load_tag(b, little_endian, decoder));
-    if (!pair) return nullptr;
-    PyObject *name = PyTuple_GET_ITEM(pair.get(), 0);
-    PyObject *tag = PyTuple_GET_ITEM(pair.get(), 1);
+    Ref name_ref, tag_ref;
+    if (read_named(b, little_endian, decoder, name_ref, tag_ref) < 0) return nullptr;
+    PyObject *name = name_ref.get(), *tag = tag_ref.get();
     // None passes here and is refused by NamedTag itself, like any non-exact str.
     if (name != Py_None && !PyUnicode_Check(name)) return raise_expected("str", name);
     if (!PyObject_TypeCheck(tag, bound.AbstractBaseTag_Type))
         return raise_cannot_convert(tag, bound.AbstractBaseTag_Type->tp_name);
-    PyObject *args[] = {tag, name};
-    return PyObject_Vectorcall(type_obj(bound.NamedTag_Type), args, 2, nullptr);
+    PyTypeObject *type = bound.NamedTag_Type;
+    if (!PyUnicode_CheckExact(name) || type->tp_new != named_new || type->tp_init != named_init) {
+        PyObject *args[] = {tag, name};
+        return PyObject_Vectorcall(type_obj(type), args, 2, nullptr);
+    }
+    // NamedTag(tag, name) with a tag and an exact str: its __init__ would only store them.
+    PyObject *self = type->tp_new(type, empty_tuple, nullptr);
+    if (!self) return nullptr;
+    auto *nt = reinterpret_cast<NamedTagObject *>(self);
+    Py_SETREF(nt->tag, tag_ref.release());
+    Py_SETREF(nt->name, name_ref.release());
+    return self;
 }
 
 // ---------------------------------------------------------------------------
@@ -528,14 +563,9 @@ QNBT_COLD PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t g
 }
 
 // _impl_load_one(filepath_or_buffer, compressed, little_endian, read_context, string_decoder)
-PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 5) return raise_nargs("_impl_load_one", 5, nargs);
-    PyObject *rc = args[3], *decoder = args[4];
-    int compressed, little_endian;
-    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 ||
-        truth(args[2], little_endian) < 0)
-        return nullptr;
-    BufferContextObject *b = get_buffer(args[0], compressed);
+// The load of _load_one with its options converted and read_context checked.
+PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc, PyObject *decoder) {
+    BufferContextObject *b = get_buffer(target, compressed);
     if (!b) return nullptr;
     Ref buffer = Ref::steal(obj(b));
     if (b->size == 0) return raise_exc(PyExc_EOFError, "buffer is empty");
@@ -544,6 +574,16 @@ PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (!result) return nullptr;
     store_offset(rc, b);
     return result.release();
+}
+
+PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 5) return raise_nargs("_impl_load_one", 5, nargs);
+    PyObject *rc = args[3], *decoder = args[4];
+    int compressed, little_endian;
+    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 ||
+        truth(args[2], little_endian) < 0)
+        return nullptr;
+    return load_one(args[0], compressed, little_endian, rc, decoder);
 }
 
 // Converted arguments of load_array and load_many.
@@ -655,9 +695,14 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
     } else {
         Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_one));
         if (!fn) return nullptr;
-        PyObject *args[] = {target, compressed ? Py_True : Py_False, little_endian ? Py_True : Py_False,
-                            rc.get(), decoder};
-        result = Ref::steal(PyObject_Vectorcall(fn.get(), args, 1, kwnames_load_one));
+        if (fn.get() == original_load_one && PyFunction_GET_CODE(fn.get()) == original_load_one_code) {
+            // The function made in exec, unchanged: it would only pass these on.
+            result = Ref::steal(load_one(target, compressed, little_endian, rc.get(), decoder));
+        } else {
+            PyObject *args[] = {target, compressed ? Py_True : Py_False,
+                                little_endian ? Py_True : Py_False, rc.get(), decoder};
+            result = Ref::steal(PyObject_Vectorcall(fn.get(), args, 1, kwnames_load_one));
+        }
     }
     if (!result) return nullptr;
     if (!offset) return result.release();
@@ -763,6 +808,10 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
         PyObject *fn = PyDict_GetItemString(ns.get(), name);  // borrowed; ns keeps it alive
         if (!fn || PyModule_AddObjectRef(module, name, fn) < 0) return -1;
     }
+    PyObject *one = PyDict_GetItemString(ns.get(), "_load_one");
+    if (!one || !PyFunction_Check(one)) return -1;
+    Py_XSETREF(original_load_one, Py_NewRef(one));
+    Py_XSETREF(original_load_one_code, Py_NewRef(PyFunction_GET_CODE(one)));
     return 0;
 }
 
@@ -861,6 +910,11 @@ int check_classes() {
         if (c.out == &ignored) Py_DECREF(t);
         else *c.out = t;  // kept for the module's lifetime
     }
+    buffer_new = util.BufferContext_Type->tp_new;
+    buffer_init = util.BufferContext_Type->tp_init;
+    named_new = bound.NamedTag_Type->tp_new;
+    named_init = bound.NamedTag_Type->tp_init;
+    if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return -1;
     return 0;
 }
 

@@ -1,6 +1,12 @@
 // _binload: the binary loader. Siblings bind the payload dispatch (the compound and
 // list readers call it once per child) and may check the ReadContext class.
 #pragma once
+#include "_array.hpp"
+#include "_compound.hpp"
+#include "_float.hpp"
+#include "_int.hpp"
+#include "_list.hpp"
+#include "_string.hpp"
 #include "_util.hpp"
 
 namespace qnbt {
@@ -38,6 +44,79 @@ struct BinloadApi {
             qnbt::bind(m.get(), "load_tag", kLoadTagSig, load_tag) < 0)
             return -1;
         return 0;
+    }
+};
+
+// The payload reader of every tag type, bound straight from the module that defines
+// it, so that a container reads each child with one call instead of going through
+// load_payload's own dispatch.
+struct PayloadReaders {
+    using ScalarFn = PyObject *(BufferContextObject *, int);
+    using TextFn = PyObject *(BufferContextObject *, int, PyObject *);
+    ScalarFn *byte = nullptr, *short_ = nullptr, *int_ = nullptr, *long_ = nullptr;
+    ScalarFn *float_ = nullptr, *double_ = nullptr;
+    ScalarFn *byte_array = nullptr, *int_array = nullptr, *long_array = nullptr;
+    TextFn *string = nullptr, *list = nullptr, *compound = nullptr;
+    LoadPayloadFn *load_payload = nullptr;  // for identifiers outside 1..12: its error
+
+    // Binds every reader but the ones of `own` (the calling module, which sets its own).
+    int bind(const char *own) {
+        auto from = [](const char *module) { return Ref::steal(import_sibling(module)); };
+        auto skip = [own](const char *module) { return std::strcmp(module, own) == 0; };
+        if (!skip("_int")) {
+            Ref m = from("_int");
+            if (!m || qnbt::bind(m.get(), "read_byte_tag", kReadScalarTagSig, byte) < 0 ||
+                qnbt::bind(m.get(), "read_short_tag", kReadScalarTagSig, short_) < 0 ||
+                qnbt::bind(m.get(), "read_int_tag", kReadScalarTagSig, int_) < 0 ||
+                qnbt::bind(m.get(), "read_long_tag", kReadScalarTagSig, long_) < 0)
+                return -1;
+        }
+        if (!skip("_float")) {
+            Ref m = from("_float");
+            if (!m || qnbt::bind(m.get(), "read_float_tag", kReadFloatTagSig, float_) < 0 ||
+                qnbt::bind(m.get(), "read_double_tag", kReadFloatTagSig, double_) < 0)
+                return -1;
+        }
+        if (!skip("_array")) {
+            Ref m = from("_array");
+            if (!m || qnbt::bind(m.get(), "read_byte_array_tag", kReadArrayTagSig, byte_array) < 0 ||
+                qnbt::bind(m.get(), "read_int_array_tag", kReadArrayTagSig, int_array) < 0 ||
+                qnbt::bind(m.get(), "read_long_array_tag", kReadArrayTagSig, long_array) < 0)
+                return -1;
+        }
+        if (!skip("_string")) {
+            Ref m = from("_string");
+            if (!m || qnbt::bind(m.get(), "read_string_tag", kReadStringTagSig, string) < 0) return -1;
+        }
+        if (!skip("_list")) {
+            Ref m = from("_list");
+            if (!m || qnbt::bind(m.get(), "read_list_tag", kReadListTagSig, list) < 0) return -1;
+        }
+        if (!skip("_compound")) {
+            Ref m = from("_compound");
+            if (!m || qnbt::bind(m.get(), "read_compound_tag", kReadCompoundTagSig, compound) < 0) return -1;
+        }
+        Ref m = Ref::steal(import_sibling("_binload"));
+        return !m || qnbt::bind(m.get(), "load_payload", kLoadPayloadSig, load_payload) < 0 ? -1 : 0;
+    }
+
+    // load_payload(b, id, little_endian, decoder), the same result with one call less.
+    QNBT_INLINE PyObject *read(BufferContextObject *b, int8_t id, int little_endian, PyObject *decoder) const {
+        switch (id) {
+        case kIdByte: return byte(b, little_endian);
+        case kIdShort: return short_(b, little_endian);
+        case kIdInt: return int_(b, little_endian);
+        case kIdLong: return long_(b, little_endian);
+        case kIdFloat: return float_(b, little_endian);
+        case kIdDouble: return double_(b, little_endian);
+        case kIdByteArray: return byte_array(b, little_endian);
+        case kIdString: return string(b, little_endian, decoder);
+        case kIdList: return list(b, little_endian, decoder);
+        case kIdCompound: return compound(b, little_endian, decoder);
+        case kIdIntArray: return int_array(b, little_endian);
+        case kIdLongArray: return long_array(b, little_endian);
+        default: return load_payload(b, id, little_endian, decoder);
+        }
     }
 };
 

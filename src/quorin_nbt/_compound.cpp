@@ -33,7 +33,8 @@ FloatApi float_api;
 StringApi string_api;
 ArrayApi array_api;
 ListApi list_api;
-BinloadApi binload;  // load_payload reads each child's payload
+BinloadApi binload;
+PayloadReaders readers;  // each child's payload reader; complete once binload is bound
 
 PyTypeObject *CyCompoundTag_Type = nullptr;
 PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compound_tag's fast path
@@ -895,7 +896,7 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
 }
 
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
-    if (QNBT_UNLIKELY(!binload.load_payload)) {
+    if (QNBT_UNLIKELY(!readers.load_payload)) {
         raise_not_ready();
         return nullptr;
     }
@@ -908,16 +909,20 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
     Ref self = Ref::steal(new_compound(direct));
     if (!self) return nullptr;
     for (;;) {
-        int8_t id = util.read_byte(b);
-        if (id == -1 && PyErr_Occurred()) return nullptr;
-        if (id == *consts.ID_END) return self.release();
+        if (QNBT_UNLIKELY(b->offset >= b->size)) return util.raise_end_of_data(b, 1);
+        const int8_t id = static_cast<int8_t>(b->buf[b->offset++]);
+        if (id == kIdEnd) return self.release();
         Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
         if (!name) return nullptr;
-        Ref child = Ref::steal(binload.load_payload(b, id, little_endian, decoder));
+        Ref child = Ref::steal(readers.read(b, id, little_endian, decoder));
         if (!child) return nullptr;
-        // The package's own class assigns items with CyCompoundTag's slot: call it directly.
-        int rc = direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
-                        : PyObject_SetItem(self.get(), name.get(), child.get());
+        // The package's own class keeps its entries in the exact dict new_compound made,
+        // and every reader returns a tag: an exact str key is all CyCompoundTag's item
+        // assignment would still check.
+        int rc = direct && PyUnicode_CheckExact(name.get())
+                     ? PyDict_SetItem(as_compound(self.get())->entries, name.get(), child.get())
+                     : direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
+                              : PyObject_SetItem(self.get(), name.get(), child.get());
         if (rc < 0) return nullptr;
     }
 }
@@ -1293,7 +1298,21 @@ int bind_siblings() {
                  list_api.append_pretty_snbt);
     children.set(kIdCompound, &CyCompoundTag_Type, &CompoundTag_Type, append_snbt, append_pretty_snbt);
     for (int id = 1; id <= kIdMax; ++id) bin_children.set(id, children.exact[id][0], children.exact[id][1]);
-    return binload.bind();
+    if (binload.bind() < 0) return -1;
+    readers.byte = int_api.read_byte_tag;
+    readers.short_ = int_api.read_short_tag;
+    readers.int_ = int_api.read_int_tag;
+    readers.long_ = int_api.read_long_tag;
+    readers.float_ = float_api.read_float_tag;
+    readers.double_ = float_api.read_double_tag;
+    readers.byte_array = array_api.read_byte_array_tag;
+    readers.int_array = array_api.read_int_array_tag;
+    readers.long_array = array_api.read_long_array_tag;
+    readers.string = string_api.read_string_tag;
+    readers.list = list_api.read_list_tag;
+    readers.compound = read_compound_tag;
+    readers.load_payload = binload.load_payload;  // last: it marks the set as complete
+    return 0;
 }
 
 int module_statements(PyObject *module) {

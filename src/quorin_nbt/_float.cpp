@@ -234,14 +234,11 @@ int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObjec
 template <class C> PyObject *read_tag(BufferContextObject *b, int little_endian) {
     using V = typename C::Value;
     // No constructor runs: the payload bytes are the value.
-    Ref self = Ref::steal(tag_alloc(C::type, &C::vtable));
-    if (!self) return nullptr;
-    const char *p = util.read_data(b, sizeof(V));
-    if (!p) return nullptr;
-    V &v = value_of<C>(self.get());
-    std::memcpy(&v, p, sizeof v);
-    if (util.to_little_endian(&v, static_cast<int>(sizeof v), little_endian) < 0) return nullptr;
-    return self.release();
+    V v;
+    if (read_ordered(util, b, little_endian, v) < 0) return nullptr;
+    PyObject *self = tag_alloc_untracked(C::type, &C::vtable);
+    if (self) value_of<C>(self) = v;
+    return self;
 }
 
 PyObject *read_float_tag(BufferContextObject *b, int little_endian) {

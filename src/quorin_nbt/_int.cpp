@@ -86,7 +86,9 @@ template <class T> PyObject *new_exact(T v) {
         return Py_NewRef(byte_cache[static_cast<uint8_t>(v)]);
     } else {
         if (v >= kSmallMin && v <= kSmallMax) return Py_NewRef(SmallCache<T>::tags[v - kSmallMin]);
-        return int_alloc<T>(IntClass<T>::type, v);
+        PyObject *self = tag_alloc_untracked(IntClass<T>::type, &IntClass<T>::vtable);
+        if (self) as<IntTagObject<T>>(self)->value = v;
+        return self;
     }
 }
 

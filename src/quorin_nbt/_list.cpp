@@ -16,7 +16,7 @@ namespace {
 ValueApi value;
 UtilApi util;
 ConstTable ids;
-LoadPayloadFn *load_payload = nullptr;
+PayloadReaders readers;  // the element readers, bound at the end of exec
 PyTypeObject *CyListTag_Type = nullptr;
 PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
 TagVTable list_vtable;
@@ -651,6 +651,44 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
     return 0;
 }
 
+PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *decoder);
+
+// Reads `count` elements of type id (1..12) into the slots of `items`, a new list of that
+// length. The reader is chosen once per list, not once per element. -1 on failure;
+// the slots not filled stay null, which the list tolerates.
+template <class Fn, class... Extra>
+int fill_with(PyObject *items, Py_ssize_t count, Fn *read, BufferContextObject *b, int little_endian,
+              Extra... extra) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *element = read(b, little_endian, extra...);
+        if (!element) return -1;
+        PyList_SET_ITEM(items, i, element);
+    }
+    return 0;
+}
+
+int fill_elements(PyObject *items, Py_ssize_t count, BufferContextObject *b, int8_t id, int little_endian,
+                  PyObject *decoder) {
+    const PayloadReaders &r = readers;
+    switch (id) {
+    case kIdByte: return fill_with(items, count, r.byte, b, little_endian);
+    case kIdShort: return fill_with(items, count, r.short_, b, little_endian);
+    case kIdInt: return fill_with(items, count, r.int_, b, little_endian);
+    case kIdLong: return fill_with(items, count, r.long_, b, little_endian);
+    case kIdFloat: return fill_with(items, count, r.float_, b, little_endian);
+    case kIdDouble: return fill_with(items, count, r.double_, b, little_endian);
+    case kIdByteArray: return fill_with(items, count, r.byte_array, b, little_endian);
+    case kIdString: return fill_with(items, count, r.string, b, little_endian, decoder);
+    case kIdList: return fill_with(items, count, read_list_tag, b, little_endian, decoder);
+    case kIdCompound: return fill_with(items, count, r.compound, b, little_endian, decoder);
+    case kIdIntArray: return fill_with(items, count, r.int_array, b, little_endian);
+    case kIdLongArray: return fill_with(items, count, r.long_array, b, little_endian);
+    default:  // not reached: the caller checked the identifier
+        PyErr_SetString(PyExc_SystemError, "list element type out of range");
+        return -1;
+    }
+}
+
 PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
     DepthGuard depth(b);
     if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
@@ -672,11 +710,7 @@ PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *dec
                                 static_cast<unsigned long long>(need), static_cast<unsigned long long>(left));
     Ref items = Ref::steal(PyList_New(count));
     if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *element = load_payload(b, id, little_endian, decoder);
-        if (!element) return nullptr;  // the list's empty slots are null, which it tolerates
-        PyList_SET_ITEM(items.get(), i, element);
-    }
+    if (count && fill_elements(items.get(), count, b, id, little_endian, decoder) < 0) return nullptr;
     return list_alloc(ListTag_Type, items.release(), id);
 }
 
@@ -981,9 +1015,7 @@ int list_exec(PyObject *module) {
     if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
 
     if (bind_element_classes() < 0 || bind_children() < 0) return -1;
-    Ref binload = Ref::steal(import_sibling("_binload"));
-    if (!binload || bind(binload.get(), "load_payload", kLoadPayloadSig, load_payload) < 0) return -1;
-    return 0;
+    return readers.bind("_list");
 }
 
 PyModuleDef_Slot list_slots[] = {QNBT_MODULE_SLOTS(list_exec)};

@@ -317,7 +317,9 @@ PyObject *read_string_tag(BufferContextObject *b, int little_endian, PyObject *d
     Ref text = Ref::steal(util.read_string(b, little_endian, decoder));
     if (!text) return nullptr;
     if (QNBT_UNLIKELY(!PyUnicode_Check(text.get()))) return raise_expected("str", text.get());
-    return string_alloc(StringTag_Type, text.release());
+    PyObject *self = tag_alloc_untracked(StringTag_Type, &string_vtable);
+    if (self) as_string(self)->value = text.release();
+    return self;
 }
 
 PyObject *make_string_tag(PyObject *text) {

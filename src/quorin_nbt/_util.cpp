@@ -122,12 +122,13 @@ QNBT_INLINE bool equal_bytes(const char *a, const char *b, size_t n) {
     return true;
 }
 
-PyObject *cached_ascii(const char *p, size_t n) {
-    uint64_t h = hash_bytes(p, n);
-    CachedText &slot = text_cache[h & (kTextCacheSize - 1)];
-    if (slot.text && slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.text)) == n &&
-        equal_bytes(static_cast<const char *>(PyUnicode_DATA(slot.text)), p, n))
-        return Py_NewRef(slot.text);
+// The characters of a str made by new_ascii (compact ASCII: they follow the header).
+QNBT_INLINE const char *compact_ascii_data(PyObject *text) {
+    return reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(text) + 1);
+}
+
+// A cache miss: a new str for the slot (the previous text is released).
+__attribute__((noinline)) PyObject *fill_slot(CachedText &slot, const char *p, size_t n, uint64_t h) {
     PyObject *s = new_ascii(p, n);
     if (!s) return nullptr;
     Py_XSETREF(slot.text, Py_NewRef(s));
@@ -135,20 +136,106 @@ PyObject *cached_ascii(const char *p, size_t n) {
     return s;
 }
 
+// The cache lookup for n <= 64 bytes already known to be plain ASCII, hashed as h. The
+// hit is kept small enough to inline: it is the common case by far.
+QNBT_INLINE PyObject *cached_ascii(const char *p, size_t n, uint64_t h) {
+    CachedText &slot = text_cache[h & (kTextCacheSize - 1)];
+    PyObject *text = slot.text;
+    if (QNBT_LIKELY(text && slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(text)) == n &&
+                    equal_bytes(compact_ascii_data(text), p, n)))
+        return Py_NewRef(text);
+    return fill_slot(slot, p, n, h);
+}
+
 PyObject *ascii_text(const char *p, size_t n) {
-    return n <= kCachedTextMax ? cached_ascii(p, n) : new_ascii(p, n);
+    return n <= kCachedTextMax ? cached_ascii(p, n, hash_bytes(p, n)) : new_ascii(p, n);
+}
+
+// Nonzero when a word holds a byte that is 0x00 or has its high bit set: such a text
+// is not plain ASCII.
+QNBT_INLINE uint64_t not_plain_word(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    return (w | ((w - kOnes) & ~w)) & kHigh;
+}
+QNBT_INLINE uint32_t not_plain_half(uint32_t w) {
+    constexpr uint32_t kOnes = 0x01010101u, kHigh = 0x80808080u;
+    return (w | ((w - kOnes) & ~w)) & kHigh;
+}
+
+// The text of a short string under the default decoder: the plain-ASCII test and the
+// cache hash in one pass over the same words (the words and their order are those of
+// hash_bytes). Null with no exception set when the bytes are not plain ASCII.
+QNBT_INLINE PyObject *short_default_text(const char *p, size_t n, bool &plain) {
+    auto mix = [](uint64_t h, uint64_t w) {
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        return h ^ (h >> 32);
+    };
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    uint64_t bad = 0;
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const uint64_t w = load_word(p + i);
+            bad |= not_plain_word(w);
+            h = mix(h, w);
+        }
+        if (i < n) {
+            const uint64_t w = load_word(p + n - 8);
+            bad |= not_plain_word(w);
+            h = mix(h, w);
+        }
+    } else if (n >= 4) {
+        const uint32_t lo = load_half(p), hi = load_half(p + n - 4);
+        bad = not_plain_half(lo) | not_plain_half(hi);
+        h = mix(h, (static_cast<uint64_t>(lo) << 32) | hi);
+    } else if (n) {
+        const unsigned a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[n / 2]),
+                       c = static_cast<unsigned char>(p[n - 1]);
+        // For n <= 3 these three bytes cover the whole text.
+        bad = (a - 1u) >= 0x7Fu || (b - 1u) >= 0x7Fu || (c - 1u) >= 0x7Fu;
+        h = mix(h, a | b << 8 | c << 16);
+    }
+    plain = bad == 0;
+    if (!plain) return nullptr;
+    return cached_ascii(p, n, h ^ (h >> 29));
+}
+
+// Modified UTF-8 differs from UTF-8 only in how it writes NUL (C0 80) and the characters
+// beyond U+FFFF (a surrogate pair, two 3-byte sequences). Bytes with no NUL and no lead
+// byte of a 4-byte sequence that CPython's strict UTF-8 decoder accepts hold neither, and
+// decode to the same text either way, without a bytes object and a call per string.
+// Null with no exception set for anything else (a C0 80, a surrogate, a malformed
+// sequence, ...): the decoder itself then decides, error messages included.
+PyObject *decode_as_utf8(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == 0 || c >= 0xF0) return nullptr;
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+    return text;
 }
 
 PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decoder) {
-    if (QNBT_UNLIKELY(b->size - b->offset < 2)) return raise_end_of_data(b, 2);
-    uint16_t len = load_ordered<uint16_t>(b->buf + b->offset, little_endian);
-    if (QNBT_UNLIKELY(b->size - b->offset - 2 < len)) {
+    const uint64_t left = b->size - b->offset;
+    if (QNBT_UNLIKELY(left < 2)) return raise_end_of_data(b, 2);
+    const uint16_t len = load_ordered<uint16_t>(b->buf + b->offset, little_endian);
+    if (QNBT_UNLIKELY(left - 2 < len)) {
         b->offset += 2;
         return raise_end_of_data(b, len);
     }
     const char *p = b->buf + b->offset + 2;
     b->offset += 2 + static_cast<uint64_t>(len);
-    if (decoder == default_decoder && is_plain_ascii(p, len)) return ascii_text(p, len);
+    if (decoder == default_decoder) {
+        if (len <= kCachedTextMax) {
+            bool plain;
+            PyObject *text = short_default_text(p, len, plain);
+            if (plain) return text;  // the text, or null with the exception of its allocation
+        } else if (is_plain_ascii(p, len)) {
+            return new_ascii(p, len);
+        }
+        if (PyObject *text = decode_as_utf8(p, len); text || PyErr_Occurred()) return text;
+    }
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
     if (!raw) return nullptr;
     return PyObject_CallOneArg(decoder, raw.get());

@@ -167,6 +167,21 @@ inline PyObject *tag_alloc(PyTypeObject *type, const TagVTable *vtab) {
     return self;
 }
 
+// tag_alloc for a reader making an instance of a package class that the cyclic GC does
+// not track (the scalar, string and array tags): the same object without the generic
+// allocator's size arithmetic and zeroing, so the caller sets every field after the
+// table before the object can be released. Any other class takes tag_alloc.
+inline PyObject *tag_alloc_untracked(PyTypeObject *type, const TagVTable *vtab) {
+    if (type->tp_alloc != PyType_GenericAlloc || PyType_IS_GC(type) || type->tp_itemsize != 0 ||
+        type->tp_free != PyObject_Free)
+        return tag_alloc(type, vtab);
+    PyObject *self = static_cast<PyObject *>(PyObject_Malloc(static_cast<size_t>(type->tp_basicsize)));
+    if (!self) return PyErr_NoMemory();
+    PyObject_Init(self, type);  // the type (a reference to it for a heap type) and the refcount
+    reinterpret_cast<TagObject *>(self)->vtab = vtab;
+    return self;
+}
+
 // Root deallocation for every tag: subclasses clear their own fields first.
 inline void tag_dealloc_root(PyObject *op) {
     PyTypeObject *type = Py_TYPE(op);
