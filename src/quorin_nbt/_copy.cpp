@@ -87,7 +87,7 @@ QNBT_INLINE int native_id(PyObject *x) {
 }
 
 template <class Obj> PyObject *copy_value(PyObject *x) {
-    PyObject *y = tag_alloc(Py_TYPE(x), vtab_of(x));
+    PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
     if (y) as<Obj>(y)->value = as<Obj>(x)->value;
     return y;
 }
@@ -102,7 +102,7 @@ PyObject *copy_leaf(PyObject *x, int id) {
     case kIdFloat: return copy_value<FloatTagObject>(x);
     case kIdDouble: return copy_value<DoubleTagObject>(x);
     default: {  // kIdString: the str is immutable and shared, as copy.deepcopy shares it
-        PyObject *y = tag_alloc(Py_TYPE(x), vtab_of(x));
+        PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
         if (y) as<StringTagObject>(y)->value = Py_NewRef(as<StringTagObject>(x)->value);
         return y;
     }
@@ -125,7 +125,7 @@ PyObject *copy_array(PyObject *x, int id) {
     if (!copy) return nullptr;
     if (n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(copy.get())), PyArray_DATA(a),
                        static_cast<size_t>(PyArray_NBYTES(a)));
-    PyObject *y = tag_alloc(Py_TYPE(x), vtab_of(x));
+    PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
     if (y) as<ArrayTagObject>(y)->array = copy.release();
     return y;
 }
