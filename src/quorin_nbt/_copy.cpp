@@ -261,7 +261,7 @@ private:
         if (guard.failed()) return Ref();
         Ref src = Ref::borrow(as<CompoundTagObject>(tag)->entries);
         const Py_ssize_t n = PyDict_GET_SIZE(src.get());
-        Ref d = Ref::steal(_PyDict_NewPresized(n));
+        Ref d = Ref::steal(PyDict_New());  // grows as a str-keyed table, as a loaded one does
         if (!d) return Ref();
         Py_ssize_t pos = 0;
         PyObject *k, *v;

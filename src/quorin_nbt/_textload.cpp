@@ -247,15 +247,10 @@ private:
     Py_ssize_t m_size = 0, m_cap = 0;
 };
 
-// An empty dict with room for n entries, so filling it does not resize it.
-PyObject *dict_for(Py_ssize_t n) {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyDict_NewPresized(n);
-#else
-    (void)n;
-    return PyDict_New();
-#endif
-}
+// An empty dict for n entries. Not presized: CPython's presized dict has the general key
+// table (a third larger per entry, slower to look up), while one that grows from empty
+// with str keys keeps the compact str-only table a loaded compound has.
+PyObject *dict_for(Py_ssize_t) { return PyDict_New(); }
 
 // ---------------------------------------------------------------------------
 // The scanner, one instantiation per str storage width
