@@ -170,6 +170,24 @@ public:
         return PyObject_CallOneArg(type_obj(Py_TYPE(tag)), d.get());
     }
 
+    // Finds memo[id(memo)], the list copy.deepcopy keeps originals alive in, making it
+    // when missing. copy.deepcopy appends the tag itself to it once this copy returns;
+    // made here while the collector is paused, that list is not the first new container
+    // after the pause, whose allocation would set off a collection of the whole young
+    // copy at once (one that a copy freed again soon never needs).
+    int find_keep_list() {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(m_memo.get()));
+        if (!key) return -1;
+        if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
+            m_keep = Ref::borrow(found);
+            return 0;
+        }
+        if (PyErr_Occurred()) return -1;
+        m_keep = Ref::steal(PyList_New(0));
+        if (!m_keep || PyDict_SetItem(m_memo.get(), key.get(), m_keep.get()) < 0) return -1;
+        return 0;
+    }
+
 private:
     Ref m_memo;                // an exact dict
     Ref m_keep;                // memo[id(memo)], the originals kept alive; found on first need
@@ -213,18 +231,7 @@ private:
 
     // memo[id(memo)].append(x), creating the list on first use, as copy.deepcopy does.
     int keep_alive(PyObject *x) {
-        if (!m_keep) {
-            Ref key = Ref::steal(PyLong_FromVoidPtr(m_memo.get()));
-            if (!key) return -1;
-            PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get());
-            if (found) {
-                m_keep = Ref::borrow(found);
-            } else {
-                if (PyErr_Occurred()) return -1;
-                m_keep = Ref::steal(PyList_New(0));
-                if (!m_keep || PyDict_SetItem(m_memo.get(), key.get(), m_keep.get()) < 0) return -1;
-            }
-        }
+        if (!m_keep && find_keep_list() < 0) return -1;
         if (PyList_CheckExact(m_keep.get())) return PyList_Append(m_keep.get(), x);
         Ref name = Ref::steal(PyUnicode_FromString("append"));
         if (!name) return -1;
@@ -295,7 +302,9 @@ PyObject *deep_copy(PyObject *tag, PyObject *memo) {
     GcPause pause;  // the copy makes many containers and frees none
     Copier copier(memo, PyDict_GET_SIZE(memo) != 0);
     PyTypeObject *t = Py_TYPE(tag);
-    return copier.copy_container(tag, id, t == exact[id][0].type || t == exact[id][1].type);
+    Ref copied = Ref::steal(copier.copy_container(tag, id, t == exact[id][0].type || t == exact[id][1].type));
+    if (!copied || (!own_memo && copier.find_keep_list() < 0)) return nullptr;
+    return copied.release();
 }
 
 int set_exact(int id, int slot, PyTypeObject *type) {
