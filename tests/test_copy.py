@@ -8,6 +8,7 @@ agree with: the same values and classes, and the same sharing of mutable tags.
 from __future__ import annotations
 
 import copy
+import gc
 import re
 import sys
 import warnings
@@ -179,6 +180,23 @@ class TestMemo:
         with pytest.raises(TypeError) as reference:
             copy.deepcopy(root, Memo({id(leaf): 5}))
         assert str(native.value) == str(reference.value)
+
+
+    def test_the_copy_sets_off_no_collection_of_itself(self):
+        tree = CompoundTag(items=ListTag([CompoundTag(n=IntTag(i)) for i in range(5000)]))
+        started = []
+
+        def note(phase, info):
+            if phase == "start":
+                started.append(info["generation"])
+
+        gc.collect()
+        gc.callbacks.append(note)
+        try:
+            dup = copy.deepcopy(tree)
+        finally:
+            gc.callbacks.remove(note)
+        assert started == [] and dup == tree
 
 
 class TestPythonCodeDuringTheCopy:
