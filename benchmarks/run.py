@@ -201,8 +201,11 @@ def measure(fn: Callable[[], object], budget: float, first: Optional[float] = No
         t0 = time.perf_counter()
         fn()
         first = time.perf_counter() - t0
-    if first >= 1.0:
-        return Timing(first, first, 1)
+    if first >= 1.0:  # long: two runs, so that one disturbed run (a full collection, another job) is not the figure
+        t0 = time.perf_counter()
+        fn()
+        second = time.perf_counter() - t0
+        return Timing((first + second) / 2, min(first, second), 2)
     if first >= 0.2:  # slow: three runs in all, the first one included
         samples = [first]
         for _ in range(2):
@@ -643,7 +646,7 @@ class Suite:
             f"{''.join(' ' + a for a in self.argv)}` in {elapsed / 60:.1f} min.\n")
         out.append(
             "Times are the best of repeated runs (short runs batched like timeit, runs of a second "
-            "or more taken once; garbage collector on): on a shared machine the best run is the "
+            "or more taken twice; garbage collector on): on a shared machine the best run is the "
             "one least disturbed. "
             "MB/s is decompressed NBT bytes per second (1 MB = 10⁶ bytes). A peer's cell gives "
             "its time and, in brackets, how many times longer it takes than quorin_nbt on the "
