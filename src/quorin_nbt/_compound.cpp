@@ -608,7 +608,7 @@ private:
     // Sorts up to kMaxRemembered ASCII keys through key_orders: the order found for a
     // sequence of key objects is remembered, and a compound with the same keys in the same
     // insertion order (every entity of a kind, say) reuses it.
-    int sort_remembered() noexcept {
+    __attribute__((noinline)) int sort_remembered() noexcept {  // its buffers stay off the printer's recursion
         uint64_t h = static_cast<uint64_t>(m_n);
         for (Py_ssize_t i = 0; i < m_n; ++i)
             h = (h ^ reinterpret_cast<uintptr_t>(m_items[i].key)) * 0x9e3779b97f4a7c15ull;
@@ -640,7 +640,7 @@ private:
 
     // Any keys: Python's own case mappings (see case_forms), compared here by code point;
     // a stable sort keeps insertion order among keys whose forms are equal.
-    int sort_cased(bool &ran_code) {
+    __attribute__((noinline)) int sort_cased(bool &ran_code) {
         PyObject *small_forms[2 * kSmall];
         Py_ssize_t small_order[kSmall];
         PyObject **forms = small_forms;  // forms[2i], forms[2i + 1]: lower and swapcase of key i (strong)
@@ -692,7 +692,9 @@ private:
         return rc;
     }
 
-    static constexpr size_t kSmall = 32;
+    // Kept small: an instance lives in every level of a printed tree's recursion, and the
+    // interpreter's recursion limit must be reached before the C stack runs out.
+    static constexpr size_t kSmall = 16;
     Entry m_small[kSmall];
     Entry *m_items = m_small;
     Py_ssize_t m_n = 0;
