@@ -270,8 +270,8 @@ class TestDepth:
         lst.pop()
 
     def test_far_deeper_than_the_recursion_limit(self):
-        tree = CompoundTag()
-        for _ in range(sys.getrecursionlimit() * 2):
+        tree = CompoundTag()  # beyond the interpreter's C recursion limit too (10,000 levels on 3.13)
+        for _ in range(sys.getrecursionlimit() * 20):
             tree = CompoundTag(a=tree)
         with pytest.raises(RecursionError):
             copy.deepcopy(tree)
