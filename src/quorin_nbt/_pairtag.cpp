@@ -624,8 +624,9 @@ def to_nbt(self, *, compressed=True, little_endian=False,
 def save_to(self, filepath_or_buffer=None, *args, compressed=True, little_endian=False,
             string_encoder: "EncoderType" = encode_modified_utf8) -> "bytes":
     """Return the root tag as a binary NBT document under this record's name and also
-    write it to filepath_or_buffer (a path, opened "wb", or a writable binary stream)
-    when that is not None.
+    write it to filepath_or_buffer (a path or a writable binary stream) when that is
+    not None. A file at a path is replaced whole or not at all (temporary file in the
+    same folder, fsync, rename).
 
     :param compressed: Wrap the document in gzip when true.
     :param little_endian: Write numbers little-endian when true, else big-endian.

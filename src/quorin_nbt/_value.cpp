@@ -14,6 +14,7 @@ TagVTable AbstractBase_vtable, AbstractBaseTag_vtable, AbstractBaseImmutableTag_
 PyObject *to_snbt_builtin = nullptr;  // AbstractBase.to_snbt, to detect Python overrides
 PyObject *str_to_snbt, *str_tag_id, *str_compress, *str_compresslevel, *str_mtime, *str_write;
 PyObject *gzip_compress = nullptr;    // gzip.compress, bound lazily on first compressed write
+PyObject *write_atomic = nullptr;     // _files.write_atomic, bound lazily on first save to a path
 
 // Compression level for gzip output: 6 keeps saves fast with near-best size on NBT.
 constexpr int kGzipLevel = 6;
@@ -206,6 +207,17 @@ PyObject *AbstractBaseTag_to_nbt(PyObject *self, PyObject *args, PyObject *kwarg
     return render_nbt(self, o);
 }
 
+// Replaces the file at `path` by `data` whole or not at all (temporary file, fsync,
+// rename: see _files.py). 0, or -1 with the write's OSError set.
+int write_file(PyObject *path, PyObject *data) {
+    if (!write_atomic) {
+        Ref files = Ref::steal(import_sibling("_files"));
+        if (!files || !(write_atomic = PyObject_GetAttrString(files.get(), "write_atomic"))) return -1;
+    }
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(write_atomic, path, data, nullptr));
+    return done ? 0 : -1;
+}
+
 PyObject *AbstractBaseTag_save_to(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *target = Py_None;
     Ref kw = Ref::borrow(kwargs);
@@ -235,19 +247,7 @@ PyObject *AbstractBaseTag_save_to(PyObject *self, PyObject *args, PyObject *kwar
     if (!data) return nullptr;
     if (target == Py_None) return data.release();
     if (PyUnicode_Check(target) || PyObject_HasAttrString(target, "__fspath__")) {
-        Ref io = Ref::steal(PyImport_ImportModule("io"));
-        if (!io) return nullptr;
-        Ref f = Ref::steal(PyObject_CallMethod(io.get(), "open", "Os", target, "wb"));
-        if (!f) return nullptr;
-        Ref written = Ref::steal(PyObject_CallMethodOneArg(f.get(), str_write, data.get()));
-        if (!written) {
-            ExceptionSaver keep;  // close as a with-block would, keeping the write error
-            Ref closed = Ref::steal(PyObject_CallMethod(f.get(), "close", nullptr));
-            if (!closed) PyErr_Clear();
-            return nullptr;
-        }
-        Ref closed = Ref::steal(PyObject_CallMethod(f.get(), "close", nullptr));
-        if (!closed) return nullptr;
+        if (write_file(target, data.get()) < 0) return nullptr;
         return data.release();
     }
     Ref write = Ref::steal(PyObject_GetAttr(target, str_write));
@@ -285,8 +285,10 @@ PyDoc_STRVAR(to_nbt_doc,
 PyDoc_STRVAR(save_to_doc,
              "save_to(filepath_or_buffer=None, *, compressed=True, little_endian=False, "
              "string_encoder=encode_modified_utf8, name='')\n\n"
-             "Return the binary NBT document of this tag and also write it to a path (opened\n"
-             "\"wb\") or a writable binary stream when one is given.");
+             "Return the binary NBT document of this tag and also write it to a path or a\n"
+             "writable binary stream when one is given. A file at a path is replaced whole or\n"
+             "not at all: the document goes to a temporary file in the same folder, which is\n"
+             "flushed, fsynced and renamed over the target.");
 
 PyMethodDef AbstractBase_methods[] = {
     {"to_snbt", meth(AbstractBase_to_snbt), METH_FASTCALL | METH_KEYWORDS, to_snbt_doc},
