@@ -7,6 +7,7 @@ import gzip
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import zlib
@@ -425,6 +426,40 @@ def test_check_reports_missing_paths(tmp_path):
     assert proc.stdout.decode() == "checked 1 file: 0 ok, 1 failed\n"
 
 
+def test_check_skips_pipes_in_folders_and_says_so(tree):
+    """A FIFO inside the folder used to block the run forever."""
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no named pipes here")
+    for bad in ["broken.snbt", "empty.dat", "region/deep/truncated.nbt"]:
+        (tree / bad).unlink()
+    os.mkfifo(tree / "region" / "pipe")
+    proc = run("check", "-v", tree)
+    out = ok_text(proc)
+    assert f"skipped: {tree / 'region' / 'pipe'} (not a regular file)" in out
+    assert out.splitlines()[-1] == "checked 3 files: 3 ok, 0 failed, 1 skipped (not regular files)"
+
+
+def test_check_reports_folders_it_cannot_read(tree, monkeypatch, capsys):
+    """Unreadable folders used to be skipped without a word, with exit status 0."""
+    from quorin_nbt import _cli
+
+    for bad in ["broken.snbt", "empty.dat", "region/deep/truncated.nbt"]:
+        (tree / bad).unlink()
+    real_scandir = os.scandir
+    locked = str(tree / "region")
+
+    def scandir(path="."):
+        if os.fspath(path) == locked:
+            raise PermissionError(13, "Permission denied", locked)
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    assert _cli.main(["check", "--no-progress", str(tree)]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == f"quorin-nbt: {locked}: cannot read folder: Permission denied\n"
+    assert captured.out.splitlines()[-1] == "checked 2 files: 1 ok, 1 failed"
+
+
 def test_check_progress_line_on_a_terminal(tmp_path, sample):
     """With stderr on a terminal a progress display appears there and is cleared at the end."""
     pty = pytest.importorskip("pty")
@@ -525,6 +560,53 @@ def test_unwritable_output(tmp_path, sample):
     src = write_nbt(tmp_path / "in.nbt", sample)
     target = tmp_path / "no" / "such" / "dir" / "out.snbt"
     assert_clean_failure(run("convert", src, target), f"quorin-nbt: {target}: cannot write: ")
+
+
+def test_full_standard_output_names_the_target(tmp_path, sample):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    src = write_nbt(tmp_path / "in.nbt", sample)
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run(
+            [sys.executable, "-m", "quorin_nbt", "show", str(src)],
+            stdout=full, stderr=subprocess.PIPE, env=CHILD_ENV, timeout=300,
+        )
+    assert_clean_failure(proc, "quorin-nbt: <stdout>: cannot write: No space left on device")
+
+
+def interrupt_writes(monkeypatch, interrupt):
+    """Makes every whole-file write stop half way with `interrupt()`."""
+    from quorin_nbt import _files
+
+    def write_half(fd, data):
+        os.write(fd, bytes(data)[: len(data) // 2])
+        interrupt()
+
+    monkeypatch.setattr(_files, "_write_all", write_half)
+
+
+def raise_keyboard_interrupt():
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "interrupt, status",
+    [(raise_keyboard_interrupt, 130), (lambda: os.kill(os.getpid(), signal.SIGTERM), 143)],
+    ids=["ctrl-c", "sigterm"],
+)
+def test_interrupted_convert_keeps_the_old_output_and_no_temporary(
+    tmp_path, sample, monkeypatch, interrupt, status
+):
+    """Ctrl-C used to leave the full-size temporary file behind."""
+    from quorin_nbt import _cli
+
+    src = write_nbt(tmp_path / "in.nbt", sample)
+    out = tmp_path / "out.snbt"
+    out.write_text("old", encoding="utf-8")
+    interrupt_writes(monkeypatch, interrupt)
+    assert _cli.main(["convert", str(src), str(out)]) == status
+    assert out.read_text(encoding="utf-8") == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.nbt", "out.snbt"]
 
 
 def test_stdin_errors_name_stdin():

@@ -1,26 +1,31 @@
 """The quorin-nbt command: show, convert, inspect and check NBT and SNBT files.
 
 Every failure a user can cause (a missing file, malformed data, a bad option) ends in
-one line on stderr, ``quorin-nbt: FILE: what failed (where)``, and exit status 1.
+one line on stderr, ``quorin-nbt: FILE: what failed (where)``, and exit status 1 (2 for
+a wrong command line). Every file it writes is replaced whole or not at all, also when
+it is interrupted (Ctrl-C, SIGTERM).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import gzip
 import math
 import os
+import signal
+import stat
 import sys
-import tempfile
 import time
 import zlib
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn, TextIO
 
 from ._binload import ReadContext, load
 from ._compound import NON_QUOTED_KEY, CyCompoundTag
 from ._errors import NBTError
+from ._files import write_atomic
 from ._float import AbstractBaseFloatTag
 from ._list import CyListTag
 from ._pairtag import NamedTag
@@ -30,6 +35,7 @@ from ._value import AbstractBaseTag
 
 PROG = "quorin-nbt"
 STDIO = "-"
+STDOUT_NAME = "<stdout>"
 SNBT_SUFFIXES = (".snbt", ".txt")
 CHECK_SNBT_SUFFIXES = (".snbt",)
 GZIP_MAGIC = b"\x1f\x8b"
@@ -123,33 +129,35 @@ def read_input(path: str) -> bytes:
 def write_output(path: str, data: bytes) -> None:
     """Writes `data` to `path` whole or not at all (through a temporary file), or to stdout."""
     if path == STDIO:
+        write_stdout_bytes(data)
+        return
+    try:
+        write_atomic(path, data)
+    except IsADirectoryError:
+        raise CliError(path, "cannot write: is a directory") from None
+    except OSError as e:
+        raise CliError(path, f"cannot write: {e.strerror or e}") from None
+
+
+def write_stdout_bytes(data: bytes) -> None:
+    try:
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
-        return
-    # Through a symbolic link the file it names is replaced, not the link.
-    target = os.path.realpath(path)
-    directory = os.path.dirname(target)
-    try:
-        if os.path.exists(target):
-            mode = os.stat(target).st_mode & 0o7777
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        fd, tmp = tempfile.mkstemp(prefix=".quorin-nbt-", dir=directory)
+    except BrokenPipeError:
+        raise
     except OSError as e:
-        raise CliError(path, f"cannot write: {e.strerror or e}") from None
+        raise CliError(STDOUT_NAME, f"cannot write: {e.strerror or e}") from None
+
+
+def write_stdout(text: str) -> None:
+    """Prints to standard output; a failing write (a full device) names its target."""
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, mode)
-        os.replace(tmp, target)
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
     except OSError as e:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise CliError(path, f"cannot write: {e.strerror or e}") from None
+        raise CliError(STDOUT_NAME, f"cannot write: {e.strerror or e}") from None
 
 
 def is_snbt_name(path: str, suffixes: Sequence[str] = SNBT_SUFFIXES) -> bool:
@@ -492,12 +500,8 @@ def cmd_show(args: argparse.Namespace) -> int:
         raise CliError(args.file, "a region file: choose a chunk with --chunk X,Z")
     root, doc = load_any(args.file, args)
     text = snbt_of(root, args)
-    out = sys.stdout
-    if doc is not None:
-        out.write(name_line(doc.named.name))
-    out.write(text)
-    out.write("\n")
-    out.flush()
+    head = name_line(doc.named.name) if doc is not None else ""
+    write_stdout(head + text + "\n")
     return 0
 
 
@@ -581,29 +585,53 @@ def cmd_info(args: argparse.Namespace) -> int:
     if doc.trailing:
         rows.append(("trailing data", f"{doc.trailing} bytes after the root tag"))
     width = max(len(key) for key, _ in rows) + 2
-    sys.stdout.write("".join(f"{key + ':':<{width}}{value}\n" for key, value in rows))
-    sys.stdout.flush()
+    write_stdout("".join(f"{key + ':':<{width}}{value}\n" for key, value in rows))
     return 0
 
 
-def collect_files(paths: Sequence[str]) -> tuple[list[str], list[tuple[str, str]]]:
+@dataclass
+class FileSet:
+    """What `check` was asked to read: files to load, failures found on the way, and
+    entries found in folders that are not regular files (pipes, sockets, devices),
+    which would block or make no sense to read."""
+
+    files: list[str] = field(default_factory=list)
+    failures: list[tuple[str, str]] = field(default_factory=list)
+    skipped: list[str] = field(default_factory=list)
+
+
+def collect_files(paths: Sequence[str]) -> FileSet:
     """Every file under the given paths, in a stable order, and the paths that failed."""
-    files: list[str] = []
-    missing: list[tuple[str, str]] = []
+    found = FileSet()
     for path in paths:
         if path == STDIO or os.path.isfile(path):
-            files.append(path)
+            found.files.append(path)
         elif os.path.isdir(path):
-            found: list[str] = []
-            for dirpath, dirnames, filenames in os.walk(path):
-                dirnames.sort()
-                found.extend(os.path.join(dirpath, f) for f in sorted(filenames))
-            files.extend(found)
+            walk_folder(path, found)
         elif os.path.exists(path):
-            missing.append((path, "not a regular file or folder"))
+            found.failures.append((path, "not a regular file or folder"))
         else:
-            missing.append((path, "cannot read: No such file or directory"))
-    return files, missing
+            found.failures.append((path, "cannot read: No such file or directory"))
+    return found
+
+
+def walk_folder(top: str, found: FileSet) -> None:
+    def unreadable(e: OSError) -> None:
+        found.failures.append((e.filename or top, f"cannot read folder: {e.strerror or e}"))
+
+    for dirpath, dirnames, filenames in os.walk(top, onerror=unreadable):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            try:
+                mode = os.stat(path).st_mode
+            except OSError:
+                found.files.append(path)  # a broken link: reading it reports why
+                continue
+            if stat.S_ISREG(mode):
+                found.files.append(path)
+            elif not stat.S_ISDIR(mode):
+                found.skipped.append(path)
 
 
 def check_one(path: str) -> tuple[str, str | None]:
@@ -653,8 +681,11 @@ class Progress:
         elif self.enabled:
             sys.stderr.write("\r\x1b[K")
             sys.stderr.flush()
-        stream.write(text + "\n")
-        stream.flush()
+        if stream is sys.stdout:
+            write_stdout(text + "\n")
+        else:
+            stream.write(text + "\n")
+            stream.flush()
         if self.bar is not None:
             self.bar.refresh()
         elif self.enabled:
@@ -682,11 +713,15 @@ class Progress:
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    files, missing = collect_files(args.paths)
+    found = collect_files(args.paths)
+    files = found.files
     failed = 0
-    for path, message in missing:
+    for path, message in found.failures:
         report(path, message)
         failed += 1
+    if args.verbose:
+        for path in found.skipped:
+            write_stdout(f"skipped: {path} (not a regular file)\n")
     progress = Progress(len(files), enabled=not args.no_progress and sys.stderr.isatty())
     ok = 0
     try:
@@ -712,8 +747,11 @@ def cmd_check(args: argparse.Namespace) -> int:
             progress.step()
     finally:
         progress.close()
-    total = len(files) + len(missing)
-    print(f"checked {total} file{'s' if total != 1 else ''}: {ok} ok, {failed} failed")
+    total = len(files) + len(found.failures)
+    summary = f"checked {total} file{'s' if total != 1 else ''}: {ok} ok, {failed} failed"
+    if found.skipped:
+        summary += f", {len(found.skipped)} skipped (not regular files)"
+    write_stdout(summary + "\n")
     return 1 if failed else 0
 
 
@@ -775,8 +813,7 @@ def show_chunk(args: argparse.Namespace) -> int:
             raise CliError(args.file, f"no chunk ({x}, {z}) in the region file") from None
         except RegionError as e:
             raise chunk_problem(args.file, e) from None
-    sys.stdout.write(name_line(named.name) + snbt_of(named.tag, args) + "\n")
-    sys.stdout.flush()
+    write_stdout(name_line(named.name) + snbt_of(named.tag, args) + "\n")
     return 0
 
 
@@ -812,10 +849,10 @@ def info_region(path: str) -> int:
             lines.append(f"  {where:<10}{info.sector:>7}{info.sectors:>8}{info.length:>9}  "
                          f"{kind:<16}{utc_time(info.timestamp)}")
     width = max(len(key) for key, _ in rows) + 2
-    sys.stdout.write("".join(f"{key + ':':<{width}}{value}\n" for key, value in rows))
+    text = "".join(f"{key + ':':<{width}}{value}\n" for key, value in rows)
     if len(lines) > 1:
-        sys.stdout.write("\n".join(lines) + "\n")
-    sys.stdout.flush()
+        text += "\n".join(lines) + "\n"
+    write_stdout(text)
     return 0
 
 
@@ -979,6 +1016,31 @@ def quiet_broken_pipe() -> None:
         pass
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised like KeyboardInterrupt so that pending writes clean up."""
+
+
+def raise_terminated(signum: int, frame: object) -> None:
+    raise Terminated
+
+
+@contextlib.contextmanager
+def sigterm_as_exception() -> Iterator[None]:
+    """Turns SIGTERM into an exception while the command runs (in the main thread, when
+    nobody else set a handler), and puts the old handler back afterwards."""
+    try:
+        installed = signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+        if installed:
+            signal.signal(signal.SIGTERM, raise_terminated)
+    except (ValueError, OSError):  # not the main thread
+        installed = False
+    try:
+        yield
+    finally:
+        if installed:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -987,7 +1049,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if reconfigure is not None:
             reconfigure(errors="backslashreplace")
     try:
-        return int(args.func(args))
+        with sigterm_as_exception():
+            return int(args.func(args))
     except CliError as e:
         report(e.target, e.message)
         return 1
@@ -996,6 +1059,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except Terminated:
+        return 143
     except Exception as e:  # a fault of this tool still gets one line, never a traceback
         report(None, f"internal error: {describe(e)}")
         return 1
