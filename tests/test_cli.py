@@ -609,6 +609,45 @@ def test_interrupted_convert_keeps_the_old_output_and_no_temporary(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.nbt", "out.snbt"]
 
 
+@pytest.fixture
+def gzip_bomb(tmp_path):
+    """A small gzip file holding a compound followed by 32 MiB of zeros."""
+    path = tmp_path / "bomb.nbt"
+    path.write_bytes(gzip.compress(b"\x0a\x00\x00" + bytes(32 << 20), compresslevel=1))
+    return path
+
+
+@pytest.mark.parametrize("command", ["show", "info", "check", "convert"])
+def test_gzip_inflating_past_the_limit_is_refused(gzip_bomb, command):
+    extra = [gzip_bomb.with_suffix(".snbt")] if command == "convert" else []
+    proc = run(command, gzip_bomb, *extra, "--max-size", "1M")
+    err = proc.stderr.decode()
+    assert proc.returncode == 1, err
+    assert f"quorin-nbt: {gzip_bomb}: gzip data inflates past the limit of 1 MiB (--max-size raises it)" in err
+    assert not extra or not extra[0].exists()
+
+
+@pytest.mark.parametrize("limit", ["none", "64M", str((32 << 20) + 3)])
+def test_a_limit_at_or_above_the_size_reads_the_file(gzip_bomb, limit):
+    fields = info_fields(ok_text(run("info", gzip_bomb, "--max-size", limit)))
+    assert fields["decompressed size"] == f"{(32 << 20) + 3} bytes"
+
+
+def test_gzip_limit_counts_every_member(tmp_path, sample):
+    raw = sample.to_nbt(compressed=False)
+    path = tmp_path / "members.nbt"
+    path.write_bytes(gzip.compress(raw[:10]) + b"\x00" * 4 + gzip.compress(raw[10:]))
+    assert "gzip" in info_fields(ok_text(run("info", path, "--max-size", str(len(raw)))))["compression"]
+    assert_clean_failure(run("info", path, "--max-size", str(len(raw) - 1)), "inflates past the limit")
+
+
+@pytest.mark.parametrize("size", ["0", "-5", "12Q", "lots"])
+def test_bad_sizes_are_usage_errors(tmp_path, size):
+    proc = run("show", tmp_path / "x.nbt", "--max-size", size)
+    assert proc.returncode == 2
+    assert "--max-size" in proc.stderr.decode()
+
+
 def test_stdin_errors_name_stdin():
     assert_clean_failure(run("show", "-", stdin=b"\x0d\x00\x00"), "quorin-nbt: <stdin>: ")
 

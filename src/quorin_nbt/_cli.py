@@ -219,15 +219,33 @@ def looks_like_zlib(data: bytes) -> bool:
     return len(data) >= 2 and data[0] == 0x78 and (data[0] << 8 | data[1]) % 31 == 0
 
 
-def gunzip(raw: bytes, path: str) -> bytes:
+def gunzip(raw: bytes, path: str, max_size: int | None) -> bytes:
+    """Every gzip member of `raw`, inflated; more than `max_size` bytes is refused as
+    soon as the output passes it, before the rest is inflated."""
+    members: list[bytes] = []
+    total = 0
+    data = raw
     try:
-        return gzip.decompress(raw)
-    except EOFError:
-        raise CliError(path, "gzip data is truncated (decompressing)") from None
-    except (OSError, zlib.error) as e:
+        while data:
+            inflater = zlib.decompressobj(wbits=31)  # gzip header and trailer checked
+            room = 0 if max_size is None else max_size - total + 1
+            member = inflater.decompress(data, room)
+            total += len(member)
+            if max_size is not None and total > max_size:
+                raise CliError(
+                    path,
+                    f"gzip data inflates past the limit of {size_text(max_size)} "
+                    "(--max-size raises it)",
+                )
+            if not inflater.eof:
+                raise CliError(path, "gzip data is truncated (decompressing)")
+            members.append(member)
+            data = inflater.unused_data.lstrip(b"\x00")  # zero padding, as gzip allows
+    except zlib.error as e:
         raise CliError(path, f"gzip data is corrupt: {e} (decompressing)") from None
     except MemoryError:
         raise CliError(path, "gzip data is too large to decompress in memory") from None
+    return members[0] if len(members) == 1 else b"".join(members)
 
 
 def try_load(data: bytes, little_endian: bool) -> tuple[NamedTag, int]:
@@ -243,28 +261,30 @@ def decode_binary(
     *,
     little_endian: bool | None = None,
     header: bool | None = None,
+    max_size: int | None = None,
 ) -> Document:
     """Unwraps header and gzip and loads the document.
 
     `little_endian` None tries big-endian, then little-endian, preferring the order that
     reads the data to its end; `header` None detects a Bedrock header by its length field
-    (and reads the data whole when it does not decode after such a header).
+    (and reads the data whole when it does not decode after such a header); gzip data
+    may inflate to at most `max_size` bytes (None: no limit).
     """
     if header is None:
         if not has_header(raw):
-            return decode_unwrapped(raw, path, little_endian, False)
+            return decode_unwrapped(raw, path, little_endian, False, max_size)
         try:
-            return decode_unwrapped(raw, path, little_endian, True)
+            return decode_unwrapped(raw, path, little_endian, True, max_size)
         except CliError as first:
             try:
-                return decode_unwrapped(raw, path, little_endian, False)
+                return decode_unwrapped(raw, path, little_endian, False, max_size)
             except CliError:
                 raise first from None
-    return decode_unwrapped(raw, path, little_endian, header)
+    return decode_unwrapped(raw, path, little_endian, header, max_size)
 
 
 def decode_unwrapped(
-    raw: bytes, path: str, little_endian: bool | None, header: bool
+    raw: bytes, path: str, little_endian: bool | None, header: bool, max_size: int | None
 ) -> Document:
     file_size = len(raw)
     head: bytes | None = None
@@ -276,7 +296,7 @@ def decode_unwrapped(
     data = raw
     if raw[:2] == GZIP_MAGIC:
         compression = "gzip"
-        data = gunzip(raw, path)
+        data = gunzip(raw, path, max_size)
     if not data:
         raise CliError(path, "no data (empty file)" if not head else "no data after the header")
 
@@ -471,6 +491,7 @@ def load_any(path: str, args: argparse.Namespace) -> tuple[AbstractBaseTag, Docu
         name,
         little_endian=byte_order_option(args),
         header=True if getattr(args, "header", False) else None,
+        max_size=args.max_size,
     )
     warn_trailing(doc, name)
     return doc.named.tag, doc
@@ -558,6 +579,7 @@ def cmd_info(args: argparse.Namespace) -> int:
         name,
         little_endian=byte_order_option(args),
         header=True if args.header else None,
+        max_size=args.max_size,
     )
     stats = tree_stats(doc.named.tag)
     rows: list[tuple[str, str]] = [
@@ -634,7 +656,7 @@ def walk_folder(top: str, found: FileSet) -> None:
                 found.skipped.append(path)
 
 
-def check_one(path: str) -> tuple[str, str | None]:
+def check_one(path: str, max_size: int | None) -> tuple[str, str | None]:
     """Loads one file; returns a short description and a warning, or raises CliError."""
     if is_region_name(path):
         return check_region(path)
@@ -645,7 +667,7 @@ def check_one(path: str) -> tuple[str, str | None]:
     if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
         decode_snbt_text(raw, name)
         return "SNBT", None
-    doc = decode_binary(raw, name)
+    doc = decode_binary(raw, name, max_size=max_size)
     parts = [doc.compression, doc.byte_order]
     if doc.header is not None:
         parts.append("8-byte header")
@@ -727,7 +749,7 @@ def cmd_check(args: argparse.Namespace) -> int:
     try:
         for path in files:
             try:
-                what, warning = check_one(path)
+                what, warning = check_one(path, args.max_size)
             except ChunkErrors as e:
                 failed += 1
                 for line in e.lines:
@@ -890,6 +912,45 @@ def non_negative(text: str) -> int:
     return value
 
 
+SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+DEFAULT_MAX_SIZE = 1 << 30
+
+
+def size_value(text: str) -> int | None:
+    """A byte count such as 4096, 512M or 2G (binary units), or "none" for no limit."""
+    if text.strip().lower() == "none":
+        return None
+    number = text.strip().upper().removesuffix("B").removesuffix("I")
+    unit = number[-1:] if number[-1:] in SIZE_UNITS else ""
+    try:
+        value = int(number[: len(number) - len(unit)]) * SIZE_UNITS[unit]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a size: {text!r} (a byte count such as 4096, 512M or 2G, or none)"
+        ) from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0: {text!r}")
+    return value
+
+
+def size_text(size: int) -> str:
+    for unit in ("T", "G", "M", "K"):
+        if size % SIZE_UNITS[unit] == 0:
+            return f"{size // SIZE_UNITS[unit]} {unit}iB"
+    return f"{size} bytes"
+
+
+def add_max_size_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--max-size",
+        type=size_value,
+        default=DEFAULT_MAX_SIZE,
+        metavar="SIZE",
+        help="refuse compressed data (a gzip file, a region chunk) that inflates to more "
+        f"than SIZE bytes: 4096, 512M, 2G, or none for no limit (default {size_text(DEFAULT_MAX_SIZE)})",
+    )
+
+
 def add_snbt_options(p: argparse.ArgumentParser) -> None:
     group = p.add_mutually_exclusive_group()
     group.add_argument("--compact", action="store_true", help="SNBT on one line")
@@ -946,6 +1007,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="FILE is a region file (.mca/.mcr): show its chunk X,Z (world chunk "
         "coordinates work too)",
     )
+    add_max_size_option(p)
     p.set_defaults(func=cmd_show)
 
     p = sub.add_parser(
@@ -977,6 +1039,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="write SNBT even for NaN or infinite floats, which read back as strings",
     )
     add_snbt_options(p)
+    add_max_size_option(p)
     p.set_defaults(func=cmd_convert)
 
     p = sub.add_parser(
@@ -990,6 +1053,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     add_byte_order_options(p, "the data")
     p.add_argument("--header", action="store_true", help=HEADER_HELP)
+    add_max_size_option(p)
     p.set_defaults(func=cmd_info)
 
     p = sub.add_parser(
@@ -1003,6 +1067,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("-v", "--verbose", action="store_true", help="also list the files that load")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_max_size_option(p)
     p.set_defaults(func=cmd_check)
     return parser
 
