@@ -17,19 +17,41 @@ enough for it (or to the end of the file), its data is written before its table 
 and only then are its old sectors released for later saves. The location entry is one
 aligned 4-byte write, so a crash at any point leaves either the old or the new chunk in
 the table, never a half-written entry or a chunk whose data was partly overwritten.
+Entries pointing past the end of the file are broken: only those just past it keep
+their sectors from new data, so a crafted header cannot push saves gigabytes out.
+
+A .mcc file is written to a temporary file beside it, synced and renamed over it (the
+folder synced after). The game finds it by name alone, so that rename is what switches
+an external chunk: the new stub sector is on disk before it and the table entry follows
+it. A writer killed between the two leaves the new data under the old entry and
+timestamp; if the compression changed, reading goes by the data's own signature (the
+game, reading by the stub's type byte, fails on that chunk until it is saved again).
+A .mcc no longer referenced is removed only once the entry that dropped it is on disk.
+
+Each write holds an exclusive lock on the region file (``flock`` on POSIX, a one-byte
+``msvcrt`` lock on Windows) and re-reads the header and the file size under it, so
+writers in several processes (or several RegionFile objects) never allocate the same
+sectors. Each read holds a shared lock (POSIX) and re-reads the chunk's table entry, so
+a reader sees either the old or the new chunk, never a mix; the tables are refreshed
+whenever the file changed. The game and other tools do not take these locks.
+
+Reads are positioned reads (no memory map): a file shrunk by another program gives a
+RegionError naming the chunk. ``max_decompressed_size`` bounds what a chunk inflates to.
 
 Import this module on demand: ``from quorin_nbt.region import RegionFile``.
 """
 
 from __future__ import annotations
 
+import errno
 import gzip
-import mmap
 import operator
 import os
 import re
 import struct
+import sys
 import tempfile
+import threading
 import time
 import warnings
 import zlib
@@ -39,6 +61,11 @@ from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
 from ._binload import load as _load_nbt
 from ._errors import NBTLoadError
+
+if sys.platform == "win32":
+    import msvcrt
+else:
+    import fcntl
 
 if TYPE_CHECKING:
     from ._pairtag import NamedTag
@@ -123,7 +150,7 @@ _M32 = 0xFFFFFFFF
 _P1, _P2, _P3, _P4, _P5 = 2654435761, 2246822519, 3266489917, 668265263, 374761393
 
 
-def _xxh32(data: bytes, seed: int = 0) -> int:
+def _xxh32(data: bytes | memoryview, seed: int = 0) -> int:
     """XXH32 of data (the checksum of LZ4 blocks)."""
     n = len(data)
     pos = 0
@@ -198,14 +225,18 @@ def _lz4_compress(data: bytes) -> bytes:
     return b"".join(out)
 
 
-def _lz4_decompress(data: bytes) -> bytes:
-    """Decodes the game's LZ4 block stream; ValueError describes a fault."""
+def _lz4_decompress(data: bytes | memoryview, max_size: int | None = None) -> bytes:
+    """Decodes the game's LZ4 block stream; ValueError describes a fault.
+
+    Each block states its decoded size, so the limit is checked before a block is decoded.
+    """
     block = _lz4_block_module()
     if block is None:
         raise ModuleNotFoundError(_LZ4_MISSING, name="lz4")
-    out: list[bytes] = []
+    out: list[bytes | memoryview] = []
     pos = 0
     size = len(data)
+    total = 0
     while True:
         if pos + _LZ4_HEADER.size > size:
             raise ValueError("truncated LZ4 data (no end block)")
@@ -230,6 +261,9 @@ def _lz4_decompress(data: bytes) -> bytes:
             return b"".join(out)
         if pos + packed_len > size:
             raise ValueError("truncated LZ4 data")
+        total += raw_len
+        if max_size is not None and total > max_size:
+            raise ValueError(_limit_reason(max_size))
         packed = data[pos : pos + packed_len]
         pos += packed_len
         if method == _LZ4_RAW:
@@ -256,7 +290,20 @@ def _compress(data: bytes, ctype: int) -> bytes:
     return _lz4_compress(data)
 
 
-def _zlib_without_trailer(data: bytes) -> bytes:
+def _limit_reason(limit: int) -> str:
+    return f"decompressed data exceeds max_decompressed_size ({limit} bytes)"
+
+
+def _inflate(inflater: Any, data: bytes | memoryview, limit: int | None, used: int = 0) -> bytes:
+    """Feeds data to a zlib inflater, stopping one byte past the limit (of which used bytes
+    are spent already) instead of inflating everything; ValueError when it is passed."""
+    out: bytes = inflater.decompress(data, 0 if limit is None else limit - used + 1)
+    if limit is not None and used + len(out) > limit:
+        raise ValueError(_limit_reason(limit))
+    return out
+
+
+def _zlib_without_trailer(data: bytes | memoryview, limit: int | None) -> bytes:
     """Inflates zlib data whose Adler-32 trailer is cut short, if that is all that is missing.
 
     Some writers store chunk lengths a byte or more short. The game reads such chunks,
@@ -265,7 +312,7 @@ def _zlib_without_trailer(data: bytes) -> bytes:
     """
     raw = zlib.decompressobj(-zlib.MAX_WBITS)
     try:
-        out = raw.decompress(data[2:])
+        out = _inflate(raw, data[2:], limit)
     except zlib.error:
         out = None
     if out is not None and raw.eof and len(data) >= 2:
@@ -275,26 +322,47 @@ def _zlib_without_trailer(data: bytes) -> bytes:
     raise ValueError("truncated zlib data")
 
 
-def _decompress(data: bytes, ctype: int) -> bytes:
-    """Decompresses chunk data; ValueError (or ModuleNotFoundError) describes a fault."""
+def _gunzip(data: bytes | memoryview, limit: int | None) -> bytes:
+    """gzip.decompress (members one after another, zero padding between them), bounded."""
+    members: list[bytes] = []
+    total = 0
+    while data:
+        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)  # checks the CRC and size trailer
+        try:
+            out = _inflate(inflater, data, limit, total)
+        except zlib.error as exc:
+            raise ValueError(f"corrupt gzip data ({exc})") from None
+        if not inflater.eof:
+            raise ValueError(
+                "corrupt gzip data (Compressed file ended before the end-of-stream marker "
+                "was reached)"
+            )
+        members.append(out)
+        total += len(out)
+        data = inflater.unused_data.lstrip(b"\0")
+    return b"".join(members)
+
+
+def _decompress(data: bytes | memoryview, ctype: int, limit: int | None = None) -> bytes:
+    """Decompresses chunk data to at most limit bytes (None: no limit); ValueError (or
+    ModuleNotFoundError) describes a fault."""
     if ctype == 2:
         inflater = zlib.decompressobj()
         try:
-            out = inflater.decompress(data)
+            out = _inflate(inflater, data, limit)
         except zlib.error as exc:
             raise ValueError(f"corrupt zlib data ({exc})") from None
         if not inflater.eof:
-            return _zlib_without_trailer(data)
+            return _zlib_without_trailer(data, limit)
         return out  # like the game, ignore bytes after the end of the stream
     if ctype == 1:
-        try:
-            return gzip.decompress(data)
-        except (OSError, EOFError, zlib.error) as exc:
-            raise ValueError(f"corrupt gzip data ({exc})") from None
+        return _gunzip(data, limit)
     if ctype == 3:
-        return data
+        if limit is not None and len(data) > limit:
+            raise ValueError(_limit_reason(limit))
+        return bytes(data)
     if ctype == 4:
-        return _lz4_decompress(data)
+        return _lz4_decompress(data, limit)
     raise ValueError(f"unknown compression type {ctype}")
 
 
@@ -303,15 +371,32 @@ class RegionFile:
 
     Chunk coordinates may be any integers: they are taken modulo 32, so world chunk
     coordinates can be passed as they are. Use it as a context manager, or call close().
+
+    ``max_decompressed_size`` (bytes, or None for no limit) bounds what one chunk may
+    inflate to in read_chunk(), load_chunk() and check(); a chunk that would inflate
+    further raises RegionError, and inflating stops at the limit.
     """
 
-    def __init__(self, path: str | os.PathLike[str], mode: str = "r") -> None:
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        mode: str = "r",
+        *,
+        max_decompressed_size: int | None = None,
+    ) -> None:
         if mode not in ("r", "r+"):
             raise ValueError(f"mode must be 'r' or 'r+', got {mode!r}")
+        self._limit = _check_limit(max_decompressed_size)
         self._path = os.fspath(path)
         self._mode = mode
-        self._map: mmap.mmap | None = None
+        self._shared = _FileLock(self, exclusive=False)
+        self._exclusive = _FileLock(self, exclusive=True)
+        self._thread_lock = threading.RLock()
+        self._lock_depth = 0
+        self._bad_location: dict[int, tuple[int, str]] = {}
+        self._reserved: dict[int, tuple[int, int]] = {}
         self._file = open(self._path, "rb" if mode == "r" else "r+b", buffering=0)
+        self._fd = self._file.fileno()
         try:
             self._open()
         except BaseException:
@@ -319,79 +404,108 @@ class RegionFile:
             raise
 
     @classmethod
-    def create(cls, path: str | os.PathLike[str]) -> RegionFile:
+    def create(
+        cls, path: str | os.PathLike[str], *, max_decompressed_size: int | None = None
+    ) -> RegionFile:
         """Makes a new region file with no chunks and opens it for writing.
 
         Refuses (FileExistsError) to replace an existing file.
         """
+        _check_limit(max_decompressed_size)
         with open(path, "xb") as f:
             f.write(bytes(HEADER_SECTORS * SECTOR))
-        return cls(path, "r+")
+        return cls(path, "r+", max_decompressed_size=max_decompressed_size)
 
     # --- opening and closing ---------------------------------------------------------
 
     def _open(self) -> None:
-        size = os.fstat(self._file.fileno()).st_size
+        size = os.fstat(self._fd).st_size
         if size == 0 and self._mode == "r+":
             # An empty file is a region without chunks (the game starts files this way).
-            self._write_at(0, bytes(HEADER_SECTORS * SECTOR))
-            size = HEADER_SECTORS * SECTOR
+            with self._exclusive:
+                if os.fstat(self._fd).st_size == 0:
+                    self._write_at(0, bytes(HEADER_SECTORS * SECTOR))
+        with self._shared:
+            size = os.fstat(self._fd).st_size
+            header = self._read_header(size)
+            self._scan(header, size)
+        match = _REGION_NAME.fullmatch(os.path.basename(self._path))
+        self._region = (int(match[1]), int(match[2])) if match else None
+
+    def _read_header(self, size: int) -> bytes:
         if size == 0:
-            header = bytes(HEADER_SECTORS * SECTOR)
-        elif size < HEADER_SECTORS * SECTOR:
+            return bytes(HEADER_SECTORS * SECTOR)
+        header = self._read_at(0, HEADER_SECTORS * SECTOR) if size >= HEADER_SECTORS * SECTOR else b""
+        if len(header) < HEADER_SECTORS * SECTOR:
+            size = max(len(header), min(size, HEADER_SECTORS * SECTOR - 1))
             reason = (
                 f"region file is {size} bytes, "
                 f"shorter than its {HEADER_SECTORS * SECTOR}-byte header"
             )
             raise RegionError(f"{self._path}: {reason}", reason=reason)
-        else:
-            if self._mode == "r":
-                self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-            header = self._read_at(0, HEADER_SECTORS * SECTOR)
-        self._size = size
-        self._locations: list[int] = list(struct.unpack(">1024I", header[:SECTOR]))
-        self._timestamps: list[int] = list(struct.unpack(">1024I", header[SECTOR:]))
-        match = _REGION_NAME.fullmatch(os.path.basename(self._path))
-        self._region = (int(match[1]), int(match[2])) if match else None
+        return header
 
-        # Entries whose location is unusable from the start stay unusable until they are
+    def _scan(self, header: bytes, size: int) -> None:
+        """Sets the tables, the broken entries and the sector claims from the header."""
+        self._header = bytearray(header)
+        self._size = size
+        self._locations: list[int] = list(struct.unpack_from(">1024I", header, 0))
+        self._timestamps: list[int] = list(struct.unpack_from(">1024I", header, SECTOR))
+
+        # Entries whose location is unusable when first seen stay unusable until they are
         # overwritten or deleted, even when the file later grows under them.
         file_sectors = -(-size // SECTOR)
-        self._bad_location: dict[int, str] = {}
+        seen_bad, seen_reserved = self._bad_location, self._reserved
+        self._bad_location, self._reserved = {}, {}
         for i, loc in enumerate(self._locations):
-            if loc == 0:
+            if not loc:
+                continue
+            known = seen_bad.get(i)
+            if known is not None and known[0] == loc:
+                self._bad_location[i] = known
+                if i in seen_reserved:
+                    self._reserved[i] = seen_reserved[i]
                 continue
             sector, count = loc >> 8, loc & 0xFF
             if sector < HEADER_SECTORS:
-                self._bad_location[i] = f"location points into the header (sector {sector})"
+                reason = f"location points into the header (sector {sector})"
             elif count == 0:
-                self._bad_location[i] = f"location has a sector count of 0 (sector {sector})"
+                reason = f"location has a sector count of 0 (sector {sector})"
             elif sector >= file_sectors:
-                self._bad_location[i] = (
+                reason = (
                     f"location points past the end of the file "
                     f"(sector {sector}, the file has {file_sectors} sectors)"
                 )
+                # Sectors just past the end stay reserved: data written there would show
+                # up under this entry's coordinates in other tools. Far ones do not: the
+                # allocator would skip to them and grow the file by up to 64 GiB.
+                if sector < file_sectors + MAX_SECTOR_COUNT:
+                    self._reserved[i] = (sector, sector + count)
+            else:
+                continue
+            self._bad_location[i] = (loc, reason)
 
         # Claim counts per sector: every usable entry claims its sectors, so writing
         # never overwrites data a table entry points to, even a chunk that fails to load.
-        # Entries past the end keep their sectors reserved: data written there would
-        # show up under their coordinates in other tools.
         self._claims = array("H", bytes(2 * max(file_sectors, HEADER_SECTORS)))
         self._occupied = bytearray(len(self._claims))
         for s in range(HEADER_SECTORS):
             self._claims[s] = 1
             self._occupied[s] = 1
-        self._reserved: dict[int, tuple[int, int]] = {}
+        self._shared_sectors = False
         for i, loc in enumerate(self._locations):
             if i not in self._bad_location:
                 self._claim(loc, +1)
-            elif loc >> 8 >= file_sectors:
-                self._reserved[i] = (loc >> 8, (loc >> 8) + (loc & 0xFF))
+
+    def _refresh(self) -> None:
+        """Re-reads the header and the size (under the lock): another process may have
+        written since this handle last looked."""
+        size = os.fstat(self._fd).st_size
+        header = self._read_header(size)
+        if size != self._size or header != self._header:
+            self._scan(header, size)
 
     def _close_handles(self) -> None:
-        if self._map is not None:
-            self._map.close()
-            self._map = None
         self._file.close()
 
     def close(self) -> None:
@@ -436,6 +550,11 @@ class RegionFile:
         """The region coordinates from the file name r.X.Z.mca, or None if it has none."""
         return self._region
 
+    @property
+    def max_decompressed_size(self) -> int | None:
+        """The most bytes one chunk may inflate to when read, or None for no limit."""
+        return self._limit
+
     def _check_open(self) -> None:
         if self._file.closed:
             raise ValueError("I/O operation on closed region file")
@@ -448,24 +567,27 @@ class RegionFile:
     # --- low-level I/O ---------------------------------------------------------------
 
     def _read_at(self, pos: int, n: int) -> bytes:
-        if self._map is not None:
-            return self._map[pos : pos + n]
-        self._file.seek(pos)
-        parts = []
-        while n > 0:
-            part = self._file.read(n)
+        # Positioned reads, not a mapping: a file another program shrinks gives a short
+        # read here, where touching a mapped page past the new end would raise SIGBUS.
+        data = _pread(self._fd, n, pos)
+        if len(data) == n or not data:
+            return data
+        parts = [data]
+        got = len(data)
+        while got < n:
+            part = _pread(self._fd, n - got, pos + got)
             if not part:
                 break
             parts.append(part)
-            n -= len(part)
+            got += len(part)
         return b"".join(parts)
 
     def _write_at(self, pos: int, data: bytes) -> None:
-        self._file.seek(pos)
         view = memoryview(data)
         while view:
-            written = self._file.write(view)
+            written = _pwrite(self._fd, view, pos)
             view = view[written:]
+            pos += written
 
     def _grow_claims(self, sectors: int) -> None:
         grow = sectors - len(self._claims)
@@ -483,22 +605,30 @@ class RegionFile:
         for s in range(sector, end):
             claims[s] += delta
             occupied[s] = 1 if claims[s] else 0
+            if claims[s] > 1:
+                self._shared_sectors = True  # entries overlap: reads name their partners
 
     # --- reading ---------------------------------------------------------------------
 
     def _error(self, x: int, z: int, what: str) -> RegionError:
         return RegionError(f"chunk ({x}, {z}) in {self._path}: {what}", x, z, what)
 
+    def _current(self) -> None:
+        """Brings the tables up to date with the file."""
+        self._check_open()
+        with self._shared:
+            self._refresh()
+
     def chunks(self) -> list[tuple[int, int]]:
         """Local (x, z) of every chunk whose table entry is set, in table order."""
-        self._check_open()
+        self._current()
         return [(i % 32, i // 32) for i, loc in enumerate(self._locations) if loc]
 
     def __iter__(self) -> Iterator[tuple[int, int]]:
         return iter(self.chunks())
 
     def __len__(self) -> int:
-        self._check_open()
+        self._current()
         return sum(1 for loc in self._locations if loc)
 
     def __contains__(self, coords: object) -> bool:
@@ -506,12 +636,14 @@ class RegionFile:
         if not isinstance(coords, tuple) or len(coords) != 2:
             raise TypeError(f"expected chunk coordinates (x, z), got {type(coords).__name__}")
         x, z = _local(*coords)
+        self._current()
         return self._locations[x + 32 * z] != 0
 
     def timestamp(self, x: int, z: int) -> int:
         """The timestamp table entry of chunk (x, z) (seconds; 0 when never set)."""
         self._check_open()
         x, z = _local(x, z)
+        self._current()
         return self._timestamps[x + 32 * z]
 
     def _overlap_partners(self, index: int) -> list[int]:
@@ -526,17 +658,23 @@ class RegionFile:
                 partners.append(j)
         return partners
 
-    def _locate(self, x: int, z: int) -> tuple[int, int, int, int]:
-        """Checks chunk (x, z)'s entry; returns (sector, count, length, type byte)."""
+    def _locate(self, x: int, z: int, whole: bool = False) -> tuple[int, int, bytes]:
+        """Checks chunk (x, z)'s entry (hold the lock); returns (sector, count, record):
+        the record's first 5 bytes (length and type byte), or with whole, all of it."""
         index = x + 32 * z
+        # Only this entry is compared: while it is unchanged, no writer can have put
+        # anything else in its sectors.
+        entry = self._read_at(4 * index, 4)
+        if len(entry) < 4 or int.from_bytes(entry, "big") != self._locations[index]:
+            self._refresh()
         loc = self._locations[index]
         if not loc:
             raise KeyError(f"chunk ({x}, {z}) is not in {self._path}")
         if index in self._bad_location:
-            raise self._error(x, z, self._bad_location[index])
+            raise self._error(x, z, self._bad_location[index][1])
         sector, count = loc >> 8, loc & 0xFF
         claims = self._claims
-        if any(claims[s] > 1 for s in range(sector, sector + count)):
+        if self._shared_sectors and any(claims[s] > 1 for s in range(sector, sector + count)):
             partners = self._overlap_partners(index)
             if partners:
                 names = ", ".join(f"({j % 32}, {j // 32})" for j in partners)
@@ -546,7 +684,7 @@ class RegionFile:
                     where = f"sectors {sector}-{sector + count - 1} overlap"
                 what = "chunks" if len(partners) > 1 else "chunk"
                 raise self._error(x, z, f"{where} {what} {names}")
-        head = self._read_at(sector * SECTOR, 5)
+        head = self._read_at(sector * SECTOR, count * SECTOR if whole else 5)
         if len(head) < 5:
             raise self._error(x, z, "header runs past the end of the file")
         length = int.from_bytes(head[:4], "big")
@@ -554,9 +692,9 @@ class RegionFile:
             raise self._error(x, z, "length is 0")
         if length + 4 > count * SECTOR:
             raise self._error(x, z, f"length {length} runs past its {count} sector(s)")
-        if sector * SECTOR + 4 + length > self._size:
+        if sector * SECTOR + 4 + length > self._size or (whole and len(head) < 4 + length):
             raise self._error(x, z, "data runs past the end of the file")
-        return sector, count, length, head[4]
+        return sector, count, head
 
     def chunk_info(self, x: int, z: int) -> ChunkInfo:
         """Where and how chunk (x, z) is stored.
@@ -565,7 +703,10 @@ class RegionFile:
         """
         self._check_open()
         x, z = _local(x, z)
-        sector, count, length, ctype = self._locate(x, z)
+        with self._shared:
+            self._refresh()
+            sector, count, head = self._locate(x, z)
+        length, ctype = int.from_bytes(head[:4], "big"), head[4]
         return ChunkInfo(
             x,
             z,
@@ -584,6 +725,36 @@ class RegionFile:
         cz = self._region[1] * 32 + z
         return os.path.join(os.path.dirname(self._path), f"c.{cx}.{cz}.mcc")
 
+    def _read_external(self, x: int, z: int) -> bytes:
+        ext = self._external_path(x, z)
+        if ext is None:
+            raise self._error(
+                x,
+                z,
+                "the chunk is stored in an external file, but the region file name "
+                "does not give the region coordinates (expected r.X.Z.mca)",
+            )
+        name = os.path.basename(ext)
+        try:
+            with open(ext, "rb") as f:
+                if self._limit is None:
+                    return f.read()
+                # Data that inflates to at most the limit takes no more than this.
+                bound = self._limit + (self._limit >> 10) + SECTOR
+                data = f.read(bound + 1)
+        except FileNotFoundError:
+            raise self._error(x, z, f"external chunk file {name} is missing") from None
+        except OSError as exc:
+            raise self._error(x, z, f"cannot read external chunk file {name} ({exc})") from exc
+        if len(data) > bound:
+            raise self._error(
+                x,
+                z,
+                f"external chunk file {name} is over {bound} bytes, more than data within "
+                f"max_decompressed_size ({self._limit} bytes) compresses to",
+            )
+        return data
+
     def read_chunk(self, x: int, z: int) -> bytes:
         """The decompressed NBT bytes of chunk (x, z).
 
@@ -591,34 +762,19 @@ class RegionFile:
         """
         self._check_open()
         x, z = _local(x, z)
-        sector, _count, length, ctype = self._locate(x, z)
-        if ctype & EXTERNAL_FLAG:
-            ext = self._external_path(x, z)
-            if ext is None:
-                raise self._error(
-                    x,
-                    z,
-                    "the chunk is stored in an external file, but the region file name "
-                    "does not give the region coordinates (expected r.X.Z.mca)",
-                )
-            try:
-                with open(ext, "rb") as f:
-                    data = f.read()
-            except FileNotFoundError:
-                raise self._error(
-                    x, z, f"external chunk file {os.path.basename(ext)} is missing"
-                ) from None
-            except OSError as exc:
-                raise self._error(
-                    x, z, f"cannot read external chunk file {os.path.basename(ext)} ({exc})"
-                ) from exc
-        else:
-            data = self._read_at(sector * SECTOR + 5, length - 1)
-        kind = ctype & ~EXTERNAL_FLAG
+        with self._shared:
+            _sector, _count, record = self._locate(x, z, whole=True)
+            kind = record[4] & ~EXTERNAL_FLAG
+            if record[4] & EXTERNAL_FLAG:
+                external = self._read_external(x, z)
+                kind = _external_compression(external, kind)
+                data: bytes | memoryview = external
+            else:
+                data = memoryview(record)[5 : 4 + int.from_bytes(record[:4], "big")]
         if kind == 4 and _lz4_block_module() is None:
             raise self._error(x, z, f"cannot decompress: {_LZ4_MISSING}")
         try:
-            return _decompress(data, kind)
+            return _decompress(data, kind, self._limit)
         except ValueError as exc:
             raise self._error(x, z, str(exc)) from None
 
@@ -642,6 +798,8 @@ class RegionFile:
                 self.load_chunk(x, z)
             except RegionError as exc:
                 problems.append((x, z, exc))
+            except KeyError:
+                pass  # deleted by another process since chunks() looked
         return problems
 
     # --- writing ---------------------------------------------------------------------
@@ -694,10 +852,8 @@ class RegionFile:
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"chunk data must be bytes, got {type(data).__name__}")
         packed = _compress(bytes(data), ctype)
-        index = x + 32 * z
-
-        external = 5 + len(packed) > MAX_SECTOR_COUNT * SECTOR
-        if external:
+        ext = None
+        if 5 + len(packed) > MAX_SECTOR_COUNT * SECTOR:
             ext = self._external_path(x, z)
             if ext is None:
                 raise ValueError(
@@ -705,7 +861,15 @@ class RegionFile:
                     f"c.X.Z.mcc file, but the name of {self._path} does not give the "
                     "region coordinates (expected r.X.Z.mca)"
                 )
-            self._write_external(ext, packed)
+        with self._exclusive:
+            self._refresh()
+            self._store(x, z, packed, ctype, ext, timestamp)
+
+    def _store(
+        self, x: int, z: int, packed: bytes, ctype: int, ext: str | None, timestamp: int
+    ) -> None:
+        """Writes a chunk copy-on-write (hold the exclusive lock, tables fresh)."""
+        if ext is not None:
             record = struct.pack(">IB", 1, ctype | EXTERNAL_FLAG)
         else:
             record = struct.pack(">IB", len(packed) + 1, ctype) + packed
@@ -714,11 +878,18 @@ class RegionFile:
         self._pad_file()
         # Data first, then the table entry: until the location is written the old entry
         # still points to the old, untouched sectors.
-        blob = record + bytes(count * SECTOR - len(record))
-        self._write_at(sector * SECTOR, blob)
+        self._write_at(sector * SECTOR, record + bytes(count * SECTOR - len(record)))
         self._size = max(self._size, (sector + count) * SECTOR)
-        self._set_entry(index, (sector << 8) | count, timestamp)
-        if not external:
+        if ext is not None:
+            # The game finds the .mcc by its name alone, so the rename is what switches
+            # an external chunk to its new data; the new stub is on disk before it, and
+            # the entry follows it. A kill in between leaves the new data under the old
+            # entry (and timestamp): if the compression changed, read_chunk() goes by
+            # the data's own signature (see _external_compression).
+            os.fsync(self._fd)
+            self._write_external(ext, packed)
+        self._set_entry(x + 32 * z, (sector << 8) | count, timestamp)
+        if ext is None:
             self._remove_external(x, z)
 
     def delete_chunk(self, x: int, z: int) -> None:
@@ -726,10 +897,12 @@ class RegionFile:
         self._check_writable()
         x, z = _local(x, z)
         index = x + 32 * z
-        if not self._locations[index]:
-            raise KeyError(f"chunk ({x}, {z}) is not in {self._path}")
-        self._set_entry(index, 0, 0)
-        self._remove_external(x, z)
+        with self._exclusive:
+            self._refresh()
+            if not self._locations[index]:
+                raise KeyError(f"chunk ({x}, {z}) is not in {self._path}")
+            self._set_entry(index, 0, 0)
+            self._remove_external(x, z)
 
     def _allocate(self, count: int) -> int:
         """First sector of the first free run of count sectors (possibly past the end)."""
@@ -754,12 +927,14 @@ class RegionFile:
         # Files from some tools end inside a sector; padding first keeps every sector whole.
         if self._size % SECTOR:
             padded = -(-self._size // SECTOR) * SECTOR
-            self._file.truncate(padded)
+            os.ftruncate(self._fd, padded)
             self._size = padded
 
     def _set_entry(self, index: int, loc: int, timestamp: int) -> None:
         self._write_at(SECTOR + 4 * index, struct.pack(">I", timestamp))
         self._write_at(4 * index, struct.pack(">I", loc))
+        struct.pack_into(">I", self._header, SECTOR + 4 * index, timestamp)
+        struct.pack_into(">I", self._header, 4 * index, loc)
         old = self._locations[index]
         self._locations[index] = loc
         self._timestamps[index] = timestamp
@@ -771,27 +946,178 @@ class RegionFile:
         self._claim(loc, +1)
 
     def _write_external(self, path: str, data: bytes) -> None:
-        # Written beside the target and renamed over it, so the file is never half-written.
-        fd, tmp = tempfile.mkstemp(
-            prefix=os.path.basename(path) + ".", suffix=".tmp", dir=os.path.dirname(path) or "."
-        )
+        # Written beside the target, made durable and renamed over it, so the file is
+        # never half-written; then the rename itself is made durable.
+        folder = os.path.dirname(path) or "."
+        prefix = os.path.basename(path) + "."
+        # The exclusive lock means no other writer is between mkstemp and rename for
+        # this chunk: any temporary file of it is left from a killed writer.
+        with os.scandir(folder) as entries:
+            stale = [e.path for e in entries if e.name.startswith(prefix) and e.name.endswith(".tmp")]
+        for name in stale:
+            _remove_if_present(name)
+        fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
         try:
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
             os.replace(tmp, path)
         except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
+            _remove_if_present(tmp)
             raise
+        _fsync_folder(folder)
 
     def _remove_external(self, x: int, z: int) -> None:
         # Called once the table no longer points to an external file: a c.X.Z.mcc file
         # can only belong to chunk (x, z), and left behind it would be stale.
         ext = self._external_path(x, z)
-        if ext is not None:
+        if ext is not None and os.path.lexists(ext):
+            os.fsync(self._fd)  # the entry that no longer needs it is on disk first
+            _remove_if_present(ext)
+
+
+class _FileLock:
+    """Holds a region file's lock: exclusive for a write, shared for a read.
+
+    The thread lock keeps the handle's threads apart, the file lock other handles and
+    processes. Nested use (a read inside a write) keeps the outer lock. A class rather
+    than a generator context manager: it is taken for every chunk read.
+    """
+
+    __slots__ = ("_region", "_exclusive", "_locked")
+
+    def __init__(self, region: RegionFile, *, exclusive: bool) -> None:
+        self._region = region
+        self._exclusive = exclusive
+        self._locked = False
+
+    def __enter__(self) -> None:
+        region = self._region
+        region._thread_lock.acquire()
+        try:
+            if not region._lock_depth:
+                self._locked = _lock_file(region._fd, self._exclusive)
+        except BaseException:
+            region._thread_lock.release()
+            raise
+        region._lock_depth += 1
+
+    def __exit__(self, *exc_info: object) -> None:
+        region = self._region
+        region._lock_depth -= 1
+        try:
+            if not region._lock_depth and self._locked:
+                self._locked = False
+                _unlock_file(region._fd)
+        finally:
+            region._thread_lock.release()
+
+
+def _check_limit(limit: object) -> int | None:
+    if limit is None:
+        return None
+    if isinstance(limit, bool) or not isinstance(limit, int):
+        raise TypeError(
+            f"max_decompressed_size must be an int or None, got {type(limit).__name__}"
+        )
+    if limit < 0:
+        raise ValueError(f"max_decompressed_size must be at least 0, got {limit}")
+    return limit
+
+
+def _external_compression(data: bytes, kind: int) -> int:
+    """The compression of .mcc data: the stub's, unless the data plainly is in another.
+
+    The formats' first bytes tell them apart (NBT starts with a tag id of 1 to 12, zlib
+    with 0x?8 and a header check, gzip with 1f 8b, LZ4 with "LZ4Block"). Only a writer
+    killed between renaming a .mcc and writing its entry leaves them out of step.
+    """
+    if data[:2] == b"\x1f\x8b":
+        actual = 1
+    elif data[:8] == _LZ4_MAGIC:
+        actual = 4
+    elif len(data) >= 2 and data[0] & 0x0F == 8 and int.from_bytes(data[:2], "big") % 31 == 0:
+        actual = 2
+    elif data[:1] and 1 <= data[0] <= 12:
+        actual = 3
+    else:
+        return kind
+    return actual if kind in COMPRESSION_TYPES.values() else kind
+
+
+def _remove_if_present(path: str) -> None:
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _fsync_folder(folder: str) -> None:
+    if sys.platform == "win32":
+        return  # folders cannot be opened there; NTFS journals renames itself
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+# Positioned I/O leaves the file offset alone, so reads need no seek and no lock around it.
+if sys.platform != "win32":
+
+    def _pread(fd: int, n: int, pos: int) -> bytes:
+        return os.pread(fd, n, pos)
+
+    def _pwrite(fd: int, data: memoryview, pos: int) -> int:
+        return os.pwrite(fd, data, pos)
+
+    _UNSUPPORTED = {errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS}
+
+    def _lock_file(fd: int, exclusive: bool) -> bool:
+        """Takes the file lock; False where the file system has no locks.
+
+        flock, not lockf/fcntl: its lock belongs to the open file, so it also keeps two
+        RegionFile objects of one process apart, and closing another descriptor of the
+        same file (fcntl locks are per process) does not drop it.
+        """
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+        except OSError as exc:
+            if exc.errno in _UNSUPPORTED:
+                return False
+            raise
+        return True
+
+    def _unlock_file(fd: int) -> None:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+
+else:
+
+    def _pread(fd: int, n: int, pos: int) -> bytes:
+        os.lseek(fd, pos, os.SEEK_SET)
+        return os.read(fd, n)
+
+    def _pwrite(fd: int, data: memoryview, pos: int) -> int:
+        os.lseek(fd, pos, os.SEEK_SET)
+        return os.write(fd, data)
+
+    # Windows locks are mandatory and have no shared form: writers lock one byte far past
+    # any chunk, which no read touches, and readers take no lock.
+    _LOCK_BYTE = 0x7FFFFFFE
+
+    def _lock_file(fd: int, exclusive: bool) -> bool:
+        if not exclusive:
+            return False
+        os.lseek(fd, _LOCK_BYTE, os.SEEK_SET)
+        while True:
             try:
-                os.remove(ext)
-            except FileNotFoundError:
-                pass
+                msvcrt.locking(fd, msvcrt.LK_LOCK, 1)
+                return True
+            except OSError as exc:  # LK_LOCK gives up after ten tries a second apart
+                if exc.errno != errno.EDEADLOCK:
+                    raise
+
+    def _unlock_file(fd: int) -> None:
+        os.lseek(fd, _LOCK_BYTE, os.SEEK_SET)
+        msvcrt.locking(fd, msvcrt.LK_UNLCK, 1)
