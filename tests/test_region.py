@@ -840,3 +840,15 @@ def test_cli_check_goes_chunk_by_chunk(cli_region, data_dir, tmp_path):
         f"ok: {tmp_path / 'r.0.0.mca'} (region, 1 chunk)",
         "checked 4 files: 2 ok, 2 failed",
     ]
+
+
+@pytest.mark.parametrize("command", [["show", "--chunk", "2,2"], ["check"]])
+def test_cli_refuses_a_chunk_inflating_past_max_size(tmp_path, command):
+    path = tmp_path / "r.0.0.mca"
+    with RegionFile.create(path) as region:
+        region.write_chunk(2, 2, nbt_doc(bytes(4 << 20)))
+    code, out, err = run_cli(command[0], path, *command[1:], "--max-size", "1M")
+    assert code == 1
+    assert f"quorin-nbt: {path}: chunk (2, 2): decompressed data exceeds max_decompressed_size" in err
+    code, out, err = run_cli(command[0], path, *command[1:])  # the default limit is 1 GiB
+    assert (code, err) == (0, "")

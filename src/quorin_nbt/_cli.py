@@ -659,7 +659,7 @@ def walk_folder(top: str, found: FileSet) -> None:
 def check_one(path: str, max_size: int | None) -> tuple[str, str | None]:
     """Loads one file; returns a short description and a warning, or raises CliError."""
     if is_region_name(path):
-        return check_region(path)
+        return check_region(path, max_size)
     if path != STDIO and path.lower().endswith(".mcc"):
         return "external chunk, checked with its region file", None
     raw = read_input(path)
@@ -807,11 +807,11 @@ def chunk_coords(text: str) -> tuple[int, int]:
     raise argparse.ArgumentTypeError(f"expected two whole numbers X,Z: {text!r}")
 
 
-def open_region(path: str) -> RegionFile:
+def open_region(path: str, max_size: int | None = None) -> RegionFile:
     if path == STDIO:
         raise CliError(display_name(path), "a region file cannot be read from standard input")
     try:
-        return RegionFile(path)
+        return RegionFile(path, max_decompressed_size=max_size)
     except RegionError as e:
         raise CliError(path, e.reason) from None
     except IsADirectoryError:
@@ -827,7 +827,7 @@ def chunk_problem(path: str, e: RegionError) -> CliError:
 def show_chunk(args: argparse.Namespace) -> int:
     if args.little_endian or args.big_endian or args.header:
         raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
-    with open_region(args.file) as region:
+    with open_region(args.file, args.max_size) as region:
         try:
             named = region.load_chunk(*args.chunk)
         except KeyError:
@@ -878,9 +878,9 @@ def info_region(path: str) -> int:
     return 0
 
 
-def check_region(path: str) -> tuple[str, str | None]:
+def check_region(path: str, max_size: int | None) -> tuple[str, str | None]:
     """Loads every chunk of a region file; ChunkErrors lists the bad ones."""
-    with open_region(path) as region:
+    with open_region(path, max_size) as region:
         count = len(region)
         problems = region.check()
     if problems:

@@ -20,6 +20,7 @@ __all__ = ["write_atomic"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 TEMP_PREFIX = ".quorin-nbt-"
+TEMP_SUFFIX = ".tmp"
 
 
 def _fsync_folder(folder: str) -> None:
@@ -67,7 +68,9 @@ def _keep_owner(fd: int, existing: os.stat_result | None) -> None:
         pass
 
 
-def _replace_via_tmpfile(folder: str, target: str, data: bytes, existing: os.stat_result | None) -> bool:
+def _replace_via_tmpfile(
+    folder: str, target: str, data: bytes, existing: os.stat_result | None, prefix: str
+) -> bool:
     """The Linux path: an unnamed file gets a name only once its content is durable.
 
     Returns False when the folder's file system has no O_TMPFILE, so the caller falls
@@ -91,7 +94,7 @@ def _replace_via_tmpfile(folder: str, target: str, data: bytes, existing: os.sta
         os.fsync(fd)
         folder_fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
         for attempt in range(100):
-            name = _temp_name(attempt)
+            name = _temp_name(prefix, attempt)
             try:
                 # A dir_fd makes os.link use linkat(AT_SYMLINK_FOLLOW), which gives the
                 # open file itself a name (plain link() would link the /proc entry).
@@ -113,18 +116,20 @@ def _replace_via_tmpfile(folder: str, target: str, data: bytes, existing: os.sta
     return True
 
 
-def _temp_name(attempt: int) -> str:
-    return f"{TEMP_PREFIX}{os.getpid()}-{attempt}-{os.urandom(4).hex()}"
+def _temp_name(prefix: str, attempt: int) -> str:
+    return f"{prefix}{os.getpid()}-{attempt}-{os.urandom(4).hex()}{TEMP_SUFFIX}"
 
 
-def _replace_via_named_temp(folder: str, target: str, data: bytes, existing: os.stat_result | None) -> None:
+def _replace_via_named_temp(
+    folder: str, target: str, data: bytes, existing: os.stat_result | None, prefix: str
+) -> None:
     name = None
     fd = -1
     try:
         for attempt in range(100):
             # The name is chosen before the file exists, so an interrupt at any point
             # below still knows what to remove.
-            name = os.path.join(folder, _temp_name(attempt))
+            name = os.path.join(folder, _temp_name(prefix, attempt))
             try:
                 fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
                              | getattr(os, "O_CLOEXEC", 0), 0o600)
@@ -168,7 +173,7 @@ def _write_in_place(path: PathLike, data: bytes) -> None:
             pass  # a device or pipe: nothing to make durable
 
 
-def write_atomic(path: PathLike, data: bytes) -> None:
+def write_atomic(path: PathLike, data: bytes, *, temp_prefix: str = TEMP_PREFIX) -> None:
     """Replaces the file at `path` by `data`, whole or not at all.
 
     A symbolic link is followed: the file it names is replaced, not the link. The new
@@ -177,7 +182,8 @@ def write_atomic(path: PathLike, data: bytes) -> None:
     file (a device, a pipe) is written directly, as `open(path, "wb")` would; so is a
     file whose folder refuses new files while the file itself is writable. Errors
     are the OSError the failing step raised; the old file is then untouched and no
-    temporary file is left. Replacing gives the path a new file: other hard links to
+    temporary file is left. Temporary files are named `temp_prefix` + a unique part +
+    ".tmp", in the target's folder. Replacing gives the path a new file: other hard links to
     the old one keep the old content.
     """
     target = os.path.realpath(os.fspath(path))
@@ -198,8 +204,8 @@ def write_atomic(path: PathLike, data: bytes) -> None:
     if not os.path.isdir(folder):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), os.fspath(path))
     try:
-        if not _replace_via_tmpfile(folder, target, data, existing):
-            _replace_via_named_temp(folder, target, data, existing)
+        if not _replace_via_tmpfile(folder, target, data, existing, temp_prefix):
+            _replace_via_named_temp(folder, target, data, existing, temp_prefix)
             _fsync_folder(folder)
     except PermissionError:
         # A read-only folder holding a writable file: no temporary file can go there.

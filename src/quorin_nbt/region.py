@@ -50,7 +50,6 @@ import os
 import re
 import struct
 import sys
-import tempfile
 import threading
 import time
 import warnings
@@ -61,6 +60,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex
 
 from ._binload import load as _load_nbt
 from ._errors import NBTLoadError
+from ._files import write_atomic
 
 if sys.platform == "win32":
     import msvcrt
@@ -946,27 +946,16 @@ class RegionFile:
         self._claim(loc, +1)
 
     def _write_external(self, path: str, data: bytes) -> None:
-        # Written beside the target, made durable and renamed over it, so the file is
-        # never half-written; then the rename itself is made durable.
-        folder = os.path.dirname(path) or "."
+        # Whole or not at all, made durable, and the rename made durable too.
         prefix = os.path.basename(path) + "."
-        # The exclusive lock means no other writer is between mkstemp and rename for
-        # this chunk: any temporary file of it is left from a killed writer.
+        # The exclusive lock means no other writer is between creating and renaming a
+        # temporary file of this chunk: any there is is left from a killed writer.
+        folder = os.path.dirname(path) or "."
         with os.scandir(folder) as entries:
             stale = [e.path for e in entries if e.name.startswith(prefix) and e.name.endswith(".tmp")]
         for name in stale:
             _remove_if_present(name)
-        fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-        except BaseException:
-            _remove_if_present(tmp)
-            raise
-        _fsync_folder(folder)
+        write_atomic(path, data, temp_prefix=prefix)
 
     def _remove_external(self, x: int, z: int) -> None:
         # Called once the table no longer points to an external file: a c.X.Z.mcc file
@@ -1051,16 +1040,6 @@ def _remove_if_present(path: str) -> None:
         os.remove(path)
     except FileNotFoundError:
         pass
-
-
-def _fsync_folder(folder: str) -> None:
-    if sys.platform == "win32":
-        return  # folders cannot be opened there; NTFS journals renames itself
-    fd = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 # Positioned I/O leaves the file offset alone, so reads need no seek and no lock around it.
