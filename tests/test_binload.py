@@ -1,5 +1,5 @@
-"""Binary loading: input kinds, gzip detection, the payload dispatch, ReadContext and
-the load entry points with their legacy argument forms."""
+"""Binary loading: input kinds, gzip detection and its inflation limit, the payload
+dispatch, ReadContext and the load entry points with their legacy argument forms."""
 
 from __future__ import annotations
 
@@ -9,6 +9,8 @@ import io
 import pickle
 import re
 import struct
+import threading
+import tracemalloc
 import warnings
 import zlib
 
@@ -18,11 +20,13 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import quorin_nbt
 from conftest import run_under_major
 from quorin_nbt import (
     ByteArrayTag,
     ByteTag,
     CompoundTag,
+    DecompressionLimitError,
     DoubleTag,
     FloatTag,
     IntArrayTag,
@@ -778,6 +782,265 @@ def test_gzip_and_plain_input_load_the_same():
 
 
 # ---------------------------------------------------------------------------
+# max_decompressed_size: the bound on what gzip input inflates to
+
+MIB = 1 << 20
+
+
+def limit_message(limit: int) -> str:
+    return f"gzip data inflates past the limit of {limit} bytes (max_decompressed_size)"
+
+
+def stdlib_gunzip_bounded(data, limit):
+    """The bounded behaviour, written with the standard library: GzipFile read in pieces
+    (of at most 64 MiB: read(n) allocates n bytes) that stop one byte past the limit."""
+    if limit is None:
+        return stdlib_gunzip(data)
+    if data[:2] != b"\x1f\x8b":
+        return data
+    out = b""
+    try:
+        with gzip.GzipFile(fileobj=io.BytesIO(data)) as f:
+            while piece := f.read(min(limit + 1 - len(out), 64 * MIB)):
+                out += piece
+                if len(out) > limit:
+                    raise DecompressionLimitError(limit_message(limit), limit)
+    except (OSError, zlib.error):
+        return data
+    return out
+
+
+BOMB = gzip_member(bytes(8 * MIB))  # 8 KiB that inflate to 8 MiB; its trailer tells the truth
+# A fixed-Huffman block of zeros cut after 7 bytes: shorter than any complete member, so
+# only the standard library reads it; it yields about 800 bytes, then EOFError.
+_FIXED = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
+SHORT_CUT_BOMB = gzip_member(b"")[:10] + (_FIXED.compress(bytes(100_000)) + _FIXED.flush())[:7]
+
+BOMBS = [
+    pytest.param(BOMB, MIB, id="member"),
+    pytest.param(BOMB + b"garbage", MIB, id="trailing-garbage"),
+    pytest.param(BOMB[:-20], MIB, id="cut-in-deflate-data"),
+    pytest.param(BOMB[:-8] + b"\x00" * 4 + BOMB[-4:], MIB, id="bad-crc"),
+    pytest.param(BOMB + b"\x00" * 9, MIB, id="padded"),
+    pytest.param(gzip_member(bytes(600 << 10)) * 2, MIB, id="members-under-the-limit-each"),
+    pytest.param(MEMBER + BOMB, MIB, id="bomb-as-second-member"),
+    pytest.param(gzip_member(b"x"), 0, id="one-byte-past-zero"),
+    pytest.param(SHORT_CUT_BOMB, 500, id="short-cut-stream-standard-library"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("data, limit", BOMBS)
+def test_gzip_bombs_stop_at_the_limit(data, limit):
+    with pytest.raises(DecompressionLimitError, match=re.escape(limit_message(limit))) as caught:
+        safe_gunzip(data, max_decompressed_size=limit)
+    assert caught.value.limit == limit
+    assert outcome(lambda d: stdlib_gunzip_bounded(d, limit), data) == (
+        DecompressionLimitError, limit_message(limit))
+
+
+@pytest.mark.parametrize("data, limit", BOMBS)
+def test_gzip_bombs_allocate_no_more_than_the_limit(data, limit):
+    tracemalloc.start()
+    try:
+        with pytest.raises(DecompressionLimitError):
+            safe_gunzip(data, max_decompressed_size=limit)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < limit + len(data) + 256 * 1024
+
+
+def check_bounded(data, limit):
+    """safe_gunzip under `limit` against its result without one."""
+    bounded = outcome(lambda d: safe_gunzip(d, max_decompressed_size=limit), data)
+    today = outcome(safe_gunzip, data)
+    past = (DecompressionLimitError, limit_message(limit))
+    if isinstance(today, bytes):
+        assert bounded == (today if len(today) <= limit else past), limit
+    elif limit >= 1032 * len(data):  # past what deflate can expand to: never reached
+        assert bounded == today, limit
+    else:  # damaged: the damage or the limit, whichever the reader meets first
+        assert bounded in (today, past), limit
+
+
+@pytest.mark.parametrize("data, expected", GUNZIP_CASES)
+def test_safe_gunzip_under_a_limit(data, expected):
+    size = len(expected) if isinstance(expected, bytes) else 0
+    for limit in sorted({0, 1, max(size - 1, 0), size, size + 1, 1 << 62, 1 << 80}):
+        check_bounded(data, limit)
+    assert outcome(lambda d: safe_gunzip(d, max_decompressed_size=None), data) == outcome(safe_gunzip, data)
+
+
+@settings(max_examples=300, deadline=None, derandomize=True)
+@given(st.sampled_from(DAMAGE_BASES + [BOMB]), st.data())
+def test_safe_gunzip_under_a_limit_on_damaged_streams(base, data):
+    damaged = bytearray(base)
+    kind = data.draw(st.sampled_from(["cut", "overwrite", "append"]))
+    if kind == "cut":
+        del damaged[data.draw(st.integers(0, len(damaged))) :]
+    elif kind == "overwrite":
+        damaged[data.draw(st.integers(0, len(damaged) - 1))] = data.draw(st.integers(0, 255))
+    else:
+        damaged += data.draw(st.binary(min_size=1, max_size=6))
+    check_bounded(bytes(damaged), data.draw(st.sampled_from([0, 100, 400, 3072, 5000, MIB, 1 << 40])))
+
+
+def test_a_limit_equal_to_the_content_of_several_members_loads():
+    data = gzip_member(bytes(600 << 10)) + b"\x00" * 3 + gzip_member(b"tail")
+    assert safe_gunzip(data, max_decompressed_size=(600 << 10) + 4) == bytes(600 << 10) + b"tail"
+    with pytest.raises(DecompressionLimitError):
+        safe_gunzip(data, max_decompressed_size=(600 << 10) + 3)
+
+
+def test_an_integer_like_limit_is_taken():
+    assert safe_gunzip(MEMBER, max_decompressed_size=np.int64(len(PAYLOAD))) == PAYLOAD
+
+
+def test_the_limit_does_not_touch_raw_input():
+    assert load(DOC, max_decompressed_size=0).name == "root"
+    unwrapped = outcome(lambda d: load(d, compressed=False), BOMB)
+    assert outcome(lambda d: load(d, compressed=False, max_decompressed_size=0), BOMB) == unwrapped
+
+
+DOC_GZ = gzip.compress(DOC, mtime=0)
+BIG_DOC = named(7, "root", struct.pack(">i", 8 * MIB) + bytes(8 * MIB))
+BIG_DOC_GZ = gzip.compress(BIG_DOC, mtime=0)
+
+INPUT_KINDS = [
+    pytest.param(lambda data, tmp_path: data, id="bytes"),
+    pytest.param(lambda data, tmp_path: memoryview(data), id="memoryview"),
+    pytest.param(lambda data, tmp_path: io.BytesIO(data), id="stream"),
+    pytest.param(lambda data, tmp_path: (tmp_path / "doc.dat").write_bytes(data) and str(tmp_path / "doc.dat"),
+                 id="path"),
+]  # fmt: skip
+
+
+def load_quietly(fn, source, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        result = fn(source, **kwargs)
+    return result if isinstance(result, NamedTag) else result[0]
+
+
+LOADERS = [
+    pytest.param(load, id="load"),
+    pytest.param(lambda src, **kw: load(src, count=1, **kw), id="load-count"),
+    pytest.param(load_array, id="load_array"),
+    pytest.param(load_many, id="load_many"),
+    pytest.param(_load_one, id="_load_one"),
+]
+
+
+@pytest.mark.parametrize("make", INPUT_KINDS)
+@pytest.mark.parametrize("fn", LOADERS)
+def test_loaders_stop_at_the_limit(fn, make, tmp_path):
+    with pytest.raises(DecompressionLimitError, match=re.escape(limit_message(MIB))):
+        load_quietly(fn, make(BIG_DOC_GZ, tmp_path), max_decompressed_size=MIB)
+    nt = load_quietly(fn, make(BIG_DOC_GZ, tmp_path), max_decompressed_size=len(BIG_DOC))
+    assert nt.name == "root" and len(nt.tag) == 8 * MIB
+
+
+@pytest.mark.parametrize("fn", LOADERS)
+@pytest.mark.parametrize("limit", [None, len(DOC), 1 << 80])
+def test_loaders_under_a_limit_give_todays_result(fn, limit):
+    rc = ReadContext()
+    nt = load_quietly(fn, DOC_GZ, max_decompressed_size=limit, read_context=rc)
+    assert (nt.name, nt.tag, rc.offset) == ("root", every_type_tree(), len(DOC))
+
+
+def test_limit_on_an_empty_gzip_member_keeps_the_empty_buffer_error():
+    with pytest.raises(EOFError, match=re.escape("buffer is empty")):
+        load(gzip.compress(b"", mtime=0), max_decompressed_size=0)
+
+
+BAD_LIMITS = [
+    pytest.param(-1, ValueError, "max_decompressed_size must be None or at least 0, not -1", id="negative"),
+    pytest.param(-(1 << 70), ValueError, f"max_decompressed_size must be None or at least 0, not {-(1 << 70)}",
+                 id="very-negative"),
+    pytest.param("1", TypeError, "Argument 'max_decompressed_size' has incorrect type (expected int or None, got str)",
+                 id="str"),
+    pytest.param(1.0, TypeError, "Argument 'max_decompressed_size' has incorrect type (expected int or None, got float)",
+                 id="float"),
+    pytest.param(True, TypeError, "Argument 'max_decompressed_size' has incorrect type (expected int or None, got bool)",
+                 id="bool"),
+]  # fmt: skip
+
+
+class UnreadStream:
+    def read(self):
+        raise AssertionError("read before the options were checked")
+
+
+@pytest.mark.parametrize("value, exc, message", BAD_LIMITS)
+@pytest.mark.parametrize("fn", LOADERS + [pytest.param(lambda src, **kw: safe_gunzip(MEMBER, **kw), id="safe_gunzip")])
+def test_bad_limits_are_refused_before_reading(fn, value, exc, message):
+    with pytest.raises(exc, match=re.escape(message)):
+        load_quietly(fn, UnreadStream(), max_decompressed_size=value)
+
+
+def test_load_passes_the_limit_to_replaced_entry_points_only_when_set(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_binload, "load_array", lambda *a, **k: calls.append(("array", k)) or ["x"])
+    monkeypatch.setattr(_binload, "_load_one", lambda *a, **k: calls.append(("one", k)) or "y")
+    with pytest.warns(DeprecationWarning):
+        load(b"data", count=3, max_decompressed_size=7)
+    with pytest.warns(DeprecationWarning):
+        load_many(b"data", max_decompressed_size=np.int32(8))
+    load(b"data", max_decompressed_size=9)
+    load(b"data")
+    assert [(kind, k.get("max_decompressed_size", "absent")) for kind, k in calls] == [
+        ("array", 7), ("array", np.int32(8)), ("one", 9), ("one", "absent")]
+
+
+def test_decompression_limit_error():
+    assert issubclass(DecompressionLimitError, NBTLoadError)
+    assert quorin_nbt.DecompressionLimitError is DecompressionLimitError
+    err = DecompressionLimitError(limit_message(5), 5)
+    back = pickle.loads(pickle.dumps(err))
+    assert (type(back), str(back), back.limit) == (DecompressionLimitError, limit_message(5), 5)
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock while gzip input inflates
+
+
+def test_other_threads_run_while_gzip_input_inflates():
+    # The root name is decoded by a dict lookup (no bytecode runs, so no thread switch
+    # can happen in it), after the input is read and inflated. The other thread changes
+    # the entry once it sees the input read; only if it ran during the inflation does
+    # the load see the change.
+    size = 64 * MIB
+    data = gzip.compress(named(7, "root", struct.pack(">i", size) + bytes(size)), 1, mtime=0)
+
+    class Stream:
+        def read(self):
+            state[0] = "read"
+            return data
+
+    for _ in range(5):  # an overloaded machine may not start the other thread in time
+        state = ["waiting"]
+        names = {b"root": "not seen"}
+
+        def watch():
+            while state[0] == "waiting":
+                pass
+            if state[0] == "read":
+                names[b"root"] = "seen"
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            nt = load(Stream(), string_decoder=names.__getitem__)
+        finally:
+            state[0] = "done"
+            watcher.join()
+        assert len(nt.tag) == size
+        if nt.name == "seen":
+            return
+    pytest.fail("no other thread ran while the input inflated")
+
+
+# ---------------------------------------------------------------------------
 # ReadContext
 
 
@@ -1136,13 +1399,17 @@ def test_annotations(fn, expected):
 DEFAULT = mutf8.decode_modified_utf8
 SIGNATURES = [
     pytest.param(load, ["filepath_or_buffer", "*args", "compressed=True", "count=None", "offset=False",
-                        "little_endian=False", "string_decoder=D", "read_context=None"], id="load"),
+                        "little_endian=False", "string_decoder=D", "read_context=None",
+                        "max_decompressed_size=None"], id="load"),
     pytest.param(load_array, ["filepath_or_buffer", "count=1", "compressed=True", "little_endian=False",
-                              "read_context=None", "string_decoder=D"], id="load_array"),
+                              "read_context=None", "string_decoder=D", "max_decompressed_size=None"],
+                 id="load_array"),
     pytest.param(load_many, ["filepath_or_buffer", "count=1", "compressed=True", "little_endian=False",
-                             "read_context=None", "string_decoder=D"], id="load_many"),
+                             "read_context=None", "string_decoder=D", "max_decompressed_size=None"],
+                 id="load_many"),
     pytest.param(_load_one, ["filepath_or_buffer", "compressed=True", "little_endian=False",
-                             "read_context=None", "string_decoder=D"], id="_load_one"),
+                             "read_context=None", "string_decoder=D", "max_decompressed_size=None"],
+                 id="_load_one"),
 ]  # fmt: skip
 
 

@@ -11,6 +11,7 @@ from ._binload import load_many as load_many
 from ._binload import safe_gunzip as safe_gunzip
 from ._compound import CompoundTag as CompoundTag
 from ._compound import CyCompoundTag as CyCompoundTag
+from ._errors import DecompressionLimitError as DecompressionLimitError
 from ._errors import NBTError as NBTError
 from ._errors import NBTLoadError as NBTLoadError
 from ._errors import SNBTParseError as SNBTParseError

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <iterator>
 
 #ifdef QNBT_HAVE_ZLIB
 #include <zlib.h>
@@ -53,10 +55,13 @@ PyObject *os_path_isfile = nullptr;   // os.path.isfile
 PyObject *io_open = nullptr;          // io.open, the builtin open
 // Bound on first gzip input: gzip.GzipFile, io.BytesIO, zlib.error.
 PyObject *gzip_file = nullptr, *bytes_io = nullptr, *zlib_error = nullptr;
+PyObject *DecompressionLimitError = nullptr;  // _errors.DecompressionLimitError
 PyObject *str_read, *str_close, *str_tobytes, *str_offset, *str_load_array, *str_load_one;
 PyObject *kwnames_fileobj = nullptr;  // ("fileobj",)
 // Keyword names of the calls to load_array and _load_one (see intern_names).
 PyObject *kwnames_load_array = nullptr, *kwnames_load_one = nullptr;
+// The same, followed by "max_decompressed_size".
+PyObject *kwnames_load_array_limited = nullptr, *kwnames_load_one_limited = nullptr;
 // The entry point _load_one as made in exec, and its code: while the module attribute is
 // still this function, load calls its implementation directly.
 PyObject *original_load_one = nullptr, *original_load_one_code = nullptr;
@@ -154,6 +159,43 @@ void store_offset(PyObject *rc, const BufferContextObject *b) {
     if (rc != Py_None) as_context(rc)->offset = static_cast<int64_t>(b->offset);
 }
 
+// The bound on what gzip input may inflate to: the caller's max_decompressed_size, or
+// kNoLimit for None. A bound no bytes object can reach is no bound either.
+constexpr size_t kNoLimit = SIZE_MAX;
+
+// max_decompressed_size: None, or an integer (__index__, not bool) of at least 0.
+int convert_limit(PyObject *o, size_t &out) {
+    out = kNoLimit;
+    if (o == Py_None) return 0;
+    if (PyBool_Check(o) || !PyIndex_Check(o)) {
+        raise_arg_type("max_decompressed_size", "int or None", o);
+        return -1;
+    }
+    Ref num = Ref::steal(PyNumber_Index(o));
+    if (!num) return -1;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow < 0 || (!overflow && v < 0)) {
+        PyErr_Format(PyExc_ValueError, "max_decompressed_size must be None or at least 0, not %S",
+                     num.get());
+        return -1;
+    }
+    if (!overflow && v < PY_SSIZE_T_MAX) out = static_cast<size_t>(v);
+    return 0;
+}
+
+QNBT_COLD PyObject *raise_inflate_limit(size_t limit) {
+    Ref msg = Ref::steal(PyUnicode_FromFormat(
+        "gzip data inflates past the limit of %zu bytes (max_decompressed_size)", limit));
+    Ref value = Ref::steal(PyLong_FromSize_t(limit));
+    if (!msg || !value) return nullptr;
+    PyObject *args[] = {msg.get(), value.get()};
+    Ref exc = Ref::steal(PyObject_Vectorcall(DecompressionLimitError, args, 2, nullptr));
+    if (exc) PyErr_SetObject(type_obj(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Buffer acquisition and decompression
 
@@ -183,16 +225,43 @@ PyObject *swallow_or_propagate(PyObject *data) {
     return nullptr;
 }
 
+// GzipFile.read() under a bound: reads at most limit + 1 bytes, in pieces no larger
+// than kPiece (BufferedReader allocates what it is asked for), so errors surface where
+// read() would meet them and a bomb stops one byte past the limit.
+PyObject *read_bounded(PyObject *gz, size_t limit) {
+    constexpr size_t kPiece = size_t{64} << 20;
+    Ref pieces = Ref::steal(PyList_New(0));
+    if (!pieces) return nullptr;
+    size_t total = 0;
+    while (true) {
+        Ref want = Ref::steal(PyLong_FromSize_t(std::min(limit + 1 - total, kPiece)));
+        if (!want) return nullptr;
+        Ref piece = Ref::steal(PyObject_CallMethodOneArg(gz, str_read, want.get()));
+        if (!piece) return nullptr;
+        if (!PyBytes_Check(piece.get())) return raise_expected("bytes", piece.get());
+        const size_t got = static_cast<size_t>(PyBytes_GET_SIZE(piece.get()));
+        if (got == 0) break;
+        total += got;
+        if (total > limit) return raise_inflate_limit(limit);
+        if (PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
+    }
+    if (PyList_GET_SIZE(pieces.get()) == 1) return Py_NewRef(PyList_GET_ITEM(pieces.get(), 0));
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty) return nullptr;
+    return PyObject_CallMethod(empty.get(), "join", "O", pieces.get());
+}
+
 // gzip.GzipFile(fileobj=io.BytesIO(data)).read(), with OSError and zlib.error
 // turned into `data` itself. New reference, or null with the exception to propagate.
-PyObject *gunzip_stdlib(PyObject *data) {
+PyObject *gunzip_stdlib(PyObject *data, size_t limit) {
     if (bind_gzip() < 0) return nullptr;
     Ref bio = Ref::steal(PyObject_CallOneArg(bytes_io, data));
     if (!bio) return nullptr;
     PyObject *kwargs[] = {bio.get()};
     Ref gz = Ref::steal(PyObject_Vectorcall(gzip_file, kwargs, 0, kwnames_fileobj));
     if (!gz) return swallow_or_propagate(data);
-    Ref out = Ref::steal(PyObject_CallMethodNoArgs(gz.get(), str_read));
+    Ref out = Ref::steal(limit == kNoLimit ? PyObject_CallMethodNoArgs(gz.get(), str_read)
+                                           : read_bounded(gz.get(), limit));
     if (!out) {
         {
             ExceptionSaver keep;  // close as a with-block would, keeping the read error
@@ -264,21 +333,40 @@ uint32_t crc32_of(const char *p, size_t n) {
     return static_cast<uint32_t>(crc);
 }
 
-// New bytes with every member's content, kNotClean, or null with MemoryError.
-PyObject *gunzip_native(const unsigned char *p, size_t n) {
+// Below this much work (output bytes a call may write, or bytes to checksum) the lock
+// is kept: handing it over and waiting to get it back costs more than the call.
+constexpr size_t kReleaseFrom = size_t{256} << 10;
+
+// step() with the interpreter lock released when `release`. step touches only the
+// input (an immutable bytes object the caller keeps alive) and the output (a bytes
+// object no other thread can reach yet), and calls no Python API.
+template <class F> auto unlocked(bool release, F &&step) {
+    if (!release) return step();
+    PyThreadState *ts = PyEval_SaveThread();
+    auto r = step();
+    PyEval_RestoreThread(ts);
+    return r;
+}
+
+// New bytes with every member's content, kNotClean, or null with MemoryError or, once
+// the content passes `limit`, DecompressionLimitError.
+PyObject *gunzip_native(const unsigned char *p, size_t n, size_t limit) {
     Inflater inf;
     if (!inf.ready) return kNotClean;
+    // One byte past the limit is room enough to see it passed.
+    const size_t cap_max = limit == kNoLimit ? static_cast<size_t>(PY_SSIZE_T_MAX) : limit + 1;
     // The last four bytes are the length of the last member, mod 2**32: a good first
     // guess for one unpadded member. Deflate expands at most ~1032:1, so a larger
     // claim is a lie and is not trusted with an allocation.
     const size_t guess = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + n - 4), 1);
-    const size_t cap_limit =
-        n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096;
-    size_t capacity = guess && guess <= cap_limit ? guess : std::min<size_t>(cap_limit, n * 4 + 256);
+    const size_t cap_limit = std::min(
+        cap_max, n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096);
+    const size_t fallback = std::min<size_t>(cap_limit, n * 4 + 256);
+    size_t capacity = guess && guess <= cap_limit ? guess : fallback;
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-    if (!out && guess == capacity) {  // the claim may still be false: start small instead
+    if (!out && capacity != fallback) {  // the claim may still be false: start small instead
         PyErr_Clear();
-        capacity = std::min<size_t>(cap_limit, n * 4 + 256);
+        capacity = fallback;
         out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     }
     if (!out) return nullptr;
@@ -303,7 +391,7 @@ PyObject *gunzip_native(const unsigned char *p, size_t n) {
                     PyErr_NoMemory();
                     return nullptr;
                 }
-                capacity += capacity / 2 + 4096;
+                capacity = std::min(capacity + capacity / 2 + 4096, cap_max);
                 PyObject *grown = owner.release();
                 if (_PyBytes_Resize(&grown, static_cast<Py_ssize_t>(capacity)) < 0) return nullptr;
                 owner = Ref::steal(grown);
@@ -312,8 +400,10 @@ PyObject *gunzip_native(const unsigned char *p, size_t n) {
             inf.z.next_out = reinterpret_cast<Bytef *>(buf + used);
             inf.z.avail_out = static_cast<uInt>(std::min<size_t>(capacity - used, kChunk));
             const uInt room = inf.z.avail_out;
-            rc = inflate(&inf.z, Z_NO_FLUSH);
+            const size_t work = std::min<size_t>(room, size_t{inf.z.avail_in} * 1032);
+            rc = unlocked(work >= kReleaseFrom, [&inf] { return inflate(&inf.z, Z_NO_FLUSH); });
             used += room - inf.z.avail_out;
+            if (used > limit) return raise_inflate_limit(limit);
             if (rc == Z_BUF_ERROR && inf.z.avail_in == 0 && fed < n) rc = Z_OK;  // feed more
         } while (rc == Z_OK);
         if (rc != Z_STREAM_END) return kNotClean;  // cut short or bad data
@@ -322,8 +412,9 @@ PyObject *gunzip_native(const unsigned char *p, size_t n) {
         const uint32_t crc = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + pos), 1);
         const uint32_t isize = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + pos + 4), 1);
         const size_t member_len = used - member_start;
+        const char *member = PyBytes_AS_STRING(owner.get()) + member_start;
         if (isize != static_cast<uint32_t>(member_len) ||
-            crc != crc32_of(PyBytes_AS_STRING(owner.get()) + member_start, member_len))
+            crc != unlocked(member_len >= kReleaseFrom, [=] { return crc32_of(member, member_len); }))
             return kNotClean;
         pos += 8;
         while (pos < n && p[pos] == 0) ++pos;  // padding, as GzipFile allows
@@ -338,19 +429,19 @@ PyObject *gunzip_native(const unsigned char *p, size_t n) {
 // The gunzip step of get_buffer and safe_gunzip. Borrowed data; returns a new
 // reference to the decompressed bytes (every member), or to data itself when it is
 // not gzip (or not bytes at all) or its header or data are bad. A stream that ends
-// early raises GzipFile's EOFError.
-PyObject *gunzip(PyObject *data) {
+// early raises GzipFile's EOFError; content past `limit` bytes DecompressionLimitError.
+PyObject *gunzip(PyObject *data, size_t limit) {
     if (!PyBytes_Check(data) || PyBytes_GET_SIZE(data) < 2 ||
         std::memcmp(PyBytes_AS_STRING(data), "\x1f\x8b", 2) != 0)
         return Py_NewRef(data);
 #ifdef QNBT_HAVE_ZLIB
     if (PyBytes_GET_SIZE(data) >= 18) {  // the smallest complete member
         PyObject *out = gunzip_native(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data)),
-                                      static_cast<size_t>(PyBytes_GET_SIZE(data)));
+                                      static_cast<size_t>(PyBytes_GET_SIZE(data)), limit);
         if (out != kNotClean) return out;
     }
 #endif
-    return gunzip_stdlib(data);
+    return gunzip_stdlib(data, limit);
 }
 
 // Reads a whole file given by path (a str). New reference to its bytes, or null.
@@ -394,13 +485,13 @@ PyObject *acquire_data(PyObject *obj) {
     return data.release();
 }
 
-// The whole input of one load, gunzipped when `compressed`, in a fresh BufferContext
-// at offset 0. New reference, or null with an exception set.
-BufferContextObject *get_buffer(PyObject *obj, int compressed) {
+// The whole input of one load, gunzipped when `compressed` (to at most `limit` bytes),
+// in a fresh BufferContext at offset 0. New reference, or null with an exception set.
+BufferContextObject *get_buffer(PyObject *obj, int compressed, size_t limit) {
     Ref data = Ref::steal(acquire_data(obj));
     if (!data) return nullptr;
     if (compressed) {
-        data = Ref::steal(gunzip(data.get()));
+        data = Ref::steal(gunzip(data.get(), limit));
         if (!data) return nullptr;
     }
     PyTypeObject *type = util.BufferContext_Type;
@@ -562,10 +653,10 @@ QNBT_COLD PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t g
     return nullptr;
 }
 
-// _impl_load_one(filepath_or_buffer, compressed, little_endian, read_context, string_decoder)
 // The load of _load_one with its options converted and read_context checked.
-PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc, PyObject *decoder) {
-    BufferContextObject *b = get_buffer(target, compressed);
+PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc,
+                   PyObject *decoder, size_t limit) {
+    BufferContextObject *b = get_buffer(target, compressed, limit);
     if (!b) return nullptr;
     Ref buffer = Ref::steal(obj(b));
     if (b->size == 0) return raise_exc(PyExc_EOFError, "buffer is empty");
@@ -576,14 +667,17 @@ PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject
     return result.release();
 }
 
+// _impl_load_one(filepath_or_buffer, compressed, little_endian, read_context, string_decoder,
+//                max_decompressed_size)
 PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 5) return raise_nargs("_impl_load_one", 5, nargs);
+    if (nargs != 6) return raise_nargs("_impl_load_one", 6, nargs);
     PyObject *rc = args[3], *decoder = args[4];
     int compressed, little_endian;
+    size_t limit;
     if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 ||
-        truth(args[2], little_endian) < 0)
+        truth(args[2], little_endian) < 0 || convert_limit(args[5], limit) < 0)
         return nullptr;
-    return load_one(args[0], compressed, little_endian, rc, decoder);
+    return load_one(args[0], compressed, little_endian, rc, decoder, limit);
 }
 
 // Converted arguments of load_array and load_many.
@@ -591,24 +685,28 @@ struct ArrayArgs {
     int count = 1;
     int compressed = 1;
     int little_endian = 0;
+    size_t limit = kNoLimit;
 };
 
 int parse_array_args(PyObject *const *args, ArrayArgs &a) {
-    // args: filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder
+    // args: filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder,
+    // max_decompressed_size
     if (convert_count(args[1], a.count) < 0 || truth(args[2], a.compressed) < 0 ||
-        truth(args[3], a.little_endian) < 0 || check_read_context(args[4]) < 0)
+        truth(args[3], a.little_endian) < 0 || check_read_context(args[4]) < 0 ||
+        convert_limit(args[6], a.limit) < 0)
         return -1;
     return 0;
 }
 
-// _impl_load_array(filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder)
+// _impl_load_array(filepath_or_buffer, count, compressed, little_endian, read_context,
+//                  string_decoder, max_decompressed_size)
 PyObject *impl_load_array(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 6) return raise_nargs("_impl_load_array", 6, nargs);
+    if (nargs != 7) return raise_nargs("_impl_load_array", 7, nargs);
     ArrayArgs a;
     if (parse_array_args(args, a) < 0) return nullptr;
     PyObject *rc = args[4], *decoder = args[5];
     if (a.count < -1) return raise_exc(PyExc_ValueError, "Count must be -1 or higher");
-    BufferContextObject *b = get_buffer(args[0], a.compressed);
+    BufferContextObject *b = get_buffer(args[0], a.compressed, a.limit);
     if (!b) return nullptr;
     Ref buffer = Ref::steal(obj(b));
     Ref result = Ref::steal(PyList_New(0));
@@ -622,20 +720,31 @@ PyObject *impl_load_array(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return result.release();
 }
 
+// Calls `fn` (a module's current load_array or _load_one) with `args` after the input
+// given by keyword. A replacement written before max_decompressed_size existed keeps
+// working: the option is passed only when the caller set it (`limit`, the last
+// argument, not None).
+PyObject *call_entry(PyObject *fn, PyObject *const *args, size_t nargs, PyObject *kwnames,
+                     PyObject *kwnames_limited) {
+    const bool limited = args[nargs - 1] != Py_None;
+    return PyObject_Vectorcall(fn, args, 1, limited ? kwnames_limited : kwnames);
+}
+
 // Calls the module's current `load_array` (looked up now, so a replacement is used)
 // with the converted arguments as keywords.
 PyObject *call_load_array(PyObject *module, PyObject *target, PyObject *count, int compressed,
-                          int little_endian, PyObject *rc, PyObject *decoder) {
+                          int little_endian, PyObject *rc, PyObject *decoder, PyObject *limit) {
     Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_array));
     if (!fn) return nullptr;
     PyObject *args[] = {target, count, compressed ? Py_True : Py_False,
-                        little_endian ? Py_True : Py_False, rc, decoder};
-    return PyObject_Vectorcall(fn.get(), args, 1, kwnames_load_array);
+                        little_endian ? Py_True : Py_False, rc, decoder, limit};
+    return call_entry(fn.get(), args, std::size(args), kwnames_load_array, kwnames_load_array_limited);
 }
 
-// _impl_load_many(filepath_or_buffer, count, compressed, little_endian, read_context, string_decoder)
+// _impl_load_many(filepath_or_buffer, count, compressed, little_endian, read_context,
+//                 string_decoder, max_decompressed_size)
 PyObject *impl_load_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 6) return raise_nargs("_impl_load_many", 6, nargs);
+    if (nargs != 7) return raise_nargs("_impl_load_many", 7, nargs);
     ArrayArgs a;
     if (parse_array_args(args, a) < 0) return nullptr;
     if (warn_caller(PyExc_DeprecationWarning, "load_many is depreciated. Use load_array instead.") < 0)
@@ -643,14 +752,14 @@ PyObject *impl_load_many(PyObject *module, PyObject *const *args, Py_ssize_t nar
     Ref count = Ref::steal(PyLong_FromLong(a.count));
     if (!count) return nullptr;
     return call_load_array(module, args[0], count.get(), a.compressed, a.little_endian, args[4],
-                           args[5]);
+                           args[5], args[6]);
 }
 
 // _impl_load(filepath_or_buffer, args, compressed, count, offset, little_endian,
-//            string_decoder, read_context)
+//            string_decoder, read_context, max_decompressed_size)
 PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
-    if (nargs != 8) return raise_nargs("_impl_load", 8, nargs);
-    PyObject *target = argv[0], *extra = argv[1], *decoder = argv[6];
+    if (nargs != 9) return raise_nargs("_impl_load", 9, nargs);
+    PyObject *target = argv[0], *extra = argv[1], *decoder = argv[6], *limit_arg = argv[8];
     int compressed, offset, little_endian;
     if (truth(argv[2], compressed) < 0 || truth(argv[4], offset) < 0 ||
         truth(argv[5], little_endian) < 0)
@@ -658,7 +767,8 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
     Ref count = Ref::steal(convert_optional_count(argv[3]));
     if (!count) return nullptr;
     Ref rc = Ref::borrow(argv[7]);
-    if (check_read_context(rc.get()) < 0) return nullptr;
+    size_t limit;
+    if (check_read_context(rc.get()) < 0 || convert_limit(limit_arg, limit) < 0) return nullptr;
 
     // Legacy positional form: compressed, count, offset, little_endian; more are ignored.
     Py_ssize_t n_extra = PyTuple_GET_SIZE(extra);
@@ -691,17 +801,18 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
         if (warn_caller(PyExc_DeprecationWarning, "load with count is depreciated. Use load_array") < 0)
             return nullptr;
         result = Ref::steal(call_load_array(module, target, count.get(), compressed, little_endian,
-                                            rc.get(), decoder));
+                                            rc.get(), decoder, limit_arg));
     } else {
         Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_one));
         if (!fn) return nullptr;
         if (fn.get() == original_load_one && PyFunction_GET_CODE(fn.get()) == original_load_one_code) {
             // The function made in exec, unchanged: it would only pass these on.
-            result = Ref::steal(load_one(target, compressed, little_endian, rc.get(), decoder));
+            result = Ref::steal(load_one(target, compressed, little_endian, rc.get(), decoder, limit));
         } else {
             PyObject *args[] = {target, compressed ? Py_True : Py_False,
-                                little_endian ? Py_True : Py_False, rc.get(), decoder};
-            result = Ref::steal(PyObject_Vectorcall(fn.get(), args, 1, kwnames_load_one));
+                                little_endian ? Py_True : Py_False, rc.get(), decoder, limit_arg};
+            result = Ref::steal(call_entry(fn.get(), args, std::size(args), kwnames_load_one,
+                                           kwnames_load_one_limited));
         }
     }
     if (!result) return nullptr;
@@ -725,7 +836,8 @@ constexpr const char kEntryPointsSource[] = R"PY(
 def load(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *args,
          compressed: "bool" = True, count: "int" = None, offset: "bool" = False,
          little_endian: "bool" = False, string_decoder: DecoderType = decode_modified_utf8,
-         read_context=None) -> "Union[NamedTag, Tuple[Union[NamedTag, List[NamedTag]], int]]":
+         read_context=None,
+         max_decompressed_size=None) -> "Union[NamedTag, Tuple[Union[NamedTag, List[NamedTag]], int]]":
     """Load binary NBT from a path, bytes, a memoryview or a readable binary stream.
 
     Returns the NamedTag of the first tag. With count (deprecated; use load_array) it
@@ -733,39 +845,43 @@ def load(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *a
     (deprecated; pass a ReadContext as read_context) it returns a tuple of the result
     and the number of bytes consumed. gzip input is unwrapped when compressed is true.
     Further positional arguments (deprecated) are taken as compressed, count, offset
-    and little_endian, in that order.
+    and little_endian, in that order. max_decompressed_size bounds what gzip input
+    may inflate to (DecompressionLimitError past it); None is no bound.
     """
     return _impl_load(filepath_or_buffer, args, compressed, count, offset, little_endian,
-                      string_decoder, read_context)
+                      string_decoder, read_context, max_decompressed_size)
 
 
 def load_array(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *,
                count=1, compressed: "bool" = True, little_endian: "bool" = False,
-               read_context=None,
-               string_decoder: DecoderType = decode_modified_utf8) -> "List[NamedTag]":
+               read_context=None, string_decoder: DecoderType = decode_modified_utf8,
+               max_decompressed_size=None) -> "List[NamedTag]":
     """Load `count` named tags that follow each other in the input, as a list.
 
     A count of -1 reads named tags until the data ends exactly. When read_context is
     given, its offset receives the number of (decompressed) bytes consumed.
+    max_decompressed_size bounds what gzip input may inflate to.
     """
     return _impl_load_array(filepath_or_buffer, count, compressed, little_endian,
-                            read_context, string_decoder)
+                            read_context, string_decoder, max_decompressed_size)
 
 
 def load_many(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *,
               count=1, compressed: "bool" = True, little_endian: "bool" = False,
-              read_context=None, string_decoder: DecoderType = decode_modified_utf8):
+              read_context=None, string_decoder: DecoderType = decode_modified_utf8,
+              max_decompressed_size=None):
     """Deprecated alias of load_array."""
     return _impl_load_many(filepath_or_buffer, count, compressed, little_endian,
-                           read_context, string_decoder)
+                           read_context, string_decoder, max_decompressed_size)
 
 
 def _load_one(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]", *,
               compressed: "bool" = True, little_endian: "bool" = False, read_context=None,
-              string_decoder: DecoderType = decode_modified_utf8) -> "NamedTag":
+              string_decoder: DecoderType = decode_modified_utf8,
+              max_decompressed_size=None) -> "NamedTag":
     """Load exactly one named tag; bytes after it are not read."""
     return _impl_load_one(filepath_or_buffer, compressed, little_endian, read_context,
-                          string_decoder)
+                          string_decoder, max_decompressed_size)
 )PY";
 
 constexpr const char *kEntryPointNames[] = {"load", "load_array", "load_many", "_load_one"};
@@ -819,19 +935,23 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
 // Module
 
 PyObject *safe_gunzip(PyObject *, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"data", nullptr};
-    PyObject *data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:safe_gunzip", const_cast<char **>(kwlist), &data))
+    static const char *kwlist[] = {"data", "max_decompressed_size", nullptr};
+    PyObject *data, *limit_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:safe_gunzip", const_cast<char **>(kwlist),
+                                     &data, &limit_arg))
         return nullptr;
     if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
-    return gunzip(data);
+    size_t limit;
+    if (convert_limit(limit_arg, limit) < 0) return nullptr;
+    return gunzip(data, limit);
 }
 
 PyDoc_STRVAR(safe_gunzip_doc,
-             "safe_gunzip(data)\n--\n\n"
+             "safe_gunzip(data, *, max_decompressed_size=None)\n--\n\n"
              "Return the decompressed content of data when it is a well-formed gzip stream\n"
              "(all members), otherwise data itself. A gzip stream that ends early raises\n"
-             "EOFError.");
+             "EOFError. With max_decompressed_size, content past that many bytes raises\n"
+             "DecompressionLimitError as soon as inflation gets there.");
 
 PyMethodDef binload_functions[] = {
     {"safe_gunzip", meth(safe_gunzip), METH_VARARGS | METH_KEYWORDS, safe_gunzip_doc},
@@ -855,6 +975,16 @@ int intern_names() {
     if (!kwnames_load_one &&
         !(kwnames_load_one = Py_BuildValue("(ssss)", "compressed", "little_endian", "read_context",
                                            "string_decoder")))
+        return -1;
+    if (!kwnames_load_array_limited &&
+        !(kwnames_load_array_limited =
+              Py_BuildValue("(ssssss)", "count", "compressed", "little_endian", "read_context",
+                            "string_decoder", "max_decompressed_size")))
+        return -1;
+    if (!kwnames_load_one_limited &&
+        !(kwnames_load_one_limited = Py_BuildValue("(sssss)", "compressed", "little_endian",
+                                                   "read_context", "string_decoder",
+                                                   "max_decompressed_size")))
         return -1;
     return 0;
 }
@@ -960,6 +1090,10 @@ int binload_exec(PyObject *module) {
     Py_XSETREF(default_decoder, PyObject_GetAttrString(mutf8.get(), "decode_modified_utf8"));
     if (!default_decoder || PyModule_AddObjectRef(module, "decode_modified_utf8", default_decoder) < 0)
         return -1;
+    Ref errors = Ref::steal(import_sibling("_errors"));
+    if (!errors) return -1;
+    Py_XSETREF(DecompressionLimitError, PyObject_GetAttrString(errors.get(), "DecompressionLimitError"));
+    if (!DecompressionLimitError) return -1;
     Ref dtype = Ref::steal(import_sibling("_dtype"));
     if (!dtype) return -1;
     Ref decoder_type = Ref::steal(PyObject_GetAttrString(dtype.get(), "DecoderType"));

@@ -1,4 +1,4 @@
-from typing import Any, Literal, Protocol, SupportsInt, overload
+from typing import Any, Literal, Protocol, SupportsIndex, SupportsInt, overload
 
 from typing_extensions import Self, deprecated, disjoint_base
 
@@ -17,7 +17,7 @@ class ReadContext:
     @property
     def offset(self) -> int: ...
 
-def safe_gunzip(data: bytes) -> bytes: ...
+def safe_gunzip(data: bytes, *, max_decompressed_size: SupportsIndex | None = None) -> bytes: ...
 @overload
 def load(
     filepath_or_buffer: _Input,
@@ -28,6 +28,7 @@ def load(
     little_endian: bool = False,
     string_decoder: DecoderType = ...,
     read_context: ReadContext | None = None,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> NamedTag: ...
 @overload
 @deprecated("load with count is deprecated; use load_array")
@@ -40,6 +41,7 @@ def load(
     little_endian: bool = False,
     string_decoder: DecoderType = ...,
     read_context: ReadContext | None = None,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> list[NamedTag]: ...
 @overload
 @deprecated("load with offset is deprecated; pass a ReadContext as read_context")
@@ -52,6 +54,7 @@ def load(
     little_endian: bool = False,
     string_decoder: DecoderType = ...,
     read_context: ReadContext | None = None,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> tuple[NamedTag, int]: ...
 @overload
 @deprecated("load with count is deprecated; use load_array")
@@ -64,6 +67,7 @@ def load(
     little_endian: bool = False,
     string_decoder: DecoderType = ...,
     read_context: ReadContext | None = None,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> tuple[list[NamedTag], int]: ...
 @overload
 @deprecated("positional arguments after the input are deprecated; pass them by keyword")
@@ -76,6 +80,7 @@ def load(
     little_endian: bool = False,
     string_decoder: DecoderType = ...,
     read_context: ReadContext | None = None,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> NamedTag | list[NamedTag] | tuple[NamedTag | list[NamedTag], int]: ...
 def load_array(
     filepath_or_buffer: _Input,
@@ -85,6 +90,7 @@ def load_array(
     little_endian: bool = False,
     read_context: ReadContext | None = None,
     string_decoder: DecoderType = ...,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> list[NamedTag]: ...
 @deprecated("load_many is deprecated; use load_array")
 def load_many(
@@ -95,4 +101,5 @@ def load_many(
     little_endian: bool = False,
     read_context: ReadContext | None = None,
     string_decoder: DecoderType = ...,
+    max_decompressed_size: SupportsIndex | None = None,
 ) -> list[NamedTag]: ...
