@@ -337,8 +337,7 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
         else
             result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
-        if (warn(PyExc_FutureWarning,
-                 "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+        if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
             return nullptr;
         Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
         if (!plain) return nullptr;

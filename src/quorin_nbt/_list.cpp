@@ -455,8 +455,7 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 // Equality and text
 
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
-    if (warn(PyExc_FutureWarning,
-             "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
         return nullptr;
     Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
     if (!plain) return nullptr;
