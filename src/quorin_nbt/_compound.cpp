@@ -852,6 +852,8 @@ PyObject *CyCompoundTag__pretty_to_snbt(PyObject *self, PyObject *unit, int dept
 
 // Slot 4: each child as a named record (id, key, payload) in insertion order, then ID_END.
 int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    DepthGuard depth(out);
+    if (depth.too_deep()) return raise_write_too_deep();
     RecursionGuard guard(" in compound write");
     if (guard.failed()) return -1;
     Ref d = Ref::borrow(as_compound(self)->entries);  // an encoder may replace the entries

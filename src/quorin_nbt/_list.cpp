@@ -590,6 +590,8 @@ PyObject *CyListTag_pretty_to_snbt(PyObject *self, PyObject *unit, int depth, in
 // Slot 4: element id byte, int32 count, then each element's payload. An empty list
 // writes the element id it holds (0 when it never had one), so files round-trip.
 int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    DepthGuard depth(out);
+    if (depth.too_deep()) return raise_write_too_deep();
     RecursionGuard guard(" while writing a ListTag");
     if (guard.failed()) return -1;
     Ref items = Ref::borrow(as_list(self)->items);
