@@ -17,10 +17,17 @@ from quorin_nbt import (
     AbstractBaseArrayTag,
     AbstractBaseMutableTag,
     ByteArrayTag,
+    ByteTag,
     CompoundTag,
+    DoubleTag,
+    FloatTag,
     IntArrayTag,
+    IntTag,
+    ListTag,
     LongArrayTag,
+    LongTag,
     NBTLoadError,
+    ShortTag,
     StringTag,
 )
 from quorin_nbt import _array
@@ -485,6 +492,93 @@ def test_comparisons_without_legacy_mode():
     )
     expected = ["eq-list", "eq-other-class", "eq-same-class", "lt-raises", "ne-list", "ne-same-class"]
     assert out.strip() == repr(expected)
+
+
+# Number and string tags beside array tags whose elements equal their value: numpy's
+# element-wise answer once made `{k: 1}` equal `{k: [B; 1b]}` and raised for two elements.
+LEAVES = [pytest.param(cls(1), id=cls.__name__) for cls in (ByteTag, ShortTag, IntTag, LongTag, FloatTag, DoubleTag)]
+LEAVES.append(pytest.param(StringTag("1"), id="StringTag"))
+ARRAYS_OF_ONES = [
+    pytest.param(cls(ones), id=f"{cls.__name__}-{name}")
+    for cls in KINDS
+    for name, ones in (("empty", []), ("one", [1]), ("two", [1, 1]))
+]
+
+
+def leaf_and_array_pairs(leaf, array):
+    """The pair either way round, alone, as compound values and as list elements."""
+    return [
+        (leaf, array), (array, leaf),
+        (CompoundTag(k=leaf), CompoundTag(k=array)), (CompoundTag(k=array), CompoundTag(k=leaf)),
+        (ListTag([leaf]), ListTag([array])), (ListTag([array]), ListTag([leaf])),
+    ]
+
+
+@pytest.mark.parametrize("array", ARRAYS_OF_ONES)
+@pytest.mark.parametrize("leaf", LEAVES)
+def test_legacy_equality_of_a_leaf_tag_and_an_array_tag_is_false(leaf, array):
+    for a, b in leaf_and_array_pairs(leaf, array):
+        with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+            assert (a == b) is False
+        with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+            assert (a != b) is True
+
+
+@pytest.mark.parametrize("op", ORDERINGS)
+@pytest.mark.parametrize("array", ARRAYS_OF_ONES)
+@pytest.mark.parametrize("leaf", LEAVES)
+def test_legacy_ordering_of_a_leaf_tag_and_an_array_tag_raises_type_error(leaf, array, op):
+    for a, b in ((leaf, array), (array, leaf)):
+        with pytest.warns(FutureWarning, match="NBT comparison operator"), \
+                pytest.raises(TypeError, match="not supported between instances"):
+            op(a, b)
+
+
+def test_sorting_leaf_tags_with_an_array_tag_raises_type_error():
+    with pytest.warns(FutureWarning), pytest.raises(TypeError, match="not supported between instances"):
+        sorted([IntTag(2), ByteArrayTag([1, 1]), IntTag(1)])
+
+
+# Legacy comparisons between other classes keep their results.
+LEGACY_KEPT = [
+    pytest.param(lambda: IntTag(1) == ShortTag(1), True, id="int-short"),
+    pytest.param(lambda: CompoundTag(k=IntTag(1)) == CompoundTag(k=ShortTag(1)), True, id="compound-int-short"),
+    pytest.param(lambda: ListTag([FloatTag(1)]) == ListTag([IntTag(1)]), True, id="list-float-int"),
+    pytest.param(lambda: IntTag(1) < DoubleTag(1.5), True, id="int-lt-double"),
+    pytest.param(lambda: StringTag("1") == IntTag(1), False, id="string-int"),
+    pytest.param(lambda: ByteArrayTag([1]) == [1], True, id="array-list"),
+]
+
+
+@pytest.mark.parametrize("compare, expected", LEGACY_KEPT)
+def test_other_legacy_comparisons_keep_their_results(compare, expected):
+    with pytest.warns(FutureWarning, match="NBT comparison operator"):
+        assert compare() is expected
+
+
+def test_leaf_tags_and_array_tags_without_legacy_mode():
+    out = run_under_major(
+        """
+        from quorin_nbt._array import ByteArrayTag, IntArrayTag
+        from quorin_nbt._compound import CompoundTag
+        from quorin_nbt._float import FloatTag
+        from quorin_nbt._int import IntTag
+        from quorin_nbt._string import StringTag
+        results = []
+        for leaf in (IntTag(1), FloatTag(1), StringTag("1")):
+            for array in (ByteArrayTag([1]), IntArrayTag([1, 1])):
+                results += [(leaf == array) is False, (array != leaf) is True,
+                            leaf.__eq__(array) is NotImplemented,
+                            (CompoundTag(k=leaf) == CompoundTag(k=array)) is False]
+                try:
+                    leaf < array
+                except TypeError:
+                    results.append(True)
+        print(len(results), all(results))
+        """,
+        3,
+    )
+    assert out.split() == ["30", "True"]
 
 
 REPRS = [

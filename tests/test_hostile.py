@@ -210,6 +210,64 @@ def test_binary_nesting_past_the_limit(kind, depth):
         load(nested_binary(kind, depth), compressed=False)
 
 
+class ChattyCompound(nbt.CompoundTag):
+    def to_snbt(self, indent=None, indent_chr=None):
+        return "chatty"
+
+
+def nested_tree(kind: str, depth: int):
+    """`depth` nested containers built in Python, shaped as nested_binary's; "empty-lists"
+    is lists whose innermost level is three empty lists, "subclass" compounds of a Python
+    subclass."""
+    tag = None
+    for level in range(depth, 0, -1):
+        if kind in ("lists", "empty-lists") or (kind == "mixed" and level % 2 == 0):
+            if tag is None:
+                tag = nbt.ListTag()
+            else:
+                tag = nbt.ListTag([tag, nbt.ListTag(), nbt.ListTag()] if kind == "empty-lists" and level == depth - 1 else [tag])
+        else:
+            cls = ChattyCompound if kind == "subclass" else nbt.CompoundTag
+            tag = cls() if tag is None else cls(a=tag)
+    return tag
+
+
+WRITE_KINDS = [*NEST_KINDS, "empty-lists", "subclass"]
+WRITE_DEEP = "NBT nesting deeper than 512 levels cannot be written (the reading limit)"
+# (writer, container levels it puts above the tree)
+WRITERS = [
+    pytest.param(lambda t: t.to_nbt(compressed=False), 0, id="to_nbt"),
+    pytest.param(lambda t: t.to_nbt(little_endian=True), 0, id="to_nbt-gzip-little-endian"),
+    pytest.param(lambda t: t.save_to(io.BytesIO(), compressed=False), 0, id="save_to-stream"),
+    pytest.param(lambda t: nbt.NamedTag(t, "n").to_nbt(compressed=False), 0, id="named-to_nbt"),
+    pytest.param(lambda t: nbt.CompoundTag(root=t).to_nbt(compressed=False), 1, id="in-a-compound"),
+    pytest.param(lambda t: nbt.ListTag([t]).to_nbt(compressed=False), 1, id="in-a-list"),
+]
+
+
+@pytest.mark.parametrize("kind", WRITE_KINDS)
+def test_writing_at_the_reading_limit_reads_back(kind):
+    tag = nested_tree(kind, 512)
+    data = tag.to_nbt(compressed=False)
+    if kind in NEST_KINDS:
+        assert data == nested_binary(kind, 512)
+    assert load(data, compressed=False).tag == tag
+
+
+@pytest.mark.parametrize(("write", "above"), WRITERS)
+@pytest.mark.parametrize("kind", WRITE_KINDS)
+def test_writing_past_the_reading_limit_raises_recursion_error(kind, write, above):
+    with pytest.raises(RecursionError, match=re.escape(WRITE_DEEP)):
+        write(nested_tree(kind, 513 - above))
+
+
+def test_saving_past_the_reading_limit_writes_no_file(tmp_path):
+    path = tmp_path / "deep.nbt"
+    with pytest.raises(RecursionError, match=re.escape(WRITE_DEEP)):
+        nested_tree("mixed", 513).save_to(str(path))
+    assert not path.exists()
+
+
 # (opening text, closing text, innermost value, container levels per opening)
 SNBT_NESTS = [
     pytest.param("[", "]", "", 1, id="lists"),

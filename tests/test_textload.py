@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import re
 import struct
+import sys
 
 import pytest
 from hypothesis import given
@@ -360,6 +361,78 @@ class TestValuesMatchTheConstructors:
     def test_out_of_range_values_fail_as_the_constructor_fails(self, text, make):
         cause = parse_error(text).args[0]
         expected = constructor_error(make)
+        assert type(cause) is type(expected) and str(cause) == str(expected)
+
+    # Integer numerals of a million digits, with the interpreter's digit limit lifted: one
+    # whose value fits no tag is refused by its digit count, not converted (which takes
+    # seconds) to be refused by the class.
+    MILLION = "1" * 1_000_000
+    LONG_NUMERALS = [
+        pytest.param(MILLION + "b", OverflowError("ByteTag value of 1000000 digits is out of range [-128, 127]"),
+                     id="byte"),
+        pytest.param("-" + MILLION + "s",
+                     OverflowError("ShortTag value of 1000000 digits is out of range [-32768, 32767]"), id="short"),
+        pytest.param(MILLION, OverflowError("IntTag value of 1000000 digits is out of range [-2147483648, 2147483647]"),
+                     id="int"),
+        pytest.param("+" + MILLION + "L", OverflowError(
+            "LongTag value of 1000000 digits is out of range [-9223372036854775808, 9223372036854775807]"), id="long"),
+        pytest.param("0" * 10 + MILLION + "l", OverflowError(
+            "LongTag value of 1000000 digits is out of range [-9223372036854775808, 9223372036854775807]"),
+            id="long-after-zeros"),
+        pytest.param(f"[B; -{MILLION}b]",
+                     OverflowError("ByteArrayTag value of 1000000 digits is out of range [-128, 127]"), id="byte-array"),
+        pytest.param(f"[I; 1, {MILLION}, 2]", OverflowError(
+            "IntArrayTag value of 1000000 digits is out of range [-2147483648, 2147483647]"), id="int-array"),
+        pytest.param(f"[L; {MILLION}l, {MILLION}l]", OverflowError(
+            "LongArrayTag value of 1000000 digits is out of range [-9223372036854775808, 9223372036854775807]"),
+            id="long-array"),
+        # What decides the outcome before the class sees the value stays as it was.
+        pytest.param("0" * 1_000_000 + "5b", ByteTag(5), id="leading-zeros"),
+        pytest.param("-" + "0" * 1_000_000, IntTag(0), id="zeros"),
+        pytest.param(f"[L; {'0' * 1_000_000}7l]", LongArrayTag([7]), id="array-leading-zeros"),
+        pytest.param(MILLION + ".5", DoubleTag(float("inf")), id="double"),
+        pytest.param(MILLION + "f", FloatTag(float("inf")), id="float"),
+        pytest.param(MILLION + "x", StringTag(MILLION + "x"), id="word"),
+        pytest.param(f"[B; 300b, {MILLION}b]", OverflowError("ByteArrayTag value 300 is out of range [-128, 127]"),
+                     id="earlier-array-value-out-of-range"),
+        pytest.param(f"[I; {MILLION}b]", lambda: int(TestValuesMatchTheConstructors.MILLION + "b"),
+                     id="suffix-in-int-array"),
+        pytest.param(f"[I; {MILLION}", SNBTParseError(INCOMPLETE), id="array-never-closed"),
+        pytest.param(f"[I; {MILLION}, x]",
+                     SNBTParseError("Expected an integer value or ] at 1000006 but got ->x] instead", 1000006),
+                     id="array-syntax-error"),
+    ]
+
+    @pytest.fixture
+    def no_digit_limit(self):
+        limit = sys.get_int_max_str_digits()
+        sys.set_int_max_str_digits(0)
+        yield
+        sys.set_int_max_str_digits(limit)
+
+    @pytest.mark.parametrize("text, expected", LONG_NUMERALS)
+    def test_numerals_of_a_million_digits(self, no_digit_limit, text, expected):
+        if callable(expected):
+            expected = constructor_error(expected)
+        if isinstance(expected, Exception):
+            error = parse_error(text)
+            got = error if isinstance(expected, SNBTParseError) else error.args[0]
+            assert type(got) is type(expected) and str(got) == str(expected)
+            assert getattr(got, "index", None) == getattr(expected, "index", None)
+        else:
+            result = from_snbt(text)
+            assert type(result) is type(expected) and result == expected
+
+    @pytest.mark.parametrize("text", [MILLION + "b", "0" * 5000 + "1", f"[I; {MILLION}]"])
+    def test_the_digit_limit_still_refuses_first(self, text):
+        digits = len(text.strip("[I; ]b"))
+        assert sys.get_int_max_str_digits() < digits
+        cause = parse_error(text).args[0]
+        assert type(cause) is ValueError and f"value has {digits} digits" in str(cause)
+
+    def test_numerals_of_the_default_limit_are_refused_by_their_class(self, no_digit_limit):
+        cause = parse_error("9" * 4300 + "s").args[0]
+        expected = constructor_error(lambda: ShortTag(10**4300 - 1))
         assert type(cause) is type(expected) and str(cause) == str(expected)
 
     NUMERAL_FORMS = [

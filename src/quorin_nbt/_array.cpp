@@ -625,8 +625,7 @@ int contents_equal(PyObject *self, PyObject *other, const ArrayKind &k) {
 }
 
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
-    if (warn(PyExc_FutureWarning,
-             "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
         return nullptr;
     Ref array = Ref::borrow(as_array_tag(self)->array);
     Ref converted = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));

@@ -337,8 +337,7 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
         else
             result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
-        if (warn(PyExc_FutureWarning,
-                 "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+        if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
             return nullptr;
         Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
         if (!plain) return nullptr;
@@ -853,6 +852,8 @@ PyObject *CyCompoundTag__pretty_to_snbt(PyObject *self, PyObject *unit, int dept
 
 // Slot 4: each child as a named record (id, key, payload) in insertion order, then ID_END.
 int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    DepthGuard depth(out);
+    if (depth.too_deep()) return raise_write_too_deep();
     RecursionGuard guard(" in compound write");
     if (guard.failed()) return -1;
     Ref d = Ref::borrow(as_compound(self)->entries);  // an encoder may replace the entries

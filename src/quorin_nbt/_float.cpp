@@ -330,15 +330,6 @@ template <class C> PyObject *Tag_deepcopy(PyObject *self, PyObject *args, PyObje
 // ---------------------------------------------------------------------------
 // Comparisons
 
-const char *const kCompareWarnings[] = {
-    "NBT comparison operator (a < b) will only return True between classes of the same type.",
-    "NBT comparison operator (a <= b) will only return True between classes of the same type.",
-    "NBT comparison operator (a == b) will only return True between classes of the same type.",
-    "NBT comparison operator (a == b) will only return True between classes of the same type.",
-    "NBT comparison operator (a > b) will only return True between classes of the same type.",
-    "NBT comparison operator (a >= b) will only return True between classes of the same type.",
-};
-
 // primitive_conversion(o): the bound function in legacy mode, else the same rule natively.
 PyObject *prim(PyObject *o) {
     if (primitive_conversion) return PyObject_CallOneArg(primitive_conversion, o);
@@ -358,25 +349,11 @@ template <class V> bool compare_values(V a, V b, int op) noexcept {
     }
 }
 
-QNBT_COLD PyObject *legacy_compare(double self_value, PyObject *other, int op) {
-    if (warn(PyExc_FutureWarning, kCompareWarnings[op]) < 0) return nullptr;
-    Ref conv = Ref::steal(prim(other));
-    if (!conv) return nullptr;
-    Ref mine = Ref::steal(PyFloat_FromDouble(self_value));
-    if (!mine) return nullptr;
-    if (op != Py_NE) return PyObject_RichCompare(mine.get(), conv.get(), op);
-    Ref eq = Ref::steal(PyObject_RichCompare(mine.get(), conv.get(), Py_EQ));
-    if (!eq) return nullptr;
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) return nullptr;
-    return PyBool_FromLong(!truth);
-}
-
 template <class C> PyObject *Tag_richcompare(PyObject *self, PyObject *other, int op) {
     if (PyObject_TypeCheck(other, C::type))
         return PyBool_FromLong(compare_values(value_of<C>(self), value_of<C>(other), op));
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
-    return legacy_compare(double_of<C>(self), other, op);
+    return legacy_leaf_compare(value, self, other, op, Tag_float<C>, prim);
 }
 
 // ---------------------------------------------------------------------------

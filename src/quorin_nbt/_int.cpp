@@ -245,32 +245,6 @@ template <class T> PyObject *Int_reduce(PyObject *self, PyObject *) {
 // ---------------------------------------------------------------------------
 // Comparisons
 
-// Indexed by the comparison opcode: Py_LT, Py_LE, Py_EQ, Py_NE (the == text), Py_GT, Py_GE.
-const char *const kCompareWarnings[] = {
-    "NBT comparison operator (a < b) will only return True between classes of the same type.",
-    "NBT comparison operator (a <= b) will only return True between classes of the same type.",
-    "NBT comparison operator (a == b) will only return True between classes of the same type.",
-    "NBT comparison operator (a == b) will only return True between classes of the same type.",
-    "NBT comparison operator (a > b) will only return True between classes of the same type.",
-    "NBT comparison operator (a >= b) will only return True between classes of the same type.",
-};
-
-// The legacy comparison with an object of another class: warn, then compare the
-// value as a Python int with primitive_conversion(other); != negates the == result.
-QNBT_COLD PyObject *legacy_compare(long long v, PyObject *other, int op) {
-    if (warn(PyExc_FutureWarning, kCompareWarnings[op]) < 0) return nullptr;
-    Ref mine = Ref::steal(PyLong_FromLongLong(v));
-    if (!mine) return nullptr;
-    Ref theirs = Ref::steal(to_primitive(other));
-    if (!theirs) return nullptr;
-    if (op != Py_NE) return PyObject_RichCompare(mine.get(), theirs.get(), op);
-    Ref eq = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
-    if (!eq) return nullptr;
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) return nullptr;
-    return PyBool_FromLong(!truth);
-}
-
 template <class T> PyObject *Int_richcompare(PyObject *self, PyObject *other, int op) {
     T a = value_of<T>(self);
     if (PyObject_TypeCheck(other, IntClass<T>::type)) {
@@ -278,7 +252,7 @@ template <class T> PyObject *Int_richcompare(PyObject *self, PyObject *other, in
         Py_RETURN_RICHCOMPARE(a, b, op);
     }
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
-    return legacy_compare(a, other, op);
+    return legacy_leaf_compare(value, self, other, op, py_value<T>, to_primitive);
 }
 
 // ---------------------------------------------------------------------------

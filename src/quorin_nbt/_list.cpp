@@ -455,8 +455,7 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 // Equality and text
 
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
-    if (warn(PyExc_FutureWarning,
-             "NBT comparison operator (a == b) will only return True between classes of the same type.") < 0)
+    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
         return nullptr;
     Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
     if (!plain) return nullptr;
@@ -591,6 +590,8 @@ PyObject *CyListTag_pretty_to_snbt(PyObject *self, PyObject *unit, int depth, in
 // Slot 4: element id byte, int32 count, then each element's payload. An empty list
 // writes the element id it holds (0 when it never had one), so files round-trip.
 int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *encoder) {
+    DepthGuard depth(out);
+    if (depth.too_deep()) return raise_write_too_deep();
     RecursionGuard guard(" while writing a ListTag");
     if (guard.failed()) return -1;
     Ref items = Ref::borrow(as_list(self)->items);

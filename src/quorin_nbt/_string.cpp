@@ -34,15 +34,6 @@ constexpr const char kMulMessage[] = QNBT_DEPRECATED_OP("__mul__");
 constexpr const char kRMulMessage[] = QNBT_DEPRECATED_OP("__rmul__");
 #undef QNBT_DEPRECATED_OP
 
-#define QNBT_COMPARE_MESSAGE(expr) \
-    "NBT comparison operator (" expr ") will only return True between classes of the same type."
-// Indexed by Py_LT .. Py_GE; != shares the == text.
-constexpr const char *kCompareMessages[] = {
-    QNBT_COMPARE_MESSAGE("a < b"),  QNBT_COMPARE_MESSAGE("a <= b"), QNBT_COMPARE_MESSAGE("a == b"),
-    QNBT_COMPARE_MESSAGE("a == b"), QNBT_COMPARE_MESSAGE("a > b"),  QNBT_COMPARE_MESSAGE("a >= b"),
-};
-#undef QNBT_COMPARE_MESSAGE
-
 StringTagObject *as_string(PyObject *op) { return reinterpret_cast<StringTagObject *>(op); }
 
 // ---------------------------------------------------------------------------
@@ -124,6 +115,7 @@ bool is_string_tag(PyObject *o) { return PyObject_TypeCheck(o, StringTag_Type); 
 // A strong reference to the stored text, for calls that may run Python code: a
 // re-run __init__ could otherwise drop the text while it is in use.
 Ref text_of(PyObject *self) { return Ref::borrow(as_string(self)->value); }
+PyObject *stored_text(PyObject *self) { return Py_NewRef(as_string(self)->value); }
 
 // ---------------------------------------------------------------------------
 // StringTag
@@ -188,16 +180,7 @@ PyObject *StringTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (is_string_tag(other))
         return PyObject_RichCompare(text_of(self).get(), text_of(other).get(), op);
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
-    if (warn(PyExc_FutureWarning, kCompareMessages[op]) < 0) return nullptr;
-    Ref keep = text_of(self);
-    Ref plain = Ref::steal(to_primitive(other));
-    if (!plain) return nullptr;
-    if (op != Py_NE) return PyObject_RichCompare(keep.get(), plain.get(), op);
-    Ref eq = Ref::steal(PyObject_RichCompare(keep.get(), plain.get(), Py_EQ));
-    if (!eq) return nullptr;
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) return nullptr;
-    return PyBool_FromLong(!truth);
+    return legacy_leaf_compare(value, self, other, op, stored_text, to_primitive);
 }
 
 // Deprecated operators: warn, then compute on plain values.

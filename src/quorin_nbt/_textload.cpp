@@ -74,6 +74,44 @@ QNBT_COLD PyObject *raise_index_error() {
     return nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Long integer numerals
+
+// Up to this many characters a numeral converts in microseconds (it is the interpreter's
+// default limit of digits for int()); beyond it conversion takes time that grows faster
+// than the length, so a numeral whose value fits no tag is refused by its digit count.
+constexpr Py_ssize_t kConvertedDigits = 4300;
+
+// The class a numeral is made into and its range, for the refusal's message.
+struct NumeralTarget {
+    const char *name;
+    long long lo, hi;
+};
+constexpr NumeralTarget kByteTarget{"ByteTag", INT8_MIN, INT8_MAX}, kShortTarget{"ShortTag", INT16_MIN, INT16_MAX},
+    kIntTarget{"IntTag", INT32_MIN, INT32_MAX}, kLongTarget{"LongTag", INT64_MIN, INT64_MAX},
+    kByteArrayTarget{"ByteArrayTag", INT8_MIN, INT8_MAX}, kIntArrayTarget{"IntArrayTag", INT32_MIN, INT32_MAX},
+    kLongArrayTarget{"LongArrayTag", INT64_MIN, INT64_MAX};
+
+// 1 when int() refuses a numeral of `digits` digits under the interpreter's limit
+// (sys.get_int_max_str_digits(), 0 meaning none), 0 when not, -1 with an exception set.
+QNBT_COLD int digit_limit_refuses(Py_ssize_t digits) {
+    Ref fn = Ref::borrow(PySys_GetObject("get_int_max_str_digits"));
+    if (!fn) return 0;
+    Ref limit = Ref::steal(PyObject_CallNoArgs(fn.get()));
+    if (!limit) return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(limit.get());
+    if (n == -1 && PyErr_Occurred()) return -1;
+    return n > 0 && digits > n;
+}
+
+// The OverflowError the class would raise for a value of `significant` digits, named by
+// its digit count. Returns null.
+QNBT_COLD PyObject *raise_numeral_out_of_range(const NumeralTarget &target, Py_ssize_t significant) {
+    PyErr_Format(PyExc_OverflowError, "%s value of %zd digits is out of range [%lld, %lld]", target.name, significant,
+                 target.lo, target.hi);
+    return nullptr;
+}
+
 // The up to ten characters of `text` from `pos`.
 PyObject *excerpt(PyObject *text, Py_ssize_t pos) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -451,6 +489,7 @@ private:
         // as the class takes them.
         LongLongs fast;
         Ref values;
+        Py_ssize_t refused_at = -1, refused_digits = 0;  // the first numeral fits_no_tag refused
         q = skip_ws(q + 2);
         for (;;) {
             if (q >= m_n) return raise_index_error();
@@ -480,10 +519,22 @@ private:
                 if (fast.push(v) < 0) return nullptr;
             } else {
                 if (!values && !(values = Ref::steal(fast.to_list()))) return nullptr;
-                Ref numeral = Ref::steal(PyUnicode_Substring(m_text, q, stop));
-                if (!numeral) return nullptr;
-                Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
-                if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+                Py_ssize_t significant = 0;
+                int refused = stop - q > kConvertedDigits ? fits_no_tag(q, stop, significant) : 0;
+                if (refused < 0) return nullptr;
+                if (refused) {
+                    // The class refuses it when the array is made, unless a value before it
+                    // is out of range too; the rest of the text is read first, as then.
+                    if (refused_at < 0) {
+                        refused_at = PyList_GET_SIZE(values.get());
+                        refused_digits = significant;
+                    }
+                } else {
+                    Ref numeral = Ref::steal(PyUnicode_Substring(m_text, q, stop));
+                    if (!numeral) return nullptr;
+                    Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
+                    if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+                }
             }
             if (strip_comma(e, ']', str_close_bracket, q) < 0) return nullptr;
         }
@@ -491,6 +542,16 @@ private:
         if (!values) {
             int id = marker == 'B' ? kIdByteArray : marker == 'I' ? kIdIntArray : kIdLongArray;
             return array_api.make_array_tag(id, fast.data(), fast.size());
+        }
+        if (refused_at >= 0) {
+            Ref before = Ref::steal(PyList_GetSlice(values.get(), 0, refused_at));
+            if (!before) return nullptr;
+            Ref made = Ref::steal(PyObject_CallOneArg(cls, before.get()));
+            if (!made) return nullptr;
+            return raise_numeral_out_of_range(marker == 'B'   ? kByteArrayTarget
+                                              : marker == 'I' ? kIntArrayTarget
+                                                              : kLongArrayTarget,
+                                              refused_digits);
         }
         return PyObject_CallOneArg(cls, values.get());
     }
@@ -563,6 +624,15 @@ private:
             if (n <= 19 && v <= static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0))
                 return int_api.make_int_tag(id, negative ? static_cast<long long>(0 - v) : static_cast<long long>(v));
             PyObject *cls = id == kIdInt ? IntTag : id == kIdByte ? ByteTag : id == kIdShort ? ShortTag : LongTag;
+            Py_ssize_t significant = 0;
+            int refused = n > kConvertedDigits ? fits_no_tag(p, digits_stop, significant) : 0;
+            if (refused < 0) return nullptr;
+            if (refused)
+                return raise_numeral_out_of_range(id == kIdInt    ? kIntTarget
+                                                  : id == kIdByte ? kByteTarget
+                                                  : id == kIdShort ? kShortTarget
+                                                                   : kLongTarget,
+                                                  significant);
             Ref numeral = Ref::steal(PyUnicode_Substring(m_text, p, digits_stop));
             if (!numeral) return nullptr;
             Ref value = Ref::steal(PyLong_FromUnicodeObject(numeral.get(), 10));
@@ -625,6 +695,25 @@ private:
     }
 
     static PyObject *make_byte(long v) { return int_api.make_int_tag(kIdByte, v); }
+
+    // For a numeral [p, stop) longer than kConvertedDigits: 1, with its digit count after
+    // the leading zeros in `significant`, when it is an optional sign and digits, more than
+    // kConvertedDigits of them after its leading zeros (no tag takes more than 19), and the
+    // interpreter's digit limit does not refuse it first; 0 for anything else, which
+    // converts as before (int() then raises the limit's ValueError before converting, or
+    // reads few digits); -1 with an exception set.
+    QNBT_COLD int fits_no_tag(Py_ssize_t p, Py_ssize_t stop, Py_ssize_t &significant) const {
+        Py_ssize_t j = p < stop && (m_s[p] == '+' || m_s[p] == '-') ? p + 1 : p;
+        const Py_ssize_t digits = stop - j;
+        for (; j < stop && Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(m_s[j])) == 0; ++j) {
+        }
+        significant = stop - j;
+        if (significant <= kConvertedDigits) return 0;
+        for (; j < stop; ++j)
+            if (!is_digit(m_s[j])) return 0;  // an I array's suffixed element: int() refuses it at once
+        int limited = digit_limit_refuses(digits);
+        return limited < 0 ? -1 : !limited;
+    }
 
     // The value of [p, stop) when it is an optional sign and 1 to 19 ASCII digits whose
     // value fits a long long; false for anything else (larger numerals, other digits).

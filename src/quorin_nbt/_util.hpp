@@ -15,20 +15,6 @@ struct BufferContextObject {
     uint32_t depth;     // containers currently open in this load (see kMaxDepth)
 };
 
-// One container level of a load: counts b->depth up, and down again on every exit
-// path. Readers refuse the level once too_deep() is true.
-class DepthGuard {
-public:
-    explicit DepthGuard(BufferContextObject *b) noexcept : m_b(b) { ++m_b->depth; }
-    ~DepthGuard() { --m_b->depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const noexcept { return m_b->depth > kMaxDepth; }
-
-private:
-    BufferContextObject *m_b;
-};
-
 // Growable output buffer handed down the writers. Lives on the writer's stack; its
 // storage is a bytes object that take_bytes() hands out without a copy (any module may
 // grow it).
@@ -37,6 +23,7 @@ struct OutBuffer {
     size_t size = 0;
     size_t capacity = 0;
     PyObject *storage = nullptr;  // owned bytes object of `capacity` bytes, or null
+    uint32_t depth = 0;           // containers currently open in this write (see kMaxDepth)
 
     OutBuffer() = default;
     OutBuffer(const OutBuffer &) = delete;
@@ -109,6 +96,30 @@ struct OutBuffer {
         return b;
     }
 };
+
+// One container level of a load or a write: counts the depth of `b` or `out` up, and
+// down again on every exit path. Readers refuse the level once too_deep() is true, and so
+// do writers, so that nothing is written that the readers would refuse.
+class DepthGuard {
+public:
+    explicit DepthGuard(BufferContextObject *b) noexcept : m_depth(b->depth) { ++m_depth; }
+    explicit DepthGuard(OutBuffer *out) noexcept : m_depth(out->depth) { ++m_depth; }
+    ~DepthGuard() { --m_depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    bool too_deep() const noexcept { return m_depth > kMaxDepth; }
+
+private:
+    uint32_t &m_depth;
+};
+
+// The RecursionError of a write refused by DepthGuard: the interpreter's own error for
+// too deep a tree, so callers see one exception for "too deep to write". Returns -1.
+QNBT_COLD inline int raise_write_too_deep() {
+    PyErr_Format(PyExc_RecursionError, "NBT nesting deeper than %u levels cannot be written (the reading limit)",
+                 static_cast<unsigned>(kMaxDepth));
+    return -1;
+}
 
 // Signatures of _util's native exports, and their function types.
 inline constexpr char kReadDataSig[] = "const char *(BufferContextObject *, uint64_t)";
