@@ -539,6 +539,29 @@ def test_sorting_leaf_tags_with_an_array_tag_raises_type_error():
         sorted([IntTag(2), ByteArrayTag([1, 1]), IntTag(1)])
 
 
+# A list or compound tag beside an array tag: the array tag answers for both sides with
+# numpy.array_equal, so the result is one bool whichever side leads (a list compared with
+# the numpy array used to give an element-wise array, which raised inside a compound).
+CONTAINER_VS_ARRAY = [
+    pytest.param(ListTag([ByteTag(1), ByteTag(1)]), ByteArrayTag([1, 1]), True, id="list-equal"),
+    pytest.param(ListTag([IntTag(1), IntTag(2)]), IntArrayTag([1, 1]), False, id="list-unequal"),
+    pytest.param(ListTag(), LongArrayTag([]), True, id="list-empty"),
+    pytest.param(CompoundTag(), ByteArrayTag([]), False, id="compound-empty"),
+    pytest.param(CompoundTag(k=IntTag(1)), IntArrayTag([1]), False, id="compound"),
+]
+
+
+@pytest.mark.parametrize("container, array, equal", CONTAINER_VS_ARRAY)
+def test_legacy_equality_of_a_container_and_an_array_tag_is_one_bool(container, array, equal):
+    for a, b in ((container, array), (array, container)):
+        with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+            assert (a == b) is equal
+        with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+            assert (a != b) is (not equal)
+    with pytest.warns(FutureWarning):
+        assert (CompoundTag(k=container) == CompoundTag(k=array)) is equal
+
+
 # Legacy comparisons between other classes keep their results.
 LEGACY_KEPT = [
     pytest.param(lambda: IntTag(1) == ShortTag(1), True, id="int-short"),

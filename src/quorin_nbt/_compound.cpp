@@ -337,6 +337,8 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
         else
             result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
+        // An array tag answers for both sides (numpy.array_equal, a plain bool).
+        if (is_array_tag(value, other)) Py_RETURN_NOTIMPLEMENTED;
         if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
             return nullptr;
         Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));

@@ -454,7 +454,10 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 // ---------------------------------------------------------------------------
 // Equality and text
 
+// An array tag answers for both sides (numpy.array_equal, a plain bool): a list compared
+// with its numpy array here would get an element-wise array, no truth value.
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
+    if (is_array_tag(value, other)) Py_RETURN_NOTIMPLEMENTED;
     if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
         return nullptr;
     Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
