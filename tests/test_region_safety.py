@@ -283,9 +283,9 @@ ZEROS = nbt_doc(bytes(8 << 20))  # 8 MiB that compress to a few KiB
 
 def lz4_or_skip(data: bytes) -> bytes:
     pytest.importorskip("lz4.block")
-    from quorin_nbt.region import _lz4_compress
+    from quorin_nbt._chunk_codecs import lz4_compress
 
-    return _lz4_compress(data)
+    return lz4_compress(data)
 
 
 BOMBS = [
