@@ -29,6 +29,7 @@ from ._files import write_atomic
 from ._float import AbstractBaseFloatTag
 from ._list import CyListTag
 from ._pairtag import NamedTag
+from ._string import StringTag
 from .region import COMPRESSION_TYPES, RegionError, RegionFile
 from ._textload import _parse_snbt_recursive, from_snbt
 from ._value import AbstractBaseTag
@@ -433,6 +434,11 @@ def tree_stats(root: AbstractBaseTag) -> TreeStats:
     return stats
 
 
+def snbt_string(text: str) -> str:
+    """`text` as an SNBT string: double-quoted, with the string tag's escapes."""
+    return StringTag(text).to_snbt()
+
+
 def format_path(path: Path) -> str:
     out = []
     for key in path:
@@ -441,8 +447,7 @@ def format_path(path: Path) -> str:
         elif NON_QUOTED_KEY.fullmatch(key):
             out.append(f".{key}" if out else key)
         else:
-            quoted = key.replace("\\", "\\\\").replace('"', '\\"')
-            out.append(f'["{quoted}"]')
+            out.append(f"[{snbt_string(key)}]")
     return "".join(out) or "the root"
 
 
@@ -473,8 +478,7 @@ def snbt_of(tag: AbstractBaseTag, args: argparse.Namespace) -> str:
 def name_line(name: object) -> str:
     if name is None:
         return "# name: none\n"
-    quoted = str(name).replace("\\", "\\\\").replace('"', '\\"')
-    return f'# name: "{one_line(quoted)}"\n'
+    return f"# name: {one_line(snbt_string(str(name)))}\n"
 
 
 def load_any(path: str, args: argparse.Namespace) -> tuple[AbstractBaseTag, Document | None]:
