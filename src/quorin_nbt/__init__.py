@@ -23,17 +23,18 @@ from ._pairtag import NamedTag  # noqa: E402
 from ._textload import from_snbt  # noqa: E402
 from . import _copy  # noqa: E402,F401  (deep copies; imported now so it sees the classes as made)
 
-ID_END = 0
-ID_BYTE = 1
-ID_SHORT = 2
-ID_INT = 3
-ID_LONG = 4
-ID_FLOAT = 5
-ID_DOUBLE = 6
-ID_BYTE_ARRAY = 7
-ID_STRING = 8
-ID_LIST = 9
-ID_COMPOUND = 10
-ID_INT_ARRAY = 11
-ID_LONG_ARRAY = 12
-ID_MAX = 12
+# The ids come from the classes, which take them from the native definition.
+ID_END = 0  # the end marker of a compound; no tag has it
+ID_BYTE = ByteTag.tag_id
+ID_SHORT = ShortTag.tag_id
+ID_INT = IntTag.tag_id
+ID_LONG = LongTag.tag_id
+ID_FLOAT = FloatTag.tag_id
+ID_DOUBLE = DoubleTag.tag_id
+ID_BYTE_ARRAY = ByteArrayTag.tag_id
+ID_STRING = StringTag.tag_id
+ID_LIST = ListTag.tag_id
+ID_COMPOUND = CompoundTag.tag_id
+ID_INT_ARRAY = IntArrayTag.tag_id
+ID_LONG_ARRAY = LongArrayTag.tag_id
+ID_MAX = ID_LONG_ARRAY

@@ -22,6 +22,20 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn, TextIO
 
+from . import (
+    ByteArrayTag,
+    ByteTag,
+    CompoundTag,
+    DoubleTag,
+    FloatTag,
+    IntArrayTag,
+    IntTag,
+    ListTag,
+    LongArrayTag,
+    LongTag,
+    ShortTag,
+    StringTag,
+)
 from ._binload import ReadContext, load
 from ._compound import NON_QUOTED_KEY, CyCompoundTag
 from ._errors import NBTError
@@ -29,7 +43,6 @@ from ._files import write_atomic
 from ._float import AbstractBaseFloatTag
 from ._list import CyListTag
 from ._pairtag import NamedTag
-from ._string import StringTag
 from .region import COMPRESSION_TYPES, RegionError, RegionFile
 from ._textload import _parse_snbt_recursive, from_snbt
 from ._value import AbstractBaseTag
@@ -42,22 +55,11 @@ CHECK_SNBT_SUFFIXES = (".snbt",)
 GZIP_MAGIC = b"\x1f\x8b"
 HEADER_SIZE = 8
 DEFAULT_INDENT = 2
-ID_FLOAT, ID_DOUBLE, ID_LIST, ID_COMPOUND = 5, 6, 9, 10
-
-TAG_NAMES = {
-    1: "ByteTag",
-    2: "ShortTag",
-    3: "IntTag",
-    4: "LongTag",
-    5: "FloatTag",
-    6: "DoubleTag",
-    7: "ByteArrayTag",
-    8: "StringTag",
-    9: "ListTag",
-    10: "CompoundTag",
-    11: "IntArrayTag",
-    12: "LongArrayTag",
-}
+TAG_CLASSES = (ByteTag, ShortTag, IntTag, LongTag, FloatTag, DoubleTag, ByteArrayTag,
+               StringTag, ListTag, CompoundTag, IntArrayTag, LongArrayTag)
+TAG_NAMES = {cls.tag_id: cls.__name__ for cls in TAG_CLASSES}
+ID_FLOAT, ID_DOUBLE = FloatTag.tag_id, DoubleTag.tag_id
+ID_LIST, ID_COMPOUND = ListTag.tag_id, CompoundTag.tag_id
 
 
 class CliError(Exception):
