@@ -581,8 +581,8 @@ int AbstractBaseArrayTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 void AbstractBaseArrayTag_dealloc(PyObject *op) {
     Py_CLEAR(as_array_tag(op)->array);
-    // Not the base's tp_dealloc: the abstract bases set none, so theirs is CPython's
-    // subtype_dealloc, which would find and call this function again.
+    // The base's tp_dealloc (AbstractBase_dealloc in _value) is this same root, so it is
+    // called directly.
     tag_dealloc_root(op);
 }
 

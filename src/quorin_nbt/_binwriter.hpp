@@ -281,7 +281,7 @@ private:
                     s = Slot{t, id};
                 }
             if (!clash) break;
-            if (attempt == 255)  // keep what fits: the rest takes the general path
+            if (attempt == 255)  // none found: every child takes the general path
                 for (Slot &s : m_slots) s = Slot{nullptr, 0};
         }
         m_ready = complete;

@@ -1,7 +1,10 @@
 // _textload: from_snbt, the SNBT parser, and its lexical helpers. The six patterns
 // are published as module attributes; the parser scans natively with exactly the
 // positions, results and messages those patterns define. Imports the tag classes
-// and SNBTParseError; builds tags through their public constructors and factories.
+// and SNBTParseError; builds tags through the tag modules' native make_* entries, and
+// calls a class only where no entry takes the value (an integer numeral that is no
+// plain ASCII long long, alone or in an array; a float numeral the native readers
+// refuse; a list of elements of a class the package does not know).
 #include "_textload.hpp"
 
 #include "_array.hpp"
