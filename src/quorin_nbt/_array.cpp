@@ -846,10 +846,12 @@ int array_exec(PyObject *module) {
 
 PyModuleDef_Slot array_slots[] = {QNBT_MODULE_SLOTS(array_exec)};
 
+// clang-format off
 PyModuleDef array_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._array", "The array tags, backed by numpy arrays.", 0,
     nullptr, array_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

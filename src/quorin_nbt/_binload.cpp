@@ -638,10 +638,12 @@ PyType_Slot ReadContext_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec ReadContext_spec = {
     "quorin_nbt._binload.ReadContext", sizeof(ReadContextObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, ReadContext_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Entry points. The Python-visible load, load_array, load_many and _load_one are thin
@@ -1111,11 +1113,13 @@ int binload_exec(PyObject *module) {
 
 PyModuleDef_Slot binload_slots[] = {QNBT_MODULE_SLOTS(binload_exec)};
 
+// clang-format off
 PyModuleDef binload_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._binload",
     "Loading binary NBT: paths, bytes and streams into named tags.", 0,
     binload_functions, binload_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

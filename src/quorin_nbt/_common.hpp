@@ -343,6 +343,7 @@ inline int has_python_override(PyObject *self, PyObject *name, PyObject *builtin
 }
 
 // Standard multi-phase module definition: one exec slot, single interpreter.
+// clang-format off
 #if PY_VERSION_HEX >= 0x030C0000
 #define QNBT_MODULE_SLOTS(exec_fn)                                                          \
     {Py_mod_exec, ::qnbt::fn_ptr(exec_fn)},                                                 \
@@ -350,5 +351,6 @@ inline int has_python_override(PyObject *self, PyObject *name, PyObject *builtin
 #else
 #define QNBT_MODULE_SLOTS(exec_fn) {Py_mod_exec, ::qnbt::fn_ptr(exec_fn)}, {0, nullptr}
 #endif
+// clang-format on
 
 }  // namespace qnbt

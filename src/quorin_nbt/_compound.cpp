@@ -1189,10 +1189,12 @@ PyType_Slot CyCompoundTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec CyCompoundTag_spec = {
     "quorin_nbt._compound.CyCompoundTag", sizeof(CompoundTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyCompoundTag_slots,
 };
+// clang-format on
 
 // `create` is a Python-level classmethod so that it carries its return annotation; it
 // resolves the module attribute CompoundTag when called.
@@ -1415,11 +1417,13 @@ int compound_exec(PyObject *module) {
 
 PyModuleDef_Slot compound_slots[] = {QNBT_MODULE_SLOTS(compound_exec)};
 
+// clang-format off
 PyModuleDef compound_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._compound",
     "The compound tag: a mapping of str keys to NBT tags.", 0,
     nullptr, compound_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

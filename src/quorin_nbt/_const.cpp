@@ -41,11 +41,13 @@ int const_exec(PyObject *module) {
 
 PyModuleDef_Slot const_slots[] = {QNBT_MODULE_SLOTS(const_exec)};
 
+// clang-format off
 PyModuleDef const_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._const",
     "Tag identifiers and SNBT separators, for native use by the sibling modules.", 0,
     nullptr, const_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

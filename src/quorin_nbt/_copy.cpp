@@ -349,10 +349,12 @@ int copy_exec(PyObject *module) {
 
 PyModuleDef_Slot copy_slots[] = {QNBT_MODULE_SLOTS(copy_exec)};
 
+// clang-format off
 PyModuleDef copy_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._copy", "Deep copies of tag trees in one native pass.", 0,
     nullptr, copy_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -506,10 +506,12 @@ PyType_Slot AbstractBaseFloatTag_slots[] = {
 
 constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 
+// clang-format off
 PyType_Spec AbstractBaseFloatTag_spec = {
     "quorin_nbt._float.AbstractBaseFloatTag", sizeof(TagObject), 0, kFlags,
     AbstractBaseFloatTag_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // FloatTag / DoubleTag type tables
@@ -660,10 +662,12 @@ int float_exec(PyObject *module) {
 
 PyModuleDef_Slot float_slots[] = {QNBT_MODULE_SLOTS(float_exec)};
 
+// clang-format off
 PyModuleDef float_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._float", "The float and double tags.", 0,
     nullptr, float_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

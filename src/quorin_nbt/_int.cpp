@@ -426,10 +426,12 @@ PyType_Slot AbstractBaseIntTag_slots[] = {
     {Py_tp_doc, const_cast<char *>("Abstract Base Class for all int Tag classes")},
     {0, nullptr},
 };
+// clang-format off
 PyType_Spec AbstractBaseIntTag_spec = {
     "quorin_nbt._int.AbstractBaseIntTag", sizeof(TagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, AbstractBaseIntTag_slots,
 };
+// clang-format on
 
 template <class T> PyMethodDef Int_methods[] = {
     {"__copy__", Int_copy<T>, METH_NOARGS, nullptr},
@@ -557,11 +559,13 @@ int int_exec(PyObject *module) {
 
 PyModuleDef_Slot int_slots[] = {QNBT_MODULE_SLOTS(int_exec)};
 
+// clang-format off
 PyModuleDef int_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._int",
     "The integer tags: ByteTag, ShortTag, IntTag and LongTag.", 0,
     nullptr, int_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

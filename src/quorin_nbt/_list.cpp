@@ -869,10 +869,12 @@ PyType_Slot CyListTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec CyListTag_spec = {
     "quorin_nbt._list.CyListTag", sizeof(ListTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyListTag_slots,
 };
+// clang-format on
 
 // The metaclass Python would derive for `bases` (the most derived of their metaclasses).
 PyObject *derived_metaclass(PyObject *bases) {
@@ -1024,10 +1026,12 @@ int list_exec(PyObject *module) {
 
 PyModuleDef_Slot list_slots[] = {QNBT_MODULE_SLOTS(list_exec)};
 
+// clang-format off
 PyModuleDef list_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._list", "The list tag: CyListTag and ListTag.", 0,
     nullptr, list_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

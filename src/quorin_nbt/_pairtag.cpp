@@ -751,10 +751,12 @@ PyType_Slot NamedTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec NamedTag_spec = {
     "quorin_nbt._pairtag.NamedTag", sizeof(NamedTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, NamedTag_slots,
 };
+// clang-format on
 
 PyType_Slot NamedTagIterator_slots[] = {
     {Py_tp_dealloc, fn_ptr(NamedTagIterator_dealloc)},
@@ -765,10 +767,12 @@ PyType_Slot NamedTagIterator_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec NamedTagIterator_spec = {
     "quorin_nbt._pairtag.NamedTagIterator", sizeof(NamedTagIteratorObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, NamedTagIterator_slots,
 };
+// clang-format on
 
 int intern(PyObject *&slot, const char *text) {
     return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
@@ -844,10 +848,12 @@ int pairtag_exec(PyObject *module) {
 
 PyModuleDef_Slot pairtag_slots[] = {QNBT_MODULE_SLOTS(pairtag_exec)};
 
+// clang-format off
 PyModuleDef pairtag_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._pairtag", "NamedTag: a root tag and its name.", 0,
     nullptr, pairtag_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

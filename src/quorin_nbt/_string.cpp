@@ -288,10 +288,12 @@ PyType_Slot StringTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec StringTag_spec = {
     "quorin_nbt._string.StringTag", sizeof(StringTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, StringTag_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Exported entries
@@ -377,10 +379,12 @@ int string_exec(PyObject *module) {
 
 PyModuleDef_Slot string_slots[] = {QNBT_MODULE_SLOTS(string_exec)};
 
+// clang-format off
 PyModuleDef string_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._string", "The string tag.", 0,
     nullptr, string_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

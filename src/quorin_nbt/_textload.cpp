@@ -797,6 +797,7 @@ private:
     // The tag_id a fresh instance of `cls` reads, when `cls` is one of the package's tag
     // classes and its tag_id is a plain int the list accepts; else -1 (ask an instance).
     static int known_tag_id(PyTypeObject *cls) {
+        // clang-format off
         PyTypeObject *const known[] = {
             int_api.ByteTag_Type,        int_api.ShortTag_Type,      int_api.IntTag_Type,
             int_api.LongTag_Type,        float_api.FloatTag_Type,    float_api.DoubleTag_Type,
@@ -804,6 +805,7 @@ private:
             array_api.LongArrayTag_Type, list_api.CyListTag_Type,    list_api.ListTag_Type,
             compound_api.CyCompoundTag_Type, *CompoundTag_Type_ref,
         };
+        // clang-format on
         bool found = false;
         for (PyTypeObject *t : known) found = found || t == cls;
         if (!found || cls->tp_getattro != PyObject_GenericGetAttr) return -1;
@@ -1083,10 +1085,12 @@ int textload_exec(PyObject *module) {
 
 PyModuleDef_Slot textload_slots[] = {QNBT_MODULE_SLOTS(textload_exec)};
 
+// clang-format off
 PyModuleDef textload_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._textload", "SNBT parsing: from_snbt and its lexical helpers.", 0,
     textload_functions, textload_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -63,11 +63,13 @@ inline constexpr char kDigitPairs[201] =
 // The number of decimal digits of u: from its bit length (1233 / 4096 is just above
 // log10(2)), corrected by one comparison with the smallest value of that many digits
 // (0 for one digit, so 0 itself has one).
+// clang-format off
 inline constexpr uint64_t kPowersOf10[20] = {
     0ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
     10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
     1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
     10000000000000000000ull};
+// clang-format on
 QNBT_INLINE int decimal_length(uint64_t u) noexcept {
     const int t = (std::bit_width(u | 1) * 1233) >> 12;
     return t + 1 - static_cast<int>(u < kPowersOf10[t]);

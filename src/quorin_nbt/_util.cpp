@@ -357,10 +357,12 @@ PyType_Slot BufferContext_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec BufferContext_spec = {
     "quorin_nbt._util.BufferContext", sizeof(BufferContextObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, BufferContext_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // primitive_conversion
@@ -425,11 +427,13 @@ int util_exec(PyObject *module) {
 
 PyModuleDef_Slot util_slots[] = {QNBT_MODULE_SLOTS(util_exec)};
 
+// clang-format off
 PyModuleDef util_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._util",
     "The read cursor, output buffer and binary read/write primitives.", 0,
     util_functions, util_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

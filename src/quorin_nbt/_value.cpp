@@ -379,11 +379,13 @@ int value_exec(PyObject *module) {
 
 PyModuleDef_Slot value_slots[] = {QNBT_MODULE_SLOTS(value_exec)};
 
+// clang-format off
 PyModuleDef value_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._value",
     "The tag base classes and their native method table.", 0,
     nullptr, value_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt
