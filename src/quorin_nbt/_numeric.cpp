@@ -30,8 +30,8 @@ int numeric_exec(PyObject *module) {
         return -1;
     if (value.bind() < 0) return -1;
     numeric_vtable = *value.AbstractBaseTag_vtable;
-    PyObject *type = PyType_FromModuleAndSpec(module, &AbstractBaseNumericTag_spec,
-                                              type_obj(value.AbstractBaseTag_Type));
+    PyObject *type =
+        PyType_FromModuleAndSpec(module, &AbstractBaseNumericTag_spec, type_obj(value.AbstractBaseTag_Type));
     if (!type) return -1;
     int rc = PyModule_AddObjectRef(module, "AbstractBaseNumericTag", type);
     Py_DECREF(type);
