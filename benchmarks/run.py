@@ -620,7 +620,7 @@ class Suite:
             d = ds.docs[i]
             p, t = traced(lambda: q.load(d.raw_be, False))
             blob = pickle.dumps(plain.to_plain(q.root(ours.doc(i))), protocol=5)
-            _, pl = traced(lambda: pickle.loads(blob))
+            _, pl = traced(lambda: pickle.loads(blob))  # noqa: F821 (called before the del)
             del blob
             peak += p
             tree += t
@@ -653,7 +653,7 @@ class Suite:
             "same documents (above 1× quorin_nbt is faster). — : the library does not offer it.\n")
 
         out.append("## Libraries\n")
-        rows = [[f"quorin_nbt", q.version, "measured" if q.available else q.status]]
+        rows = [["quorin_nbt", q.version, "measured" if q.available else q.status]]
         for p in self.peers:
             note = "; ".join(p.notes)
             st = "measured" + (f" ({note})" if note else "") if p.available else f"skipped: {p.status}"

@@ -1239,8 +1239,9 @@ class TestDeepTrees:
         assert repr(tag) == "CompoundTag({'x': ByteTag(0), 'self': CompoundTag({...})})"
         other = CompoundTag(x=ByteTag())
         other["self"] = other
-        for op in (lambda: tag.to_snbt(), lambda: tag.to_snbt(indent=1), lambda: tag.to_nbt(compressed=False),
-                   lambda: tag == other):
+        # The names are deleted below, after these calls.
+        for op in (lambda: tag.to_snbt(), lambda: tag.to_snbt(indent=1), lambda: tag.to_nbt(compressed=False),  # noqa: F821
+                   lambda: tag == other):  # noqa: F821
             with pytest.raises(RecursionError):
                 op()
         refs = weakref.ref(tag), weakref.ref(other)

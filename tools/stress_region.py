@@ -73,7 +73,7 @@ def audit(path: str, allowed: dict[tuple[int, int], set[int]]) -> tuple[dict[tup
     losses = []
     found = {}
     with RegionFile(path) as region:
-        for x, z, err in region.check():
+        for _x, _z, err in region.check():
             losses.append(f"check: {err}")
         for (x, z), versions in allowed.items():
             try:

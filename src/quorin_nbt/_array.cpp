@@ -22,9 +22,9 @@ struct ArrayKind {
     int type_num;             // numpy type number of the element type
     int width;                // bytes per element
     int8_t tag_id;
-    char marker;              // SNBT: "[B;", "[I;", "[L;"
-    const char *suffix;       // SNBT suffix of each element
-    long long min, max;       // range of the element type
+    char marker;                // SNBT: "[B;", "[I;", "[L;"
+    const char *suffix;         // SNBT suffix of each element
+    long long min, max;         // range of the element type
     PyTypeObject *const *type;  // the native class
 };
 
@@ -46,19 +46,20 @@ PyObject *array_equal = nullptr;           // numpy.array_equal, legacy mode onl
 constexpr char kAcceptsInts[] = "an iterable of ints or a numpy integer array";
 constexpr char kAcceptsBytes[] = "an iterable of ints, a numpy integer array or a bytes-like object";
 
-const ArrayKind kByteKind = {"ByteArrayTag", "|O:ByteArrayTag", kAcceptsBytes, "int8", NPY_INT8, 1,
-                             kIdByteArray, 'B', "b", INT8_MIN, INT8_MAX, &ByteArrayTag_Type};
-const ArrayKind kIntKind = {"IntArrayTag", "|O:IntArrayTag", kAcceptsInts, "int32", NPY_INT32, 4,
-                            kIdIntArray, 'I', "", INT32_MIN, INT32_MAX, &IntArrayTag_Type};
-const ArrayKind kLongKind = {"LongArrayTag", "|O:LongArrayTag", kAcceptsInts, "int64", NPY_INT64, 8,
-                             kIdLongArray, 'L', "l", INT64_MIN, INT64_MAX, &LongArrayTag_Type};
+const ArrayKind kByteKind = {
+    "ByteArrayTag", "|O:ByteArrayTag", kAcceptsBytes,     "int8", NPY_INT8, 1, kIdByteArray, 'B', "b",
+    INT8_MIN,       INT8_MAX,          &ByteArrayTag_Type};
+const ArrayKind kIntKind = {
+    "IntArrayTag", "|O:IntArrayTag", kAcceptsInts,     "int32", NPY_INT32, 4, kIdIntArray, 'I', "",
+    INT32_MIN,     INT32_MAX,        &IntArrayTag_Type};
+const ArrayKind kLongKind = {
+    "LongArrayTag", "|O:LongArrayTag", kAcceptsInts,      "int64", NPY_INT64, 8, kIdLongArray, 'L', "l",
+    INT64_MIN,      INT64_MAX,         &LongArrayTag_Type};
 
 ArrayTagObject *as_array_tag(PyObject *op) { return reinterpret_cast<ArrayTagObject *>(op); }
 PyArrayObject *as_nd(PyObject *op) { return reinterpret_cast<PyArrayObject *>(op); }
 
-const ArrayKind &kind_of(PyObject *self) {
-    return *reinterpret_cast<const ArrayVTable *>(vtab_of(self))->kind;
-}
+const ArrayKind &kind_of(PyObject *self) { return *reinterpret_cast<const ArrayVTable *>(vtab_of(self))->kind; }
 
 // Calls f(T{}) with T the element type of the kind.
 template <class F> decltype(auto) with_element_type(const ArrayKind &k, F &&f) {
@@ -70,9 +71,7 @@ template <class F> decltype(auto) with_element_type(const ArrayKind &k, F &&f) {
 }
 
 // A new 1-D array of n elements of the kind's dtype (contents uninitialised).
-PyObject *new_array(const ArrayKind &k, npy_intp n) {
-    return PyArray_SimpleNew(1, &n, k.type_num);
-}
+PyObject *new_array(const ArrayKind &k, npy_intp n) { return PyArray_SimpleNew(1, &n, k.type_num); }
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -80,8 +79,8 @@ PyObject *new_array(const ArrayKind &k, npy_intp n) {
 QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, PyObject *number) {
     Ref exact = Ref::steal(PyNumber_Index(number));  // an int subclass prints as its number
     if (!exact) return nullptr;
-    PyErr_Format(PyExc_OverflowError, "%s value %S is out of range [%lld, %lld]", k.name, exact.get(),
-                 k.min, k.max);
+    PyErr_Format(PyExc_OverflowError, "%s value %S is out of range [%lld, %lld]", k.name, exact.get(), k.min,
+                 k.max);
     return nullptr;
 }
 
@@ -302,8 +301,8 @@ template <class T> PyObject *make_array_t(const ArrayKind &k, PyObject *v) {
     }
     if (is_bytes_like(v)) {
         if (k.width == 1) return array_from_bytes(k, v);
-        PyErr_Format(PyExc_TypeError, "%s cannot be built from a bytes-like object (got %.200s); pass %s",
-                     k.name, Py_TYPE(v)->tp_name, kAcceptsInts);
+        PyErr_Format(PyExc_TypeError, "%s cannot be built from a bytes-like object (got %.200s); pass %s", k.name,
+                     Py_TYPE(v)->tp_name, kAcceptsInts);
         return nullptr;
     }
     if (PyUnicode_Check(v) || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) return raise_value_type(k, v);
@@ -389,8 +388,8 @@ template <class T> char *write_elements(const ArrayKind &k, const T *p, npy_intp
 template <class T> int write_snbt(const ArrayKind &k, const T *p, npy_intp n, TextWriter &w) {
     constexpr npy_intp kRun = 4096;
     // ", " + sign and digits + suffix, and never less than a byte text's 8
-    const Py_ssize_t per = std::max<Py_ssize_t>(8, static_cast<Py_ssize_t>(4 + std::numeric_limits<T>::digits10 + 1 +
-                                                                           std::strlen(k.suffix)));
+    const Py_ssize_t per = std::max<Py_ssize_t>(
+        8, static_cast<Py_ssize_t>(4 + std::numeric_limits<T>::digits10 + 1 + std::strlen(k.suffix)));
     char *d = w.reserve(3 + per * std::min(n, kRun) + 1);
     if (!d) return -1;
     *d++ = '[';
@@ -466,8 +465,8 @@ int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, Py
     if (!a) return -1;
     npy_intp n = PyArray_SIZE(a);
     if (n > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, "%s of %zd elements is too long for NBT (at most 2147483647)",
-                     k.name, static_cast<Py_ssize_t>(n));
+        PyErr_Format(PyExc_OverflowError, "%s of %zd elements is too long for NBT (at most 2147483647)", k.name,
+                     static_cast<Py_ssize_t>(n));
         return -1;
     }
     size_t nbytes = static_cast<size_t>(n) * static_cast<size_t>(k.width);
@@ -515,13 +514,12 @@ template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int 
 
 // Exported: see _array.hpp. Checks every value as the constructor does for a list of ints.
 PyObject *make_array_tag(int tag_id, const long long *values, Py_ssize_t n) {
-    ArrayVTable *vt = tag_id == kIdByteArray  ? &byte_vtable
-                      : tag_id == kIdIntArray ? &int_vtable
+    ArrayVTable *vt = tag_id == kIdByteArray   ? &byte_vtable
+                      : tag_id == kIdIntArray  ? &int_vtable
                       : tag_id == kIdLongArray ? &long_vtable
                                                : nullptr;
     if (!vt) {
-        PyErr_Format(PyExc_ValueError, "make_array_tag(): %d is not the id of an array tag (7, 11 or 12)",
-                     tag_id);
+        PyErr_Format(PyExc_ValueError, "make_array_tag(): %d is not the id of an array tag (7, 11 or 12)", tag_id);
         return nullptr;
     }
     const ArrayKind &k = *vt->kind;
@@ -625,8 +623,7 @@ int contents_equal(PyObject *self, PyObject *other, const ArrayKind &k) {
 }
 
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
-    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
-        return nullptr;
+    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
     Ref array = Ref::borrow(as_array_tag(self)->array);
     Ref converted = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
     if (!converted) return nullptr;
@@ -698,11 +695,13 @@ PyDoc_STRVAR(np_array_doc,
              "A numpy array holding the same internal data.\n"
              "Changes to the array also modify the internal state.");
 PyDoc_STRVAR(py_data_doc, QNBT_PY_DATA_DOC);
-PyDoc_STRVAR(array_doc, "__array__($self, /, dtype=None, copy=None)\n--\n\n"
-                        "The held array for numpy (converted or copied as numpy's __array__ does).");
+PyDoc_STRVAR(array_doc,
+             "__array__($self, /, dtype=None, copy=None)\n--\n\n"
+             "The held array for numpy (converted or copied as numpy's __array__ does).");
 PyDoc_STRVAR(copy_doc, "__copy__($self, /)\n--\n\nA tag of the same class with a copy of the array.");
-PyDoc_STRVAR(deepcopy_doc, "__deepcopy__($self, /, memo=None)\n--\n\n"
-                           "A tag of the same class with a copy of the array.");
+PyDoc_STRVAR(deepcopy_doc,
+             "__deepcopy__($self, /, memo=None)\n--\n\n"
+             "A tag of the same class with a copy of the array.");
 
 PyMethodDef AbstractBaseArrayTag_methods[] = {
     {"__array__", meth(AbstractBaseArrayTag_array), METH_VARARGS | METH_KEYWORDS, array_doc},
@@ -800,13 +799,14 @@ ArrayVTable concrete_vtable(const ArrayKind &k) {
 }
 
 int array_exec(PyObject *module) {
-    if (publish_exports(module, {
-            {"read_byte_array_tag", fn_ptr(read_array_tag<&byte_vtable>), kReadArrayTagSig},
-            {"read_int_array_tag", fn_ptr(read_array_tag<&int_vtable>), kReadArrayTagSig},
-            {"read_long_array_tag", fn_ptr(read_array_tag<&long_vtable>), kReadArrayTagSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"make_array_tag", fn_ptr(make_array_tag), kMakeArrayTagSig},
-        }) < 0)
+    if (publish_exports(module,
+                        {
+                            {"read_byte_array_tag", fn_ptr(read_array_tag<&byte_vtable>), kReadArrayTagSig},
+                            {"read_int_array_tag", fn_ptr(read_array_tag<&int_vtable>), kReadArrayTagSig},
+                            {"read_long_array_tag", fn_ptr(read_array_tag<&long_vtable>), kReadArrayTagSig},
+                            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+                            {"make_array_tag", fn_ptr(make_array_tag), kMakeArrayTagSig},
+                        }) < 0)
         return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (intern(str_tolist, "tolist") < 0 || intern(str_array_dunder, "__array__") < 0 ||
@@ -846,10 +846,12 @@ int array_exec(PyObject *module) {
 
 PyModuleDef_Slot array_slots[] = {QNBT_MODULE_SLOTS(array_exec)};
 
+// clang-format off
 PyModuleDef array_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._array", "The array tags, backed by numpy arrays.", 0,
     nullptr, array_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

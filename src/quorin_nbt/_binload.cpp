@@ -177,8 +177,7 @@ int convert_limit(PyObject *o, size_t &out) {
     long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) return -1;
     if (overflow < 0 || (!overflow && v < 0)) {
-        PyErr_Format(PyExc_ValueError, "max_decompressed_size must be None or at least 0, not %S",
-                     num.get());
+        PyErr_Format(PyExc_ValueError, "max_decompressed_size must be None or at least 0, not %S", num.get());
         return -1;
     }
     if (!overflow && v < PY_SSIZE_T_MAX) out = static_cast<size_t>(v);
@@ -186,8 +185,8 @@ int convert_limit(PyObject *o, size_t &out) {
 }
 
 QNBT_COLD PyObject *raise_inflate_limit(size_t limit) {
-    Ref msg = Ref::steal(PyUnicode_FromFormat(
-        "gzip data inflates past the limit of %zu bytes (max_decompressed_size)", limit));
+    Ref msg = Ref::steal(
+        PyUnicode_FromFormat("gzip data inflates past the limit of %zu bytes (max_decompressed_size)", limit));
     Ref value = Ref::steal(PyLong_FromSize_t(limit));
     if (!msg || !value) return nullptr;
     PyObject *args[] = {msg.get(), value.get()};
@@ -284,7 +283,7 @@ PyObject *gunzip_stdlib(PyObject *data, size_t limit) {
 // byte per Python call, which made padded files many times slower than this.
 
 constexpr uint32_t kChunk = 1u << 30;  // zlib counts in uInt; feed at most this at a time
-PyObject *const kNotClean = Py_None;  // sentinel result: not an owned reference
+PyObject *const kNotClean = Py_None;   // sentinel result: not an owned reference
 
 // Offset of the deflate data of the member header at `pos`, parsed as GzipFile parses
 // it (reserved flag bits and the header CRC are not checked), or 0 if incomplete.
@@ -359,8 +358,8 @@ PyObject *gunzip_native(const unsigned char *p, size_t n, size_t limit) {
     // guess for one unpadded member. Deflate expands at most ~1032:1, so a larger
     // claim is a lie and is not trusted with an allocation.
     const size_t guess = load_ordered<uint32_t>(reinterpret_cast<const char *>(p + n - 4), 1);
-    const size_t cap_limit = std::min(
-        cap_max, n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096);
+    const size_t cap_limit =
+        std::min(cap_max, n > (PY_SSIZE_T_MAX - 4096) / 1032 ? PY_SSIZE_T_MAX : n * 1032 + 4096);
     const size_t fallback = std::min<size_t>(cap_limit, n * 4 + 256);
     size_t capacity = guess && guess <= cap_limit ? guess : fallback;
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
@@ -580,8 +579,7 @@ PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *deco
 
 PyObject *ReadContext_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     // A subclass may take arguments in its own __init__; the class itself takes none.
-    if (type == ReadContext_Type &&
-        (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds)))) {
+    if (type == ReadContext_Type && (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds)))) {
         PyErr_SetString(PyExc_TypeError, "ReadContext() takes no arguments");
         return nullptr;
     }
@@ -596,9 +594,7 @@ void ReadContext_dealloc(PyObject *op) {
     Py_DECREF(type);
 }
 
-PyObject *ReadContext_get_offset(PyObject *op, void *) {
-    return PyLong_FromLongLong(as_context(op)->offset);
-}
+PyObject *ReadContext_get_offset(PyObject *op, void *) { return PyLong_FromLongLong(as_context(op)->offset); }
 
 PyObject *ReadContext_reduce(PyObject *op, PyObject *) {
     PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
@@ -638,10 +634,12 @@ PyType_Slot ReadContext_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec ReadContext_spec = {
     "quorin_nbt._binload.ReadContext", sizeof(ReadContextObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, ReadContext_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Entry points. The Python-visible load, load_array, load_many and _load_one are thin
@@ -654,8 +652,8 @@ QNBT_COLD PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t g
 }
 
 // The load of _load_one with its options converted and read_context checked.
-PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc,
-                   PyObject *decoder, size_t limit) {
+PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc, PyObject *decoder,
+                   size_t limit) {
     BufferContextObject *b = get_buffer(target, compressed, limit);
     if (!b) return nullptr;
     Ref buffer = Ref::steal(obj(b));
@@ -674,8 +672,8 @@ PyObject *impl_load_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *rc = args[3], *decoder = args[4];
     int compressed, little_endian;
     size_t limit;
-    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 ||
-        truth(args[2], little_endian) < 0 || convert_limit(args[5], limit) < 0)
+    if (check_read_context(rc) < 0 || truth(args[1], compressed) < 0 || truth(args[2], little_endian) < 0 ||
+        convert_limit(args[5], limit) < 0)
         return nullptr;
     return load_one(args[0], compressed, little_endian, rc, decoder, limit);
 }
@@ -732,12 +730,12 @@ PyObject *call_entry(PyObject *fn, PyObject *const *args, size_t nargs, PyObject
 
 // Calls the module's current `load_array` (looked up now, so a replacement is used)
 // with the converted arguments as keywords.
-PyObject *call_load_array(PyObject *module, PyObject *target, PyObject *count, int compressed,
-                          int little_endian, PyObject *rc, PyObject *decoder, PyObject *limit) {
+PyObject *call_load_array(PyObject *module, PyObject *target, PyObject *count, int compressed, int little_endian,
+                          PyObject *rc, PyObject *decoder, PyObject *limit) {
     Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_array));
     if (!fn) return nullptr;
-    PyObject *args[] = {target, count, compressed ? Py_True : Py_False,
-                        little_endian ? Py_True : Py_False, rc, decoder, limit};
+    PyObject *args[] = {target,  count, compressed ? Py_True : Py_False, little_endian ? Py_True : Py_False, rc,
+                        decoder, limit};
     return call_entry(fn.get(), args, std::size(args), kwnames_load_array, kwnames_load_array_limited);
 }
 
@@ -751,8 +749,7 @@ PyObject *impl_load_many(PyObject *module, PyObject *const *args, Py_ssize_t nar
         return nullptr;
     Ref count = Ref::steal(PyLong_FromLong(a.count));
     if (!count) return nullptr;
-    return call_load_array(module, args[0], count.get(), a.compressed, a.little_endian, args[4],
-                           args[5], args[6]);
+    return call_load_array(module, args[0], count.get(), a.compressed, a.little_endian, args[4], args[5], args[6]);
 }
 
 // _impl_load(filepath_or_buffer, args, compressed, count, offset, little_endian,
@@ -761,8 +758,7 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
     if (nargs != 9) return raise_nargs("_impl_load", 9, nargs);
     PyObject *target = argv[0], *extra = argv[1], *decoder = argv[6], *limit_arg = argv[8];
     int compressed, offset, little_endian;
-    if (truth(argv[2], compressed) < 0 || truth(argv[4], offset) < 0 ||
-        truth(argv[5], little_endian) < 0)
+    if (truth(argv[2], compressed) < 0 || truth(argv[4], offset) < 0 || truth(argv[5], little_endian) < 0)
         return nullptr;
     Ref count = Ref::steal(convert_optional_count(argv[3]));
     if (!count) return nullptr;
@@ -800,8 +796,8 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
     if (count.get() != Py_None) {
         if (warn_caller(PyExc_DeprecationWarning, "load with count is depreciated. Use load_array") < 0)
             return nullptr;
-        result = Ref::steal(call_load_array(module, target, count.get(), compressed, little_endian,
-                                            rc.get(), decoder, limit_arg));
+        result = Ref::steal(
+            call_load_array(module, target, count.get(), compressed, little_endian, rc.get(), decoder, limit_arg));
     } else {
         Ref fn = Ref::steal(PyObject_GetAttr(module, str_load_one));
         if (!fn) return nullptr;
@@ -809,10 +805,11 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
             // The function made in exec, unchanged: it would only pass these on.
             result = Ref::steal(load_one(target, compressed, little_endian, rc.get(), decoder, limit));
         } else {
-            PyObject *args[] = {target, compressed ? Py_True : Py_False,
-                                little_endian ? Py_True : Py_False, rc.get(), decoder, limit_arg};
-            result = Ref::steal(call_entry(fn.get(), args, std::size(args), kwnames_load_one,
-                                           kwnames_load_one_limited));
+            PyObject *args[] = {
+                target,   compressed ? Py_True : Py_False, little_endian ? Py_True : Py_False, rc.get(), decoder,
+                limit_arg};
+            result = Ref::steal(
+                call_entry(fn.get(), args, std::size(args), kwnames_load_one, kwnames_load_one_limited));
         }
     }
     if (!result) return nullptr;
@@ -897,8 +894,8 @@ int register_source() {
     Ref lines = Ref::steal(PyObject_CallMethod(text.get(), "splitlines", "O", Py_True));
     if (!lines) return -1;
     // (size, mtime, lines, fullname); an mtime of None keeps checkcache() from dropping it.
-    Ref entry = Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None,
-                                         lines.get(), kEntryPointsFile));
+    Ref entry = Ref::steal(
+        Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), kEntryPointsFile));
     if (!entry) return -1;
     return PyMapping_SetItemString(cache.get(), kEntryPointsFile, entry.get());
 }
@@ -937,8 +934,8 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
 PyObject *safe_gunzip(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"data", "max_decompressed_size", nullptr};
     PyObject *data, *limit_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:safe_gunzip", const_cast<char **>(kwlist),
-                                     &data, &limit_arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:safe_gunzip", const_cast<char **>(kwlist), &data,
+                                     &limit_arg))
         return nullptr;
     if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
     size_t limit;
@@ -963,35 +960,32 @@ int intern(PyObject *&slot, const char *text) {
 }
 
 int intern_names() {
-    if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 ||
-        intern(str_tobytes, "tobytes") < 0 || intern(str_offset, "offset") < 0 ||
-        intern(str_load_array, "load_array") < 0 || intern(str_load_one, "_load_one") < 0)
+    if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 || intern(str_tobytes, "tobytes") < 0 ||
+        intern(str_offset, "offset") < 0 || intern(str_load_array, "load_array") < 0 ||
+        intern(str_load_one, "_load_one") < 0)
         return -1;
     if (!kwnames_fileobj && !(kwnames_fileobj = Py_BuildValue("(s)", "fileobj"))) return -1;
     if (!kwnames_load_array &&
-        !(kwnames_load_array = Py_BuildValue("(sssss)", "count", "compressed", "little_endian",
-                                             "read_context", "string_decoder")))
+        !(kwnames_load_array =
+              Py_BuildValue("(sssss)", "count", "compressed", "little_endian", "read_context", "string_decoder")))
         return -1;
-    if (!kwnames_load_one &&
-        !(kwnames_load_one = Py_BuildValue("(ssss)", "compressed", "little_endian", "read_context",
-                                           "string_decoder")))
+    if (!kwnames_load_one && !(kwnames_load_one = Py_BuildValue("(ssss)", "compressed", "little_endian",
+                                                                "read_context", "string_decoder")))
         return -1;
     if (!kwnames_load_array_limited &&
-        !(kwnames_load_array_limited =
-              Py_BuildValue("(ssssss)", "count", "compressed", "little_endian", "read_context",
-                            "string_decoder", "max_decompressed_size")))
+        !(kwnames_load_array_limited = Py_BuildValue("(ssssss)", "count", "compressed", "little_endian",
+                                                     "read_context", "string_decoder", "max_decompressed_size")))
         return -1;
     if (!kwnames_load_one_limited &&
-        !(kwnames_load_one_limited = Py_BuildValue("(sssss)", "compressed", "little_endian",
-                                                   "read_context", "string_decoder",
-                                                   "max_decompressed_size")))
+        !(kwnames_load_one_limited = Py_BuildValue("(sssss)", "compressed", "little_endian", "read_context",
+                                                   "string_decoder", "max_decompressed_size")))
         return -1;
     return 0;
 }
 
 int add_read_context(PyObject *module) {
-    ReadContext_Type = reinterpret_cast<PyTypeObject *>(
-        PyType_FromModuleAndSpec(module, &ReadContext_spec, nullptr));
+    ReadContext_Type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &ReadContext_spec, nullptr));
     if (!ReadContext_Type) return -1;
     return PyModule_AddObjectRef(module, "ReadContext", type_obj(ReadContext_Type));
 }
@@ -1000,8 +994,7 @@ int add_read_context(PyObject *module) {
 int check_numpy() {
     Ref np = Ref::steal(PyImport_ImportModule("numpy"));
     if (!np) return -1;
-    for (const char *name :
-         {"dtype", "ndarray", "ufunc", "generic", "number", "integer", "signedinteger"}) {
+    for (const char *name : {"dtype", "ndarray", "ufunc", "generic", "number", "integer", "signedinteger"}) {
         PyTypeObject *t = nullptr;
         if (import_type(np.get(), name, 0, t) < 0) return -1;
         Py_DECREF(t);
@@ -1015,7 +1008,12 @@ int check_classes() {
     NumericApi numeric;
     if (util.bind() < 0 || value.bind() < 0 || numeric.bind() < 0) return -1;
     bound.AbstractBaseTag_Type = value.AbstractBaseTag_Type;
-    struct Check { const char *module; const char *name; Py_ssize_t size; PyTypeObject **out; };
+    struct Check {
+        const char *module;
+        const char *name;
+        Py_ssize_t size;
+        PyTypeObject **out;
+    };
     PyTypeObject *ignored = nullptr;
     const Check checks[] = {
         {"_int", "ByteTag", sizeof(ByteTagObject), &ignored},
@@ -1077,9 +1075,9 @@ int binload_exec(PyObject *module) {
     // Publish and register first: _compound and _list import us back while this exec
     // is still running, and bind load_payload and ReadContext from the module.
     if (publish_exports(module, {
-            {"load_payload", fn_ptr(load_payload), kLoadPayloadSig},
-            {"load_tag", fn_ptr(load_tag), kLoadTagSig},
-        }) < 0)
+                                    {"load_payload", fn_ptr(load_payload), kLoadPayloadSig},
+                                    {"load_tag", fn_ptr(load_tag), kLoadTagSig},
+                                }) < 0)
         return -1;
     if (add_read_context(module) < 0 || intern_names() < 0) return -1;
 
@@ -1088,8 +1086,7 @@ int binload_exec(PyObject *module) {
     Ref mutf8 = Ref::steal(PyImport_ImportModule("mutf8"));
     if (!mutf8) return -1;
     Py_XSETREF(default_decoder, PyObject_GetAttrString(mutf8.get(), "decode_modified_utf8"));
-    if (!default_decoder || PyModule_AddObjectRef(module, "decode_modified_utf8", default_decoder) < 0)
-        return -1;
+    if (!default_decoder || PyModule_AddObjectRef(module, "decode_modified_utf8", default_decoder) < 0) return -1;
     Ref errors = Ref::steal(import_sibling("_errors"));
     if (!errors) return -1;
     Py_XSETREF(DecompressionLimitError, PyObject_GetAttrString(errors.get(), "DecompressionLimitError"));
@@ -1111,11 +1108,13 @@ int binload_exec(PyObject *module) {
 
 PyModuleDef_Slot binload_slots[] = {QNBT_MODULE_SLOTS(binload_exec)};
 
+// clang-format off
 PyModuleDef binload_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._binload",
     "Loading binary NBT: paths, bytes and streams into named tags.", 0,
     binload_functions, binload_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -70,7 +70,8 @@ QNBT_INLINE const char *plain_ascii(PyObject *text, size_t &n) noexcept {
 // reservation, when nothing needs the encoder (the caller checked it is the default one):
 // 1 when written, 0 when not taken (nothing written), -1 with MemoryError. Runs no Python
 // code, so the caller's containers cannot change meanwhile.
-QNBT_INLINE int write_leaf_record(int id, PyObject *name, PyObject *tag, OutBuffer *out, int little_endian) noexcept {
+QNBT_INLINE int write_leaf_record(int id, PyObject *name, PyObject *tag, OutBuffer *out,
+                                  int little_endian) noexcept {
     static constexpr size_t kWidth[] = {0, 1, 2, 4, 8, 4, 8};
     size_t kn, sn = 0, width;
     const char *kp = plain_ascii(name, kn);
@@ -148,7 +149,7 @@ inline int write_mutf8(PyObject *text, OutBuffer *out, int little_endian) noexce
     const void *data = PyUnicode_DATA(text);
     int kind = PyUnicode_KIND(text);
     if (n > 0xFFFF) return 0;  // every character takes at least one byte
-    size_t size = kind == PyUnicode_1BYTE_KIND ? mutf8_size(static_cast<const Py_UCS1 *>(data), n)
+    size_t size = kind == PyUnicode_1BYTE_KIND   ? mutf8_size(static_cast<const Py_UCS1 *>(data), n)
                   : kind == PyUnicode_2BYTE_KIND ? mutf8_size(static_cast<const Py_UCS2 *>(data), n)
                                                  : mutf8_size(static_cast<const Py_UCS4 *>(data), n);
     if (size > 0xFFFF) return 0;
@@ -165,7 +166,8 @@ inline int write_mutf8(PyObject *text, OutBuffer *out, int little_endian) noexce
 // without NUL under the default encoder is its own encoding and is copied here.
 QNBT_INLINE int write_text(const UtilApi &util, PyObject *text, OutBuffer *out, int little_endian,
                            PyObject *encoder) {
-    if (QNBT_LIKELY(encoder == *util.default_encoder && PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text))) {
+    if (QNBT_LIKELY(encoder == *util.default_encoder && PyUnicode_Check(text) &&
+                    PyUnicode_IS_COMPACT_ASCII(text))) {
         size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
         const char *p = static_cast<const char *>(PyUnicode_DATA(text));
         if (QNBT_LIKELY(n <= 0xFFFF && !has_zero_byte(p, n))) {

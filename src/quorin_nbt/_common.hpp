@@ -61,8 +61,7 @@ private:
 // destructor leaves it only if entering succeeded.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char *where) noexcept
-        : m_entered(Py_EnterRecursiveCall(where) == 0) {}
+    explicit RecursionGuard(const char *where) noexcept : m_entered(Py_EnterRecursiveCall(where) == 0) {}
     ~RecursionGuard() {
         if (m_entered) Py_LeaveRecursiveCall();
     }
@@ -124,8 +123,8 @@ template <class F> PyCFunction meth(F *f) noexcept {
 // Error helpers: set an exception and return nullptr (or -1 for the int form).
 
 QNBT_COLD inline PyObject *raise_arg_type(const char *arg, const char *expected, PyObject *got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 arg, expected, Py_TYPE(got)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg,
+                 expected, Py_TYPE(got)->tp_name);
     return nullptr;
 }
 QNBT_COLD inline PyObject *raise_expected(const char *expected, PyObject *got) {
@@ -178,9 +177,9 @@ QNBT_INLINE bool needs_swap(int little_endian) noexcept {
 
 // Reads a T stored at p in the requested byte order (p may be unaligned).
 template <class T> QNBT_INLINE T load_ordered(const char *p, int little_endian) noexcept {
-    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
-              std::conditional_t<sizeof(T) == 2, uint16_t,
-              std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    using U = std::conditional_t<
+        sizeof(T) == 1, uint8_t,
+        std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
     U u;
     std::memcpy(&u, p, sizeof u);
     if (needs_swap(little_endian)) u = byteswap(u);
@@ -189,9 +188,9 @@ template <class T> QNBT_INLINE T load_ordered(const char *p, int little_endian) 
 
 // Stores v at p in the requested byte order.
 template <class T> QNBT_INLINE void store_ordered(char *p, T v, int little_endian) noexcept {
-    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
-              std::conditional_t<sizeof(T) == 2, uint16_t,
-              std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    using U = std::conditional_t<
+        sizeof(T) == 1, uint8_t,
+        std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
     U u = std::bit_cast<U>(v);
     if (needs_swap(little_endian)) u = byteswap(u);
     std::memcpy(p, &u, sizeof u);
@@ -214,7 +213,8 @@ template <class U> inline void byteswap_array(void *data, size_t count) noexcept
 // instead of a copy and an in-place swap. Neither pointer need be aligned; the ranges
 // must not overlap. A plain loop the compiler vectorises where the target has a byte
 // shuffle (see the multiversioned callers).
-template <class U> QNBT_INLINE void copy_byteswapped(void *__restrict dst, const void *__restrict src, size_t count) noexcept {
+template <class U>
+QNBT_INLINE void copy_byteswapped(void *__restrict dst, const void *__restrict src, size_t count) noexcept {
     char *d = static_cast<char *>(dst);
     const char *s = static_cast<const char *>(src);
     for (size_t i = 0; i < count; ++i) {
@@ -250,8 +250,7 @@ QNBT_COLD inline int bind_error(PyObject *module, const char *name, const char *
     Ref modname = Ref::steal(PyModule_GetNameObject(module));
     if (!modname) PyErr_Clear();
     if (found)
-        PyErr_Format(PyExc_ImportError,
-                     "%S does not export '%s' with signature '%s' (found signature '%s')",
+        PyErr_Format(PyExc_ImportError, "%S does not export '%s' with signature '%s' (found signature '%s')",
                      modname ? modname.get() : Py_None, name, sig, found);
     else
         PyErr_Format(PyExc_ImportError, "%S does not export '%s' (expected signature '%s')",
@@ -343,6 +342,7 @@ inline int has_python_override(PyObject *self, PyObject *name, PyObject *builtin
 }
 
 // Standard multi-phase module definition: one exec slot, single interpreter.
+// clang-format off
 #if PY_VERSION_HEX >= 0x030C0000
 #define QNBT_MODULE_SLOTS(exec_fn)                                                          \
     {Py_mod_exec, ::qnbt::fn_ptr(exec_fn)},                                                 \
@@ -350,5 +350,6 @@ inline int has_python_override(PyObject *self, PyObject *name, PyObject *builtin
 #else
 #define QNBT_MODULE_SLOTS(exec_fn) {Py_mod_exec, ::qnbt::fn_ptr(exec_fn)}, {0, nullptr}
 #endif
+// clang-format on
 
 }  // namespace qnbt

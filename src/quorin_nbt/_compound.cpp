@@ -37,12 +37,12 @@ BinloadApi binload;
 PayloadReaders readers;  // each child's payload reader; complete once binload is bound
 
 PyTypeObject *CyCompoundTag_Type = nullptr;
-PyObject *CompoundTag_class = nullptr;  // the class made at import; read_compound_tag's fast path
+PyObject *CompoundTag_class = nullptr;     // the class made at import; read_compound_tag's fast path
 PyTypeObject *CompoundTag_Type = nullptr;  // the same class, exported for the SNBT printers
-PyObject *create_method = nullptr;      // CyCompoundTag.create, for make_compound_steal
-SnbtChildren children;                  // how children print: bound in exec
-BinChildren bin_children;               // how children are written: bound in exec
-PyObject *module_dict = nullptr;        // this module's namespace, for call-time CompoundTag lookups
+PyObject *create_method = nullptr;         // CyCompoundTag.create, for make_compound_steal
+SnbtChildren children;                     // how children print: bound in exec
+BinChildren bin_children;                  // how children are written: bound in exec
+PyObject *module_dict = nullptr;           // this module's namespace, for call-time CompoundTag lookups
 CompoundVTable compound_vtable;
 
 bool legacy = false;                       // __major__ <= 2
@@ -50,8 +50,8 @@ PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy
 PyObject *deepcopy = nullptr;              // copy.deepcopy
 CopyApi copier;                            // bound on the first deep copy
 
-PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo,
-    *str_fromkeys, *str_value, *str_to_snbt;
+PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo, *str_fromkeys,
+    *str_value, *str_to_snbt;
 
 CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
 
@@ -135,8 +135,7 @@ int parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObj
     }
     for (Py_ssize_t i = 0; i < required; ++i)
         if (!given[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i],
-                         i + 1);
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i], i + 1);
             return -1;
         }
     return 0;
@@ -249,8 +248,8 @@ PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t n
     if (parse_args("fromkeys", args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
     if (vals[1] != Py_None && !is_tag(vals[1]))
         return raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, vals[1]);
-    Ref d = Ref::steal(
-        PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
+    Ref d =
+        Ref::steal(PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
     if (!d) return nullptr;
     Ref cls = Ref::steal(compound_class());
     if (!cls) return nullptr;
@@ -334,13 +333,11 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
         // not be compared. The children's comparisons bound the recursion.
         if (PyDict_CheckExact(mine.get()) && PyDict_CheckExact(theirs.get()))
             result = Ref::steal(PyDict_Type.tp_richcompare(mine.get(), theirs.get(), Py_EQ));
-        else
-            result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+        else result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
         // An array tag answers for both sides (numpy.array_equal, a plain bool).
         if (is_array_tag(value, other)) Py_RETURN_NOTIMPLEMENTED;
-        if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
-            return nullptr;
+        if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
         Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
         if (!plain) return nullptr;
         Ref mine = Ref::borrow(as_compound(self)->entries);
@@ -506,7 +503,8 @@ QNBT_INLINE bool same_text(PyObject *a, PyObject *b) noexcept {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     const int kind = PyUnicode_KIND(a);
     return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * static_cast<size_t>(kind)) == 0;
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * static_cast<size_t>(kind)) ==
+               0;
 }
 
 // k.lower() and k.swapcase() of keys sorted lately, by text: a document repeats the same
@@ -623,7 +621,8 @@ private:
             for (Py_ssize_t i = 1; i < m_n; ++i) {
                 uint8_t e = order[i];
                 Py_ssize_t j = i;
-                for (; j > 0 && ascii_key_less(m_items[e].key, m_items[order[j - 1]].key); --j) order[j] = order[j - 1];
+                for (; j > 0 && ascii_key_less(m_items[e].key, m_items[order[j - 1]].key); --j)
+                    order[j] = order[j - 1];
                 order[j] = e;
             }
             for (Py_ssize_t i = 0; i < slot.n; ++i) Py_DECREF(slot.keys[i]);  // a str's release runs no code
@@ -657,7 +656,8 @@ private:
             PyErr_NoMemory();
         } else {
             rc = 0;
-            for (Py_ssize_t i = 0; i < m_n && rc == 0; ++i) rc = case_forms(m_items[i].key, forms + 2 * i, ran_code);
+            for (Py_ssize_t i = 0; i < m_n && rc == 0; ++i)
+                rc = case_forms(m_items[i].key, forms + 2 * i, ran_code);
         }
         if (rc == 0) {
             for (Py_ssize_t i = 0; i < m_n; ++i) order[i] = i;
@@ -793,8 +793,8 @@ int append_snbt(PyObject *self, TextWriter *w) {
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaSpace) < 0) return -1;
-        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key, true)) < 0 || w->write_literal(": ") < 0 ||
-            children.append_compact(child.get(), *w) < 0)
+        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key, true)) < 0 ||
+            w->write_literal(": ") < 0 || children.append_compact(child.get(), *w) < 0)
             return -1;
     }
     return w->write_char('}');
@@ -906,8 +906,7 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
         return nullptr;
     }
     DepthGuard depth(b);
-    if (depth.too_deep())
-        return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
+    if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
     RecursionGuard guard(" in compound read");
     if (guard.failed()) return nullptr;
     bool direct = false;
@@ -926,8 +925,8 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
         // assignment would still check.
         int rc = direct && PyUnicode_CheckExact(name.get())
                      ? PyDict_SetItem(as_compound(self.get())->entries, name.get(), child.get())
-                     : direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
-                              : PyObject_SetItem(self.get(), name.get(), child.get());
+                 : direct ? CyCompoundTag_setitem(self.get(), name.get(), child.get())
+                          : PyObject_SetItem(self.get(), name.get(), child.get());
         if (rc < 0) return nullptr;
     }
 }
@@ -958,10 +957,10 @@ PyObject *make_compound_steal(PyObject *entries_steal, int built) {
 enum class Fresh { kCallClass, kListCreate, kCompoundTag };
 
 struct AccessorRow {
-    const char *suffix;           // get_<suffix>, setdefault_<suffix>
-    const char *class_name;       // the name in messages and docstrings
-    PyTypeObject *const *type;    // the class an instance test accepts, bound in exec
-    Fresh fresh;                  // how setdefault_<suffix> makes a default
+    const char *suffix;         // get_<suffix>, setdefault_<suffix>
+    const char *class_name;     // the name in messages and docstrings
+    PyTypeObject *const *type;  // the class an instance test accepts, bound in exec
+    Fresh fresh;                // how setdefault_<suffix> makes a default
 };
 
 constexpr AccessorRow kRows[kTypedAccessorRows] = {
@@ -1021,10 +1020,8 @@ int lookup_child(PyObject *self, PyObject *key, Ref &out) {
 
 PyObject *fresh_default(const AccessorRow &row) {
     switch (row.fresh) {
-    case Fresh::kCallClass:
-        return PyObject_CallNoArgs(type_obj(*row.type));
-    case Fresh::kListCreate:
-        return PyObject_CallMethodNoArgs(type_obj(*row.type), str_create);
+    case Fresh::kCallClass: return PyObject_CallNoArgs(type_obj(*row.type));
+    case Fresh::kListCreate: return PyObject_CallMethodNoArgs(type_obj(*row.type), str_create);
     case Fresh::kCompoundTag: {
         Ref cls = Ref::steal(compound_class());
         return cls ? PyObject_CallNoArgs(cls.get()) : nullptr;
@@ -1070,8 +1067,7 @@ QNBT_COLD PyObject *call_override(const AccessorRow &row, PyObject *name, PyObje
     return res.release();
 }
 
-template <int K, int I>
-PyObject *typed_accessor(PyObject *self, PyObject *key, PyObject *dflt, int dispatch) {
+template <int K, int I> PyObject *typed_accessor(PyObject *self, PyObject *key, PyObject *dflt, int dispatch) {
     const AccessorRow &row = kRows[I];
     if (!dflt) dflt = Py_None;
     if (dispatch && !Py_IS_TYPE(self, CyCompoundTag_Type) &&
@@ -1085,8 +1081,7 @@ template <int K, int I>
 PyObject *typed_accessor_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const names[] = {"key", "default"};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args(accessor_method_name[K][I], args, nargs, kwnames, names, 1, vals) < 0)
-        return nullptr;
+    if (parse_args(accessor_method_name[K][I], args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
     return typed_accessor<K, I>(self, vals[0], vals[1], 0);
 }
 
@@ -1104,9 +1099,7 @@ constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> kGetEntries = access
 constexpr std::array<TypedAccessorFn *, kTypedAccessorRows> kSetdefaultEntries =
     accessor_entries<kSetdefault>(kRowIndex);
 constexpr std::array<MethodFn *, kTypedAccessorRows> kGetMethods = accessor_methods<kGet>(kRowIndex);
-constexpr std::array<MethodFn *, kTypedAccessorRows> kSetdefaultMethods =
-    accessor_methods<kSetdefault>(kRowIndex);
-
+constexpr std::array<MethodFn *, kTypedAccessorRows> kSetdefaultMethods = accessor_methods<kSetdefault>(kRowIndex);
 
 constexpr char kGetDocFormat[] =
     "%s($self, /, key, default=None)\n--\n\n"
@@ -1189,10 +1182,12 @@ PyType_Slot CyCompoundTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec CyCompoundTag_spec = {
     "quorin_nbt._compound.CyCompoundTag", sizeof(CompoundTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyCompoundTag_slots,
 };
+// clang-format on
 
 // `create` is a Python-level classmethod so that it carries its return annotation; it
 // resolves the module attribute CompoundTag when called.
@@ -1211,8 +1206,8 @@ int register_source(const char *filename, const char *source) {
     if (!cache || !text) return -1;
     Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 1));
     if (!lines) return -1;
-    Ref entry = Ref::steal(
-        Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), filename));
+    Ref entry =
+        Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), filename));
     return entry ? PyMapping_SetItemString(cache.get(), filename, entry.get()) : -1;
 }
 
@@ -1228,9 +1223,9 @@ int intern_strings() {
         PyObject **slot;
         const char *text;
     } table[] = {
-        {&str_CompoundTag, "CompoundTag"}, {&str_create, "create"}, {&str_lower, "lower"},
-        {&str_swapcase, "swapcase"}, {&str_py_dict, "py_dict"}, {&str_memo, "memo"},
-        {&str_fromkeys, "fromkeys"}, {&str_value, "value"}, {&str_to_snbt, "to_snbt"},
+        {&str_CompoundTag, "CompoundTag"}, {&str_create, "create"},   {&str_lower, "lower"},
+        {&str_swapcase, "swapcase"},       {&str_py_dict, "py_dict"}, {&str_memo, "memo"},
+        {&str_fromkeys, "fromkeys"},       {&str_value, "value"},     {&str_to_snbt, "to_snbt"},
     };
     for (const auto &e : table)
         if (intern(*e.slot, e.text) < 0) return -1;
@@ -1330,8 +1325,7 @@ int module_statements(PyObject *module) {
     legacy = major <= 2;
     if (legacy) {
         Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion")))
-            return -1;
+        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
         if (PyModule_AddObjectRef(module, "primitive_conversion", primitive_conversion) < 0) return -1;
     }
 
@@ -1375,8 +1369,8 @@ int module_statements(PyObject *module) {
         }
     }
     Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
-    Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound",
-                                              "__qualname__", "CompoundTag"));
+    Ref namespace_ = Ref::steal(
+        Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound", "__qualname__", "CompoundTag"));
     if (!name || !namespace_) return -1;
     PyObject *args[] = {name.get(), bases.get(), namespace_.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));
@@ -1396,13 +1390,13 @@ int module_statements(PyObject *module) {
 int compound_exec(PyObject *module) {
     // Publish first: _binload imports us back while this exec is still running.
     if (publish_exports(module, {
-            {"read_compound_tag", fn_ptr(read_compound_tag), kReadCompoundTagSig},
-            {"CyCompoundTag_vtable", &compound_vtable, kCompoundVTableSig},
-            {"CompoundTag_Type", &CompoundTag_Type, kCompoundTagTypeSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
-            {"make_compound_steal", fn_ptr(make_compound_steal), kMakeCompoundStealSig},
-        }) < 0)
+                                    {"read_compound_tag", fn_ptr(read_compound_tag), kReadCompoundTagSig},
+                                    {"CyCompoundTag_vtable", &compound_vtable, kCompoundVTableSig},
+                                    {"CompoundTag_Type", &CompoundTag_Type, kCompoundTagTypeSig},
+                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+                                    {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
+                                    {"make_compound_steal", fn_ptr(make_compound_steal), kMakeCompoundStealSig},
+                                }) < 0)
         return -1;
     module_dict = Py_NewRef(PyModule_GetDict(module));
     if (intern_strings() < 0) return -1;
@@ -1415,11 +1409,13 @@ int compound_exec(PyObject *module) {
 
 PyModuleDef_Slot compound_slots[] = {QNBT_MODULE_SLOTS(compound_exec)};
 
+// clang-format off
 PyModuleDef compound_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._compound",
     "The compound tag: a mapping of str keys to NBT tags.", 0,
     nullptr, compound_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -27,8 +27,8 @@ enum TagId : int8_t {
 
 // What a module binds from _const: every identifier and both separators.
 struct ConstTable {
-    const int8_t *ID_END, *ID_BYTE, *ID_SHORT, *ID_INT, *ID_LONG, *ID_FLOAT, *ID_DOUBLE,
-        *ID_BYTE_ARRAY, *ID_STRING, *ID_LIST, *ID_COMPOUND, *ID_INT_ARRAY, *ID_LONG_ARRAY, *ID_MAX;
+    const int8_t *ID_END, *ID_BYTE, *ID_SHORT, *ID_INT, *ID_LONG, *ID_FLOAT, *ID_DOUBLE, *ID_BYTE_ARRAY,
+        *ID_STRING, *ID_LIST, *ID_COMPOUND, *ID_INT_ARRAY, *ID_LONG_ARRAY, *ID_MAX;
     PyObject *const *CommaSpace;
     PyObject *const *CommaNewline;
 };
@@ -38,13 +38,24 @@ inline int bind_const_table(ConstTable &t) {
     Ref mod = Ref::steal(import_sibling("_const"));
     if (!mod) return -1;
     PyObject *m = mod.get();
-    struct Entry { const char *name; const int8_t **slot; };
+    struct Entry {
+        const char *name;
+        const int8_t **slot;
+    };
     const Entry ids[] = {
-        {"ID_END", &t.ID_END}, {"ID_BYTE", &t.ID_BYTE}, {"ID_SHORT", &t.ID_SHORT},
-        {"ID_INT", &t.ID_INT}, {"ID_LONG", &t.ID_LONG}, {"ID_FLOAT", &t.ID_FLOAT},
-        {"ID_DOUBLE", &t.ID_DOUBLE}, {"ID_BYTE_ARRAY", &t.ID_BYTE_ARRAY},
-        {"ID_STRING", &t.ID_STRING}, {"ID_LIST", &t.ID_LIST}, {"ID_COMPOUND", &t.ID_COMPOUND},
-        {"ID_INT_ARRAY", &t.ID_INT_ARRAY}, {"ID_LONG_ARRAY", &t.ID_LONG_ARRAY},
+        {"ID_END", &t.ID_END},
+        {"ID_BYTE", &t.ID_BYTE},
+        {"ID_SHORT", &t.ID_SHORT},
+        {"ID_INT", &t.ID_INT},
+        {"ID_LONG", &t.ID_LONG},
+        {"ID_FLOAT", &t.ID_FLOAT},
+        {"ID_DOUBLE", &t.ID_DOUBLE},
+        {"ID_BYTE_ARRAY", &t.ID_BYTE_ARRAY},
+        {"ID_STRING", &t.ID_STRING},
+        {"ID_LIST", &t.ID_LIST},
+        {"ID_COMPOUND", &t.ID_COMPOUND},
+        {"ID_INT_ARRAY", &t.ID_INT_ARRAY},
+        {"ID_LONG_ARRAY", &t.ID_LONG_ARRAY},
         {"ID_MAX", &t.ID_MAX},
     };
     for (const Entry &e : ids)

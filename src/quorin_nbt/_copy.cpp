@@ -54,12 +54,8 @@ struct Exact {
 };
 Exact exact[kIdMax + 1][2];
 
-bool is_leaf_id(int id) noexcept {
-    return (id >= kIdByte && id <= kIdDouble) || id == kIdString;
-}
-bool is_array_id(int id) noexcept {
-    return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray;
-}
+bool is_leaf_id(int id) noexcept { return (id >= kIdByte && id <= kIdDouble) || id == kIdString; }
+bool is_array_id(int id) noexcept { return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray; }
 
 // True while the class of `x` still has the __deepcopy__ it had at import. A class found
 // unchanged is remembered by its version tag, which CPython changes whenever the class
@@ -123,8 +119,9 @@ PyObject *copy_array(PyObject *x, int id) {
     npy_intp n = PyArray_DIM(a, 0);
     Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, type_num));
     if (!copy) return nullptr;
-    if (n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(copy.get())), PyArray_DATA(a),
-                       static_cast<size_t>(PyArray_NBYTES(a)));
+    if (n)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(copy.get())), PyArray_DATA(a),
+                    static_cast<size_t>(PyArray_NBYTES(a)));
     PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
     if (y) as<ArrayTagObject>(y)->array = copy.release();
     return y;
@@ -189,9 +186,9 @@ public:
     }
 
 private:
-    Ref m_memo;                // an exact dict
-    Ref m_keep;                // memo[id(memo)], the originals kept alive; found on first need
-    bool m_memo_all;           // the memo had entries before: every tag goes through it
+    Ref m_memo;       // an exact dict
+    Ref m_keep;       // memo[id(memo)], the originals kept alive; found on first need
+    bool m_memo_all;  // the memo had entries before: every tag goes through it
 
     // copy.deepcopy(x, memo) for a child tag; `only_parent`: nothing but its parent
     // container referenced it.
@@ -334,12 +331,18 @@ int copy_exec(PyObject *module) {
     if (!copy_deepcopy) return -1;
     if (!str_deepcopy && !(str_deepcopy = PyUnicode_InternFromString("__deepcopy__"))) return -1;
     const std::pair<int, PyTypeObject *> classes[] = {
-        {kIdByte, ints.ByteTag_Type},           {kIdShort, ints.ShortTag_Type},
-        {kIdInt, ints.IntTag_Type},             {kIdLong, ints.LongTag_Type},
-        {kIdFloat, floats.FloatTag_Type},       {kIdDouble, floats.DoubleTag_Type},
-        {kIdString, strings.StringTag_Type},    {kIdByteArray, arrays.ByteArrayTag_Type},
-        {kIdIntArray, arrays.IntArrayTag_Type}, {kIdLongArray, arrays.LongArrayTag_Type},
-        {kIdList, lists.CyListTag_Type},        {kIdCompound, compounds.CyCompoundTag_Type},
+        {kIdByte, ints.ByteTag_Type},
+        {kIdShort, ints.ShortTag_Type},
+        {kIdInt, ints.IntTag_Type},
+        {kIdLong, ints.LongTag_Type},
+        {kIdFloat, floats.FloatTag_Type},
+        {kIdDouble, floats.DoubleTag_Type},
+        {kIdString, strings.StringTag_Type},
+        {kIdByteArray, arrays.ByteArrayTag_Type},
+        {kIdIntArray, arrays.IntArrayTag_Type},
+        {kIdLongArray, arrays.LongArrayTag_Type},
+        {kIdList, lists.CyListTag_Type},
+        {kIdCompound, compounds.CyCompoundTag_Type},
     };
     for (const auto &[id, type] : classes) set_exact(id, 0, type);
     set_exact(kIdList, 1, lists.ListTag_Type);
@@ -349,10 +352,12 @@ int copy_exec(PyObject *module) {
 
 PyModuleDef_Slot copy_slots[] = {QNBT_MODULE_SLOTS(copy_exec)};
 
+// clang-format off
 PyModuleDef copy_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._copy", "Deep copies of tag trees in one native pass.", 0,
     nullptr, copy_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -22,10 +22,10 @@ NumericApi numeric;
 UtilApi util;
 PyTypeObject *AbstractBaseFloatTag_Type = nullptr;
 TagVTable AbstractBaseFloatTag_vtable;
-bool legacy = false;                        // __major__ <= 2
-PyObject *primitive_conversion = nullptr;   // _util.primitive_conversion, legacy mode only
-PyObject *copy_deepcopy = nullptr;          // copy.deepcopy
-PyObject *kwnames_memo = nullptr;           // ("memo",)
+bool legacy = false;                       // __major__ <= 2
+PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
+PyObject *copy_deepcopy = nullptr;         // copy.deepcopy
+PyObject *kwnames_memo = nullptr;          // ("memo",)
 PyObject *str_tag_id, *str_py_data, *str_py_float, *str___round__;
 
 // ---------------------------------------------------------------------------
@@ -184,9 +184,7 @@ PyObject *float_text(double d, char suffix) {
 }
 
 // Slot 1: "1.5f", "0.1d", "inff", "nand".
-template <class C> PyObject *Tag_to_snbt(PyObject *self) {
-    return float_text(double_of<C>(self), C::suffix);
-}
+template <class C> PyObject *Tag_to_snbt(PyObject *self) { return float_text(double_of<C>(self), C::suffix); }
 
 // append_snbt: slot 1's text of an exact FloatTag or DoubleTag, into the writer.
 int append_snbt(PyObject *tag, TextWriter *w) {
@@ -226,8 +224,7 @@ template <class C> PyObject *Tag_repr(PyObject *self) {
 // Binary payload
 
 // Slot 4: the bare IEEE 754 value in the requested byte order.
-template <class C>
-int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
+template <class C> int Tag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     return C::write(value_of<C>(self), out, little_endian);
 }
 
@@ -257,8 +254,7 @@ template <class C> PyObject *Tag_new(PyTypeObject *type, PyObject *args, PyObjec
         arg = PyTuple_GET_ITEM(args, 0);
     } else if (kwds || PyTuple_GET_SIZE(args)) {
         static const char *kwlist[] = {"value", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, C::ctor_format, const_cast<char **>(kwlist),
-                                         &arg))
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, C::ctor_format, const_cast<char **>(kwlist), &arg))
             return nullptr;
     }
     double d = 0.0;
@@ -278,12 +274,8 @@ template <class C> PyObject *Tag_new(PyTypeObject *type, PyObject *args, PyObjec
 template <class C> PyObject *Tag_get_py_float(PyObject *self, void *) {
     return PyFloat_FromDouble(double_of<C>(self));
 }
-template <class C> PyObject *Tag_float(PyObject *self) {
-    return PyFloat_FromDouble(double_of<C>(self));
-}
-template <class C> PyObject *Tag_int(PyObject *self) {
-    return PyLong_FromDouble(double_of<C>(self));
-}
+template <class C> PyObject *Tag_float(PyObject *self) { return PyFloat_FromDouble(double_of<C>(self)); }
+template <class C> PyObject *Tag_int(PyObject *self) { return PyLong_FromDouble(double_of<C>(self)); }
 template <class C> int Tag_bool(PyObject *self) { return value_of<C>(self) != 0; }
 
 // hash((self.tag_id, value)). A NaN's float hash is its object's identity, and the float
@@ -293,8 +285,8 @@ template <class C> Py_hash_t Tag_hash(PyObject *self) {
     Ref id = Ref::steal(PyObject_GetAttr(self, str_tag_id));
     if (!id) return -1;
     double d = double_of<C>(self);
-    Ref v = Ref::steal(std::isnan(d) ? PyLong_FromSsize_t(PyBaseObject_Type.tp_hash(self))
-                                     : PyFloat_FromDouble(d));
+    Ref v =
+        Ref::steal(std::isnan(d) ? PyLong_FromSsize_t(PyBaseObject_Type.tp_hash(self)) : PyFloat_FromDouble(d));
     if (!v) return -1;
     Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), v.get()));
     if (!pair) return -1;
@@ -316,8 +308,7 @@ template <class C> PyObject *Tag_copy(PyObject *self, PyObject *) {
 template <class C> PyObject *Tag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"memo", nullptr};
     PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist),
-                                     &memo))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
         return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;
@@ -392,8 +383,7 @@ const BinSpec kBinOps[] = {
 };
 
 // The operands are converted left one first: p(self) op p(other), or p(other) op p(self).
-template <class C>
-QNBT_COLD PyObject *binary(Bin which, PyObject *self, PyObject *other, bool reflected) {
+template <class C> QNBT_COLD PyObject *binary(Bin which, PyObject *self, PyObject *other, bool reflected) {
     const BinSpec &op = kBinOps[static_cast<int>(which)];
     if (deprecated<C>(reflected ? op.reflected : op.forward) < 0) return nullptr;
     Ref left = Ref::steal(prim(reflected ? other : self));
@@ -447,8 +437,7 @@ template <class C> PyObject *Tag_absolute(PyObject *self) {
 template <class C> PyObject *Tag_round(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"n", nullptr};
     PyObject *n = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n)) return nullptr;
     if (deprecated<C>("__round__") < 0) return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;
@@ -483,11 +472,9 @@ PyObject *AbstractBaseFloatTag_get_py_float(PyObject *, void *) {
     return nullptr;
 }
 
-PyObject *AbstractBaseFloatTag_get_py_data(PyObject *self, void *) {
-    return PyObject_GetAttr(self, str_py_float);
-}
+PyObject *AbstractBaseFloatTag_get_py_data(PyObject *self, void *) { return PyObject_GetAttr(self, str_py_float); }
 
-#define QNBT_PY_FLOAT_DOC                             \
+#define QNBT_PY_FLOAT_DOC                           \
     "A python float representation of the class.\n" \
     "The returned data is immutable so changes will not mirror the instance."
 
@@ -506,10 +493,12 @@ PyType_Slot AbstractBaseFloatTag_slots[] = {
 
 constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 
+// clang-format off
 PyType_Spec AbstractBaseFloatTag_spec = {
     "quorin_nbt._float.AbstractBaseFloatTag", sizeof(TagObject), 0, kFlags,
     AbstractBaseFloatTag_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // FloatTag / DoubleTag type tables
@@ -524,7 +513,8 @@ PyDoc_STRVAR(trunc_doc, "__trunc__($self, /)\n--\n\nDeprecated: math.trunc(self.
 PyDoc_STRVAR(floor_doc, "__floor__($self, /)\n--\n\nDeprecated: math.floor(self.py_float).");
 PyDoc_STRVAR(ceil_doc, "__ceil__($self, /)\n--\n\nDeprecated: math.ceil(self.py_float).");
 
-template <class C> PyMethodDef Tag_methods[] = {
+template <class C>
+PyMethodDef Tag_methods[] = {
     {"__reduce__", Tag_reduce<C>, METH_NOARGS, reduce_doc},
     {"__copy__", Tag_copy<C>, METH_NOARGS, copy_doc},
     {"__deepcopy__", meth(Tag_deepcopy<C>), METH_VARARGS | METH_KEYWORDS, deepcopy_doc},
@@ -535,7 +525,8 @@ template <class C> PyMethodDef Tag_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <class C> PyGetSetDef Tag_getset[] = {
+template <class C>
+PyGetSetDef Tag_getset[] = {
     {"py_float", Tag_get_py_float<C>, nullptr, QNBT_PY_FLOAT_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -548,7 +539,8 @@ template <> struct TagDoc<DoubleCls> {
     static constexpr const char *text = "DoubleTag(value=0)\n--\n\nA double precision float class.";
 };
 
-template <class C> PyType_Slot Tag_slots[] = {
+template <class C>
+PyType_Slot Tag_slots[] = {
     {Py_tp_new, fn_ptr(Tag_new<C>)},
     {Py_tp_repr, fn_ptr(Tag_repr<C>)},
     {Py_tp_str, fn_ptr(Tag_str<C>)},
@@ -579,8 +571,7 @@ template <class C> PyType_Slot Tag_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec FloatTag_spec = {"quorin_nbt._float.FloatTag", sizeof(FloatTagObject), 0, kFlags,
-                             Tag_slots<FloatCls>};
+PyType_Spec FloatTag_spec = {"quorin_nbt._float.FloatTag", sizeof(FloatTagObject), 0, kFlags, Tag_slots<FloatCls>};
 PyType_Spec DoubleTag_spec = {"quorin_nbt._float.DoubleTag", sizeof(DoubleTagObject), 0, kFlags,
                               Tag_slots<DoubleCls>};
 
@@ -613,15 +604,14 @@ template <class C> void init_vtable(int8_t id) {
 
 int float_exec(PyObject *module) {
     if (publish_exports(module, {
-            {"read_float_tag", fn_ptr(read_float_tag), kReadFloatTagSig},
-            {"read_double_tag", fn_ptr(read_double_tag), kReadFloatTagSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"make_float_tag", fn_ptr(make_float_tag), kMakeFloatTagSig},
-        }) < 0)
+                                    {"read_float_tag", fn_ptr(read_float_tag), kReadFloatTagSig},
+                                    {"read_double_tag", fn_ptr(read_double_tag), kReadFloatTagSig},
+                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+                                    {"make_float_tag", fn_ptr(make_float_tag), kMakeFloatTagSig},
+                                }) < 0)
         return -1;
     // The base modules never import _float, so they are bound before our types exist.
-    if (bind_const_table(consts) < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0)
-        return -1;
+    if (bind_const_table(consts) < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0) return -1;
     if (intern(str_tag_id, "tag_id") < 0 || intern(str_py_data, "py_data") < 0 ||
         intern(str_py_float, "py_float") < 0 || intern(str___round__, "__round__") < 0)
         return -1;
@@ -652,18 +642,19 @@ int float_exec(PyObject *module) {
         add_type(module, &FloatTag_spec, AbstractBaseFloatTag_Type, FloatCls::type) < 0 ||
         add_type(module, &DoubleTag_spec, AbstractBaseFloatTag_Type, DoubleCls::type) < 0)
         return -1;
-    if (set_tag_id(FloatCls::type, *consts.ID_FLOAT) < 0 ||
-        set_tag_id(DoubleCls::type, *consts.ID_DOUBLE) < 0)
+    if (set_tag_id(FloatCls::type, *consts.ID_FLOAT) < 0 || set_tag_id(DoubleCls::type, *consts.ID_DOUBLE) < 0)
         return -1;
     return 0;
 }
 
 PyModuleDef_Slot float_slots[] = {QNBT_MODULE_SLOTS(float_exec)};
 
+// clang-format off
 PyModuleDef float_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._float", "The float and double tags.", 0,
     nullptr, float_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -41,8 +41,7 @@ struct FloatApi {
         Ref m = Ref::steal(import_sibling("_float"));
         if (!m) return -1;
         PyObject *f = m.get();
-        if (import_type(f, "AbstractBaseFloatTag", sizeof(TagObject),
-                        AbstractBaseFloatTag_Type) < 0 ||
+        if (import_type(f, "AbstractBaseFloatTag", sizeof(TagObject), AbstractBaseFloatTag_Type) < 0 ||
             import_type(f, "FloatTag", sizeof(FloatTagObject), FloatTag_Type) < 0 ||
             import_type(f, "DoubleTag", sizeof(DoubleTagObject), DoubleTag_Type) < 0 ||
             qnbt::bind(f, "read_float_tag", kReadFloatTagSig, read_float_tag) < 0 ||

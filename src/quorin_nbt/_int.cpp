@@ -112,20 +112,18 @@ QNBT_COLD PyObject *raise_out_of_range(PyTypeObject *type, PyObject *num, long l
         PyErr_Clear();
         Ref nbits = Ref::steal(PyObject_CallMethod(num, "bit_length", nullptr));
         if (!nbits) return nullptr;
-        PyErr_Format(PyExc_OverflowError, "%U value of %S bits is out of range [%lld, %lld]",
-                     name.get(), nbits.get(), lo, hi);
+        PyErr_Format(PyExc_OverflowError, "%U value of %S bits is out of range [%lld, %lld]", name.get(),
+                     nbits.get(), lo, hi);
         return nullptr;
     }
-    PyErr_Format(PyExc_OverflowError, "%U value %U is out of range [%lld, %lld]", name.get(), text.get(),
-                 lo, hi);
+    PyErr_Format(PyExc_OverflowError, "%U value %U is out of range [%lld, %lld]", name.get(), text.get(), lo, hi);
     return nullptr;
 }
 
 template <class T> PyObject *Int_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *arg = nullptr;
     static const char *kwlist[] = {"value", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, IntClass<T>::parse_format, const_cast<char **>(kwlist),
-                                     &arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, IntClass<T>::parse_format, const_cast<char **>(kwlist), &arg))
         return nullptr;
     long long v = 0;
     if (arg) {
@@ -134,8 +132,7 @@ template <class T> PyObject *Int_new(PyTypeObject *type, PyObject *args, PyObjec
         int overflow = 0;
         v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) return nullptr;
-        if (overflow || v < kMin<T> || v > kMax<T>)
-            return raise_out_of_range(type, num.get(), kMin<T>, kMax<T>);
+        if (overflow || v < kMin<T> || v > kMax<T>) return raise_out_of_range(type, num.get(), kMin<T>, kMax<T>);
     }
     return int_alloc<T>(type, static_cast<T>(v));
 }
@@ -206,8 +203,7 @@ template <class T> PyObject *Int_to_snbt(PyObject *self) {
     return text;
 }
 
-template <class T>
-int Int_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
+template <class T> int Int_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     return out->append_ordered<T>(value_of<T>(self), little_endian);
 }
 
@@ -307,8 +303,8 @@ template <class T, const BinaryOp &Op> PyObject *Int_binary(PyObject *a, PyObjec
 }
 
 // tag ** x passes the exponent and modulus unconverted; x ** tag converts both operands.
-QNBT_COLD PyObject *deprecated_power(const char *method, const char *cls, PyObject *a, PyObject *b,
-                                     PyObject *m, bool convert_exponent) {
+QNBT_COLD PyObject *deprecated_power(const char *method, const char *cls, PyObject *a, PyObject *b, PyObject *m,
+                                     bool convert_exponent) {
     if (warn_deprecated(method, cls) < 0) return nullptr;
     RecursionGuard guard(" in a deprecated NBT operator");
     if (guard.failed()) return nullptr;
@@ -353,8 +349,7 @@ template <class T, const char *Name> PyObject *Int_rounding(PyObject *self, PyOb
 template <class T> PyObject *Int_round(PyObject *self, PyObject *args, PyObject *kwds) {
     PyObject *n = Py_None;
     static const char *kwlist[] = {"n", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n)) return nullptr;
     if (warn_deprecated("__round__", IntClass<T>::name) < 0) return nullptr;
     Ref v = Ref::steal(py_value<T>(self));
     if (!v || n == Py_None) return v.release();
@@ -372,8 +367,8 @@ template <class T> PyObject *read_tag(BufferContextObject *b, int little_endian)
 
 template <class T> PyObject *make_checked(long long v) {
     if (v < kMin<T> || v > kMax<T>) {
-        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]",
-                     IntClass<T>::name, v, kMin<T>, kMax<T>);
+        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", IntClass<T>::name, v,
+                     kMin<T>, kMax<T>);
         return nullptr;
     }
     return new_exact<T>(static_cast<T>(v));
@@ -386,8 +381,7 @@ PyObject *make_int_tag(int tag_id, long long v) {
     case kIdInt: return make_checked<int32_t>(v);
     case kIdLong: return make_checked<int64_t>(v);
     default:
-        PyErr_Format(PyExc_ValueError, "make_int_tag(): %d is not the id of an integer tag (1 to 4)",
-                     tag_id);
+        PyErr_Format(PyExc_ValueError, "make_int_tag(): %d is not the id of an integer tag (1 to 4)", tag_id);
         return nullptr;
     }
 }
@@ -426,12 +420,15 @@ PyType_Slot AbstractBaseIntTag_slots[] = {
     {Py_tp_doc, const_cast<char *>("Abstract Base Class for all int Tag classes")},
     {0, nullptr},
 };
+// clang-format off
 PyType_Spec AbstractBaseIntTag_spec = {
     "quorin_nbt._int.AbstractBaseIntTag", sizeof(TagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, AbstractBaseIntTag_slots,
 };
+// clang-format on
 
-template <class T> PyMethodDef Int_methods[] = {
+template <class T>
+PyMethodDef Int_methods[] = {
     {"__copy__", Int_copy<T>, METH_NOARGS, nullptr},
     {"__deepcopy__", meth(Int_deepcopy<T>), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"__reduce__", Int_reduce<T>, METH_NOARGS, nullptr},
@@ -442,12 +439,14 @@ template <class T> PyMethodDef Int_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <class T> PyGetSetDef Int_getset[] = {
+template <class T>
+PyGetSetDef Int_getset[] = {
     {"py_int", Int_get_py_int<T>, nullptr, py_int_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-template <class T> PyType_Slot Int_slots[] = {
+template <class T>
+PyType_Slot Int_slots[] = {
     {Py_tp_new, fn_ptr(Int_new<T>)},
     {Py_tp_repr, fn_ptr(Int_repr<T>)},
     {Py_tp_str, fn_ptr(Int_str<T>)},
@@ -492,8 +491,8 @@ template <class T> int make_int_class(PyObject *module) {
     C::vtable._to_snbt = Int_to_snbt<T>;
     C::vtable.write_payload = Int_write_payload<T>;
     C::vtable.tag_id = C::id;
-    static PyType_Spec spec = {C::dotted, sizeof(IntTagObject<T>), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, Int_slots<T>};
+    static PyType_Spec spec = {C::dotted, sizeof(IntTagObject<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                               Int_slots<T>};
     if (add_type(module, &spec, AbstractBaseIntTag_Type, C::type) < 0) return -1;
     Ref id = Ref::steal(PyLong_FromLong(C::id));
     if (!id) return -1;
@@ -527,17 +526,16 @@ int intern(PyObject *&slot, const char *text) {
 
 int int_exec(PyObject *module) {
     if (publish_exports(module, {
-            {"read_byte_tag", fn_ptr(read_tag<int8_t>), kReadScalarTagSig},
-            {"read_short_tag", fn_ptr(read_tag<int16_t>), kReadScalarTagSig},
-            {"read_int_tag", fn_ptr(read_tag<int32_t>), kReadScalarTagSig},
-            {"read_long_tag", fn_ptr(read_tag<int64_t>), kReadScalarTagSig},
-            {"make_int_tag", fn_ptr(make_int_tag), kMakeIntTagSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-        }) < 0)
+                                    {"read_byte_tag", fn_ptr(read_tag<int8_t>), kReadScalarTagSig},
+                                    {"read_short_tag", fn_ptr(read_tag<int16_t>), kReadScalarTagSig},
+                                    {"read_int_tag", fn_ptr(read_tag<int32_t>), kReadScalarTagSig},
+                                    {"read_long_tag", fn_ptr(read_tag<int64_t>), kReadScalarTagSig},
+                                    {"make_int_tag", fn_ptr(make_int_tag), kMakeIntTagSig},
+                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+                                }) < 0)
         return -1;
     if (intern(str_py_int, "py_int") < 0 || intern(str_py_data, "py_data") < 0 ||
-        intern(str_tag_id, "tag_id") < 0 || intern(str_memo, "memo") < 0 ||
-        intern(str_round, "__round__") < 0)
+        intern(str_tag_id, "tag_id") < 0 || intern(str_memo, "memo") < 0 || intern(str_round, "__round__") < 0)
         return -1;
     // The base classes are needed to create ours; those modules never import us back.
     if (numeric.bind() < 0 || value.bind() < 0 || util.bind() < 0) return -1;
@@ -547,8 +545,8 @@ int int_exec(PyObject *module) {
 
     AbstractBaseIntTag_vtable = *numeric.AbstractBaseNumericTag_vtable;
     AbstractBaseIntTag_vtable.tag_id = -1;
-    if (add_type(module, &AbstractBaseIntTag_spec, numeric.AbstractBaseNumericTag_Type,
-                 AbstractBaseIntTag_Type) < 0 ||
+    if (add_type(module, &AbstractBaseIntTag_spec, numeric.AbstractBaseNumericTag_Type, AbstractBaseIntTag_Type) <
+            0 ||
         make_int_class<int8_t>(module) < 0 || make_int_class<int16_t>(module) < 0 ||
         make_int_class<int32_t>(module) < 0 || make_int_class<int64_t>(module) < 0)
         return -1;
@@ -557,11 +555,13 @@ int int_exec(PyObject *module) {
 
 PyModuleDef_Slot int_slots[] = {QNBT_MODULE_SLOTS(int_exec)};
 
+// clang-format off
 PyModuleDef int_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._int",
     "The integer tags: ByteTag, ShortTag, IntTag and LongTag.", 0,
     nullptr, int_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -20,14 +20,14 @@ PayloadReaders readers;  // the element readers, bound at the end of exec
 PyTypeObject *CyListTag_Type = nullptr;
 PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
 TagVTable list_vtable;
-PyTypeObject *element_class[kIdMax + 1];  // tag id -> the class its elements are instances of
-bool legacy = false;                      // __major__ <= 2: legacy equality with other objects
-PyObject *primitive_conversion = nullptr; // _util.primitive_conversion, legacy mode only
-PyObject *deepcopy = nullptr;             // copy.deepcopy
-CopyApi copier;                           // bound on the first deep copy
+PyTypeObject *element_class[kIdMax + 1];   // tag id -> the class its elements are instances of
+bool legacy = false;                       // __major__ <= 2: legacy equality with other objects
+PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
+PyObject *deepcopy = nullptr;              // copy.deepcopy
+CopyApi copier;                            // bound on the first deep copy
 PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
-SnbtChildren children;                     // how elements print: bound in exec
-BinChildren bin_children;                  // how elements are written: bound in exec
+SnbtChildren children;                                // how elements print: bound in exec
+BinChildren bin_children;                             // how elements are written: bound in exec
 PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag, set late in its exec
 
 // Smallest payload of one element of each type, to refuse a count the data cannot hold
@@ -177,8 +177,7 @@ PyObject *CyListTag_new(PyTypeObject *type, PyObject *, PyObject *) {
 int CyListTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"value", "element_tag_id", nullptr};
     PyObject *items_arg = nullptr, *id_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:ListTag", const_cast<char **>(kwlist), &items_arg,
-                                     &id_arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:ListTag", const_cast<char **>(kwlist), &items_arg, &id_arg))
         return -1;
     Ref items;
     int id = 0;
@@ -458,8 +457,7 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 // with its numpy array here would get an element-wise array, no truth value.
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
     if (is_array_tag(value, other)) Py_RETURN_NOTIMPLEMENTED;
-    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0)
-        return nullptr;
+    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
     Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
     if (!plain) return nullptr;
     Ref items = Ref::borrow(as_list(self)->items);
@@ -869,10 +867,12 @@ PyType_Slot CyListTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec CyListTag_spec = {
     "quorin_nbt._list.CyListTag", sizeof(ListTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyListTag_slots,
 };
+// clang-format on
 
 // The metaclass Python would derive for `bases` (the most derived of their metaclasses).
 PyObject *derived_metaclass(PyObject *bases) {
@@ -902,8 +902,7 @@ int make_list_tag_class(PyObject *module) {
     Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
     if (!cls) return -1;
     if (!PyType_Check(cls.get()) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyListTag_Type))
-    {
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyListTag_Type)) {
         raise_exc(PyExc_TypeError, "ListTag: the metaclass did not make a CyListTag subclass");
         return -1;
     }
@@ -918,11 +917,16 @@ struct ElementSource {
     const char *name;
 };
 constexpr ElementSource kElementSources[] = {
-    {kIdByte, "_int", "ByteTag"},           {kIdShort, "_int", "ShortTag"},
-    {kIdInt, "_int", "IntTag"},             {kIdLong, "_int", "LongTag"},
-    {kIdFloat, "_float", "FloatTag"},       {kIdDouble, "_float", "DoubleTag"},
-    {kIdByteArray, "_array", "ByteArrayTag"}, {kIdString, "_string", "StringTag"},
-    {kIdCompound, "_compound", "CyCompoundTag"}, {kIdIntArray, "_array", "IntArrayTag"},
+    {kIdByte, "_int", "ByteTag"},
+    {kIdShort, "_int", "ShortTag"},
+    {kIdInt, "_int", "IntTag"},
+    {kIdLong, "_int", "LongTag"},
+    {kIdFloat, "_float", "FloatTag"},
+    {kIdDouble, "_float", "DoubleTag"},
+    {kIdByteArray, "_array", "ByteArrayTag"},
+    {kIdString, "_string", "StringTag"},
+    {kIdCompound, "_compound", "CyCompoundTag"},
+    {kIdIntArray, "_array", "IntArrayTag"},
     {kIdLongArray, "_array", "LongArrayTag"},
 };
 
@@ -951,8 +955,10 @@ int bind_children() {
         std::initializer_list<int> ids;
     };
     const Source sources[] = {
-        {"_int", {kIdByte, kIdShort, kIdInt, kIdLong}}, {"_float", {kIdFloat, kIdDouble}},
-        {"_string", {kIdString}}, {"_array", {kIdByteArray, kIdIntArray, kIdLongArray}},
+        {"_int", {kIdByte, kIdShort, kIdInt, kIdLong}},
+        {"_float", {kIdFloat, kIdDouble}},
+        {"_string", {kIdString}},
+        {"_array", {kIdByteArray, kIdIntArray, kIdLongArray}},
     };
     for (const Source &src : sources) {
         Ref m = Ref::steal(import_sibling(src.module));
@@ -980,17 +986,16 @@ int intern(PyObject *&slot, const char *text) {
 int list_exec(PyObject *module) {
     // Publish first: _binload and _compound import us back while this exec is still running.
     if (publish_exports(module, {
-            {"read_list_tag", fn_ptr(read_list_tag), kReadListTagSig},
-            {"CyListTag_vtable", &list_vtable, kTagVTableSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
-            {"make_list_steal", fn_ptr(make_list_steal), kMakeListStealSig},
-        }) < 0)
+                                    {"read_list_tag", fn_ptr(read_list_tag), kReadListTagSig},
+                                    {"CyListTag_vtable", &list_vtable, kTagVTableSig},
+                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+                                    {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
+                                    {"make_list_steal", fn_ptr(make_list_steal), kMakeListStealSig},
+                                }) < 0)
         return -1;
     if (value.bind() < 0 || util.bind() < 0 || bind_const_table(ids) < 0) return -1;
-    if (intern(str_py_list, "py_list") < 0 || intern(str_index, "index") < 0 ||
-        intern(str_remove, "remove") < 0 || intern(str_count, "count") < 0 || intern(str_empty, "") < 0 ||
-        intern(str_to_snbt, "to_snbt") < 0)
+    if (intern(str_py_list, "py_list") < 0 || intern(str_index, "index") < 0 || intern(str_remove, "remove") < 0 ||
+        intern(str_count, "count") < 0 || intern(str_empty, "") < 0 || intern(str_to_snbt, "to_snbt") < 0)
         return -1;
 
     list_vtable = *value.AbstractBaseMutableTag_vtable;
@@ -1024,10 +1029,12 @@ int list_exec(PyObject *module) {
 
 PyModuleDef_Slot list_slots[] = {QNBT_MODULE_SLOTS(list_exec)};
 
+// clang-format off
 PyModuleDef list_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._list", "The list tag: CyListTag and ListTag.", 0,
     nullptr, list_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

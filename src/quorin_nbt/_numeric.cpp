@@ -18,18 +18,20 @@ PyType_Slot AbstractBaseNumericTag_slots[] = {
     {Py_tp_doc, const_cast<char *>("Abstract base of the numeric tags.")},
     {0, nullptr},
 };
+// clang-format off
 PyType_Spec AbstractBaseNumericTag_spec = {
     "quorin_nbt._numeric.AbstractBaseNumericTag", sizeof(TagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, AbstractBaseNumericTag_slots,
 };
+// clang-format on
 
 int numeric_exec(PyObject *module) {
     if (publish_exports(module, {{"AbstractBaseNumericTag_vtable", &numeric_vtable, kTagVTableSig}}) < 0)
         return -1;
     if (value.bind() < 0) return -1;
     numeric_vtable = *value.AbstractBaseTag_vtable;
-    PyObject *type = PyType_FromModuleAndSpec(module, &AbstractBaseNumericTag_spec,
-                                              type_obj(value.AbstractBaseTag_Type));
+    PyObject *type =
+        PyType_FromModuleAndSpec(module, &AbstractBaseNumericTag_spec, type_obj(value.AbstractBaseTag_Type));
     if (!type) return -1;
     int rc = PyModule_AddObjectRef(module, "AbstractBaseNumericTag", type);
     Py_DECREF(type);
@@ -38,10 +40,12 @@ int numeric_exec(PyObject *module) {
 
 PyModuleDef_Slot numeric_slots[] = {QNBT_MODULE_SLOTS(numeric_exec)};
 
+// clang-format off
 PyModuleDef numeric_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._numeric", "The numeric tag base class.", 0,
     nullptr, numeric_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

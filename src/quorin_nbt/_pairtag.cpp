@@ -15,8 +15,8 @@ PyTypeObject *NamedTagIterator_Type = nullptr;
 TagVTable NamedTag_vtable;
 PyObject *to_snbt_builtin = nullptr;  // NamedTag.to_snbt, to detect Python overrides
 PyObject *write_kwnames = nullptr;    // ("compressed", "little_endian", "string_encoder", "name")
-PyObject *str_to_snbt, *str_to_nbt, *str_save_to, *str_create, *str_keys, *str_values, *str_items,
-    *str_pop, *str_get;
+PyObject *str_to_snbt, *str_to_nbt, *str_save_to, *str_create, *str_keys, *str_values, *str_items, *str_pop,
+    *str_get;
 bool legacy_save_to = false;  // __major__ <= 2: save_to still takes positional options
 
 // ---------------------------------------------------------------------------
@@ -29,11 +29,11 @@ struct TypedProperty {
     const char *doc;
 };
 
-#define QNBT_TYPED(attr, module, cls)                                                  \
-    TypedProperty {                                                                    \
-        attr, module, cls,                                                             \
-            "Get the tag if it is a " cls ".\n\n:return: The " cls                     \
-            ".\n:raises: TypeError if the stored type is not a " cls                   \
+#define QNBT_TYPED(attr, module, cls)                                \
+    TypedProperty {                                                  \
+        attr, module, cls,                                           \
+            "Get the tag if it is a " cls ".\n\n:return: The " cls   \
+            ".\n:raises: TypeError if the stored type is not a " cls \
     }
 
 constexpr TypedProperty kTyped[] = {
@@ -260,8 +260,7 @@ PyObject *NamedTag_get_typed(PyObject *self, void *closure) {
 // tag, name, value, the typed rows, sentinel; filled from kTyped before the type is made.
 PyGetSetDef NamedTag_getset[3 + kTypedCount + 1] = {
     {"tag", NamedTag_get_tag, NamedTag_set_tag, "The root tag: an AbstractBaseTag, or None.", nullptr},
-    {"name", NamedTag_get_name, NamedTag_set_name, "The name stored with the root tag: a str, or None.",
-     nullptr},
+    {"name", NamedTag_get_name, NamedTag_set_name, "The name stored with the root tag: a str, or None.", nullptr},
     {"value", NamedTag_get_value, NamedTag_set_value,
      "Legacy property to get the tag. Depreciated. Use :attr:`tag` or get_{type} instead.", nullptr},
 };
@@ -500,8 +499,7 @@ PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
         extra = Ref::borrow(PyTuple_GET_ITEM(state, 2));
         if (!PyDict_Check(extra.get())) return raise_expected("dict", extra.get());
         if (!has_instance_dict(self)) {
-            PyErr_Format(PyExc_TypeError, "%.200s instances have no __dict__ to restore",
-                         Py_TYPE(self)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%.200s instances have no __dict__ to restore", Py_TYPE(self)->tp_name);
             return nullptr;
         }
         dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
@@ -751,24 +749,25 @@ PyType_Slot NamedTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec NamedTag_spec = {
     "quorin_nbt._pairtag.NamedTag", sizeof(NamedTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, NamedTag_slots,
 };
+// clang-format on
 
 PyType_Slot NamedTagIterator_slots[] = {
-    {Py_tp_dealloc, fn_ptr(NamedTagIterator_dealloc)},
-    {Py_tp_traverse, fn_ptr(NamedTagIterator_traverse)},
-    {Py_tp_clear, fn_ptr(NamedTagIterator_clear)},
-    {Py_tp_iter, fn_ptr(PyObject_SelfIter)},
-    {Py_tp_iternext, fn_ptr(NamedTagIterator_next)},
-    {0, nullptr},
+    {Py_tp_dealloc, fn_ptr(NamedTagIterator_dealloc)}, {Py_tp_traverse, fn_ptr(NamedTagIterator_traverse)},
+    {Py_tp_clear, fn_ptr(NamedTagIterator_clear)},     {Py_tp_iter, fn_ptr(PyObject_SelfIter)},
+    {Py_tp_iternext, fn_ptr(NamedTagIterator_next)},   {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec NamedTagIterator_spec = {
     "quorin_nbt._pairtag.NamedTagIterator", sizeof(NamedTagIteratorObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, NamedTagIterator_slots,
 };
+// clang-format on
 
 int intern(PyObject *&slot, const char *text) {
     return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
@@ -783,9 +782,9 @@ PyObject *add_from(PyObject *module, PyObject *source, const char *attr, const c
 
 int pairtag_exec(PyObject *module) {
     if (intern(str_to_snbt, "to_snbt") < 0 || intern(str_to_nbt, "to_nbt") < 0 ||
-        intern(str_save_to, "save_to") < 0 || intern(str_create, "create") < 0 ||
-        intern(str_keys, "keys") < 0 || intern(str_values, "values") < 0 || intern(str_items, "items") < 0 ||
-        intern(str_pop, "pop") < 0 || intern(str_get, "get") < 0)
+        intern(str_save_to, "save_to") < 0 || intern(str_create, "create") < 0 || intern(str_keys, "keys") < 0 ||
+        intern(str_values, "values") < 0 || intern(str_items, "items") < 0 || intern(str_pop, "pop") < 0 ||
+        intern(str_get, "get") < 0)
         return -1;
     if (!write_kwnames &&
         !(write_kwnames = Py_BuildValue("(ssss)", "compressed", "little_endian", "string_encoder", "name")))
@@ -830,7 +829,8 @@ int pairtag_exec(PyObject *module) {
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return -1;
     PyTypeObject *ndarray = nullptr, *dtype_type = nullptr;
-    if (import_type(numpy.get(), "ndarray", 0, ndarray) < 0 || import_type(numpy.get(), "dtype", 0, dtype_type) < 0)
+    if (import_type(numpy.get(), "ndarray", 0, ndarray) < 0 ||
+        import_type(numpy.get(), "dtype", 0, dtype_type) < 0)
         return -1;
 
     // The tag classes last: _compound and _list import _binload, which imports us back.
@@ -844,10 +844,12 @@ int pairtag_exec(PyObject *module) {
 
 PyModuleDef_Slot pairtag_slots[] = {QNBT_MODULE_SLOTS(pairtag_exec)};
 
+// clang-format off
 PyModuleDef pairtag_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._pairtag", "NamedTag: a root tag and its name.", 0,
     nullptr, pairtag_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -9,9 +9,9 @@ namespace {
 ValueApi value;
 UtilApi util;
 ConstTable consts;
-PyTypeObject *StringTag_Type = nullptr;  // written once in exec, read-only afterwards
-TagVTable string_vtable;                 // _value's immutable-tag table with our overrides
-bool legacy = false;                     // __major__ <= 2: legacy comparisons
+PyTypeObject *StringTag_Type = nullptr;    // written once in exec, read-only afterwards
+TagVTable string_vtable;                   // _value's immutable-tag table with our overrides
+bool legacy = false;                       // __major__ <= 2: legacy comparisons
 PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
 PyObject *deepcopy = nullptr;              // copy.deepcopy
 PyObject *py_str_descr = nullptr;          // StringTag.py_str, to detect Python overrides
@@ -24,7 +24,7 @@ constexpr const char kBytesMessage[] =
     "StringTag no longer takes bytes as input. You will need to decode this to a string before "
     "giving it here. The string of the object will be used instead.";
 
-#define QNBT_DEPRECATED_OP(op)                                                                   \
+#define QNBT_DEPRECATED_OP(op)                                                                  \
     op " is depreciated on StringTag and will be removed in the future. Please use .py_str to " \
        "achieve the same behaviour."
 constexpr const char kGetItemMessage[] = QNBT_DEPRECATED_OP("__getitem__");
@@ -127,8 +127,7 @@ PyObject *StringTag_new(PyTypeObject *type, PyObject *, PyObject *) {
 int StringTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"value", nullptr};
     PyObject *v = empty_text;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:StringTag", const_cast<char **>(kwlist), &v))
-        return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:StringTag", const_cast<char **>(kwlist), &v)) return -1;
     PyObject *text;
     if (PyUnicode_CheckExact(v)) {
         text = Py_NewRef(v);
@@ -177,8 +176,7 @@ Py_hash_t StringTag_hash(PyObject *self) {
 Py_ssize_t StringTag_length(PyObject *self) { return PyObject_Size(text_of(self).get()); }
 
 PyObject *StringTag_richcompare(PyObject *self, PyObject *other, int op) {
-    if (is_string_tag(other))
-        return PyObject_RichCompare(text_of(self).get(), text_of(other).get(), op);
+    if (is_string_tag(other)) return PyObject_RichCompare(text_of(self).get(), text_of(other).get(), op);
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
     return legacy_leaf_compare(value, self, other, op, stored_text, to_primitive);
 }
@@ -220,8 +218,7 @@ PyObject *StringTag_copy(PyObject *self, PyObject *) {  // subclasses copy as th
 PyObject *StringTag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"memo", nullptr};
     PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist),
-                                     &memo))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
         return nullptr;
     Ref orig = text_of(self);
     PyObject *call[] = {orig.get(), memo};
@@ -288,10 +285,12 @@ PyType_Slot StringTag_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec StringTag_spec = {
     "quorin_nbt._string.StringTag", sizeof(StringTagObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, StringTag_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Exported entries
@@ -323,8 +322,8 @@ int make_string_type(PyObject *module) {
     string_vtable = *value.AbstractBaseImmutableTag_vtable;
     string_vtable._to_snbt = StringTag_to_snbt;
     string_vtable.write_payload = StringTag_write_payload;
-    PyObject *type = PyType_FromModuleAndSpec(module, &StringTag_spec,
-                                              type_obj(value.AbstractBaseImmutableTag_Type));
+    PyObject *type =
+        PyType_FromModuleAndSpec(module, &StringTag_spec, type_obj(value.AbstractBaseImmutableTag_Type));
     if (!type) return -1;
     Py_XSETREF(StringTag_Type, reinterpret_cast<PyTypeObject *>(type));
     if (PyModule_AddObjectRef(module, "StringTag", type) < 0) return -1;
@@ -338,11 +337,11 @@ int make_string_type(PyObject *module) {
 
 int string_exec(PyObject *module) {
     if (publish_exports(module, {
-            {"read_string_tag", fn_ptr(read_string_tag), kReadStringTagSig},
-            {"escape", fn_ptr(escape), kEscapeSig},
-            {"make_string_tag", fn_ptr(make_string_tag), kMakeStringTagSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-        }) < 0)
+                                    {"read_string_tag", fn_ptr(read_string_tag), kReadStringTagSig},
+                                    {"escape", fn_ptr(escape), kEscapeSig},
+                                    {"make_string_tag", fn_ptr(make_string_tag), kMakeStringTagSig},
+                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
+                                }) < 0)
         return -1;
     if (set_static(str_py_str, PyUnicode_InternFromString("py_str")) < 0 ||
         set_static(str_py_data, PyUnicode_InternFromString("py_data")) < 0 ||
@@ -359,8 +358,7 @@ int string_exec(PyObject *module) {
         return -1;
 
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
-    if (!copy || set_static(deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy")) < 0)
-        return -1;
+    if (!copy || set_static(deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy")) < 0) return -1;
 
     long major = package_major();
     if (major == -1 && PyErr_Occurred()) return -1;
@@ -368,8 +366,7 @@ int string_exec(PyObject *module) {
     Py_CLEAR(primitive_conversion);
     if (legacy) {
         Ref u = Ref::steal(import_sibling("_util"));
-        if (!u ||
-            set_static(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion")) < 0)
+        if (!u || set_static(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion")) < 0)
             return -1;
     }
     return 0;
@@ -377,10 +374,12 @@ int string_exec(PyObject *module) {
 
 PyModuleDef_Slot string_slots[] = {QNBT_MODULE_SLOTS(string_exec)};
 
+// clang-format off
 PyModuleDef string_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._string", "The string tag.", 0,
     nullptr, string_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

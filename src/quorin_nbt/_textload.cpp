@@ -37,7 +37,7 @@ ArrayApi array_api;
 ListApi list_api;
 CompoundApi compound_api;
 PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
-PyObject *list_create = nullptr;  // CyListTag.create, for element classes of unknown tag_id
+PyObject *list_create = nullptr;                      // CyListTag.create, for element classes of unknown tag_id
 PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
 PyObject *str_close_brace, *str_close_bracket;
 
@@ -110,8 +110,8 @@ QNBT_COLD int digit_limit_refuses(Py_ssize_t digits) {
 // The OverflowError the class would raise for a value of `significant` digits, named by
 // its digit count. Returns null.
 QNBT_COLD PyObject *raise_numeral_out_of_range(const NumeralTarget &target, Py_ssize_t significant) {
-    PyErr_Format(PyExc_OverflowError, "%s value of %zd digits is out of range [%lld, %lld]", target.name, significant,
-                 target.lo, target.hi);
+    PyErr_Format(PyExc_OverflowError, "%s value of %zd digits is out of range [%lld, %lld]", target.name,
+                 significant, target.lo, target.hi);
     return nullptr;
 }
 
@@ -385,7 +385,7 @@ public:
             Py_ssize_t j = i + 1;
             bool backslash = false;
             Py_UCS4 bits = 0;  // every character or'ed: below 0x80 when the body is ASCII
-            for (;;) {  // j <= m_n throughout, so m_s[j] is a character or the final NUL
+            for (;;) {         // j <= m_n throughout, so m_s[j] is a character or the final NUL
                 C d = m_s[j];
                 if (d == c) break;
                 if (d == '\\') {
@@ -512,8 +512,8 @@ private:
                 C last = m_s[e - 1];
                 if (last >= 'a' && last <= 'z') last = static_cast<C>(last - ('a' - 'A'));
                 if (last != marker) {
-                    Ref what = Ref::steal(PyUnicode_FromFormat("Expected the datatype marker \"%c\"",
-                                                                static_cast<int>(marker)));
+                    Ref what = Ref::steal(
+                        PyUnicode_FromFormat("Expected the datatype marker \"%c\"", static_cast<int>(marker)));
                     return what ? raise_expected_at(m_text, q, what.get()) : nullptr;
                 }
                 --stop;
@@ -625,14 +625,15 @@ private:
                 id = last == 'b' ? kIdByte : last == 's' ? kIdShort : kIdLong;
             }
             if (n <= 19 && v <= static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0))
-                return int_api.make_int_tag(id, negative ? static_cast<long long>(0 - v) : static_cast<long long>(v));
+                return int_api.make_int_tag(id,
+                                            negative ? static_cast<long long>(0 - v) : static_cast<long long>(v));
             PyObject *cls = id == kIdInt ? IntTag : id == kIdByte ? ByteTag : id == kIdShort ? ShortTag : LongTag;
             Py_ssize_t significant = 0;
             int refused = n > kConvertedDigits ? fits_no_tag(p, digits_stop, significant) : 0;
             if (refused < 0) return nullptr;
             if (refused)
-                return raise_numeral_out_of_range(id == kIdInt    ? kIntTarget
-                                                  : id == kIdByte ? kByteTarget
+                return raise_numeral_out_of_range(id == kIdInt     ? kIntTarget
+                                                  : id == kIdByte  ? kByteTarget
                                                   : id == kIdShort ? kShortTarget
                                                                    : kLongTarget,
                                                   significant);
@@ -758,9 +759,9 @@ private:
                 if (((w & 0xF0F0F0F0F0F0F0F0ull) | ((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4) !=
                     0x3030303030303030ull + 0x0303030303030303ull)
                     break;
-                uint64_t x = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;     // pairs of digits
-                x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;            // groups of four
-                x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;                  // all eight
+                uint64_t x = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;  // pairs of digits
+                x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;         // groups of four
+                x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;               // all eight
                 v = v * 100000000 + x;
                 j += 8;
             }
@@ -800,6 +801,7 @@ private:
     // The tag_id a fresh instance of `cls` reads, when `cls` is one of the package's tag
     // classes and its tag_id is a plain int the list accepts; else -1 (ask an instance).
     static int known_tag_id(PyTypeObject *cls) {
+        // clang-format off
         PyTypeObject *const known[] = {
             int_api.ByteTag_Type,        int_api.ShortTag_Type,      int_api.IntTag_Type,
             int_api.LongTag_Type,        float_api.FloatTag_Type,    float_api.DoubleTag_Type,
@@ -807,6 +809,7 @@ private:
             array_api.LongArrayTag_Type, list_api.CyListTag_Type,    list_api.ListTag_Type,
             compound_api.CyCompoundTag_Type, *CompoundTag_Type_ref,
         };
+        // clang-format on
         bool found = false;
         for (PyTypeObject *t : known) found = found || t == cls;
         if (!found || cls->tp_getattro != PyObject_GenericGetAttr) return -1;
@@ -863,8 +866,9 @@ QNBT_COLD PyObject *translate_failure() {
     if (PyErr_ExceptionMatches(SNBTParseError) || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     bool incomplete = PyErr_ExceptionMatches(PyExc_IndexError);
     Ref cause = Ref::steal(fetch_exception());
-    Ref arg = Ref::steal(incomplete ? PyUnicode_FromString("SNBT string is incomplete. Reached the end of the string.")
-                                    : Py_NewRef(cause.get()));
+    Ref arg =
+        Ref::steal(incomplete ? PyUnicode_FromString("SNBT string is incomplete. Reached the end of the string.")
+                              : Py_NewRef(cause.get()));
     if (!arg) return nullptr;
     Ref exc = Ref::steal(PyObject_CallOneArg(SNBTParseError, arg.get()));
     if (!exc) return nullptr;
@@ -983,8 +987,8 @@ PyObject *py_parse_snbt_recursive(PyObject *, PyObject *args, PyObject *kwargs) 
     static const char *kwlist[] = {"snbt", "index", nullptr};
     PyObject *text;
     Py_ssize_t pos = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:_parse_snbt_recursive", const_cast<char **>(kwlist),
-                                     &text, &pos))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:_parse_snbt_recursive", const_cast<char **>(kwlist), &text,
+                                     &pos))
         return nullptr;
     if (!PyUnicode_Check(text)) return raise_not_text(text);
     pos = clamp(pos, text);
@@ -1071,8 +1075,8 @@ int textload_exec(PyObject *module) {
         get_class("_compound", "CyCompoundTag", CyCompoundTag) < 0 ||
         get_class("_list", "CyListTag", CyListTag) < 0)
         return -1;
-    if (util.bind() < 0 || int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 || array_api.bind() < 0 ||
-        list_api.bind() < 0 || compound_api.bind() < 0)
+    if (util.bind() < 0 || int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 ||
+        array_api.bind() < 0 || list_api.bind() < 0 || compound_api.bind() < 0)
         return -1;
     Ref compound = Ref::steal(import_sibling("_compound"));
     if (!compound || bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
@@ -1086,10 +1090,12 @@ int textload_exec(PyObject *module) {
 
 PyModuleDef_Slot textload_slots[] = {QNBT_MODULE_SLOTS(textload_exec)};
 
+// clang-format off
 PyModuleDef textload_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._textload", "SNBT parsing: from_snbt and its lexical helpers.", 0,
     textload_functions, textload_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

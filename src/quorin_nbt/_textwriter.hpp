@@ -63,11 +63,13 @@ inline constexpr char kDigitPairs[201] =
 // The number of decimal digits of u: from its bit length (1233 / 4096 is just above
 // log10(2)), corrected by one comparison with the smallest value of that many digits
 // (0 for one digit, so 0 itself has one).
+// clang-format off
 inline constexpr uint64_t kPowersOf10[20] = {
     0ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
     10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
     1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
     10000000000000000000ull};
+// clang-format on
 QNBT_INLINE int decimal_length(uint64_t u) noexcept {
     const int t = (std::bit_width(u | 1) * 1233) >> 12;
     return t + 1 - static_cast<int>(u < kPowersOf10[t]);
@@ -208,7 +210,8 @@ public:
                     escapes = memo & kMemoEscapes;
                 } else {
                     escapes = has_escape_short(src, static_cast<size_t>(n));
-                    if (recurring) memo_set(s, (memo < 0 ? 0 : memo) | kMemoEscapeKnown | (escapes ? kMemoEscapes : 0));
+                    if (recurring)
+                        memo_set(s, (memo < 0 ? 0 : memo) | kMemoEscapeKnown | (escapes ? kMemoEscapes : 0));
                 }
                 if (QNBT_LIKELY(!escapes)) {
                     copy_short(d, src, static_cast<size_t>(n));
@@ -256,7 +259,8 @@ public:
     }
     // Remembers `value` for `s` (nothing when the memo cannot be allocated: it only saves time).
     QNBT_INLINE void memo_set(PyObject *s, int value) noexcept {
-        if (QNBT_UNLIKELY(!m_memo) && !(m_memo = static_cast<MemoSlot *>(PyMem_Calloc(kMemoSlots, sizeof(MemoSlot)))))
+        if (QNBT_UNLIKELY(!m_memo) &&
+            !(m_memo = static_cast<MemoSlot *>(PyMem_Calloc(kMemoSlots, sizeof(MemoSlot)))))
             return;
         MemoSlot &m = m_memo[memo_index(s)];
         if (m.text != s) Py_XSETREF(m.text, Py_NewRef(s));  // a str's release runs no code
@@ -290,7 +294,7 @@ public:
     }
 
 private:
-    static constexpr Py_ssize_t kShort = 64;  // ASCII texts up to this long are copied inline
+    static constexpr Py_ssize_t kShort = 64;                  // ASCII texts up to this long are copied inline
     static constexpr Py_ssize_t kLimit = PY_SSIZE_T_MAX / 4;  // characters a print may hold
 
     // A str of characters above U+00FF, written `repeat` times at byte position `at`,
@@ -340,7 +344,8 @@ private:
             if (m_cap - m_len < size && grow(size) < 0) return -1;
             for (Py_ssize_t i = 0; i < repeat; ++i)
                 m_len = reinterpret_cast<char *>(copy_escaped(static_cast<const Py_UCS1 *>(src), n, extra,
-                                                              reinterpret_cast<Py_UCS1 *>(m_data) + m_len)) - m_data;
+                                                              reinterpret_cast<Py_UCS1 *>(m_data) + m_len)) -
+                        m_data;
             return 0;
         }
         if (m_ninserts == m_inserts_cap) {
@@ -370,12 +375,16 @@ private:
             const void *src = PyUnicode_DATA(e.text);
             for (Py_ssize_t r = 0; r < e.repeat; ++r) {
                 switch (PyUnicode_KIND(e.text)) {
-                case PyUnicode_1BYTE_KIND: d = copy_escaped(static_cast<const Py_UCS1 *>(src), n, e.extra, d); break;
+                case PyUnicode_1BYTE_KIND:
+                    d = copy_escaped(static_cast<const Py_UCS1 *>(src), n, e.extra, d);
+                    break;
                 case PyUnicode_2BYTE_KIND:
-                    if constexpr (sizeof(D) >= 2) d = copy_escaped(static_cast<const Py_UCS2 *>(src), n, e.extra, d);
+                    if constexpr (sizeof(D) >= 2)
+                        d = copy_escaped(static_cast<const Py_UCS2 *>(src), n, e.extra, d);
                     break;
                 default:
-                    if constexpr (sizeof(D) >= 4) d = copy_escaped(static_cast<const Py_UCS4 *>(src), n, e.extra, d);
+                    if constexpr (sizeof(D) >= 4)
+                        d = copy_escaped(static_cast<const Py_UCS4 *>(src), n, e.extra, d);
                     break;
                 }
             }
@@ -422,9 +431,9 @@ private:
     // bytes above 0x7F only pass through it to finish's copy).
     PyObject *m_buffer = nullptr;
     char *m_data = nullptr;
-    Py_ssize_t m_len = 0;    // bytes written
+    Py_ssize_t m_len = 0;  // bytes written
     Py_ssize_t m_cap = 0;
-    Py_UCS4 m_maxchar = 127;  // 127, 255, 65535 or 0x10FFFF: the class of the widest character
+    Py_UCS4 m_maxchar = 127;      // 127, 255, 65535 or 0x10FFFF: the class of the widest character
     Insert *m_inserts = nullptr;  // in position order
     Py_ssize_t m_ninserts = 0, m_inserts_cap = 0;
     Py_ssize_t m_inserted = 0;  // characters the inserts add

@@ -6,9 +6,9 @@ namespace qnbt {
 namespace {
 
 PyTypeObject *BufferContext_Type = nullptr;
-PyObject *NBTLoadError = nullptr;     // quorin_nbt._errors.NBTLoadError
-PyObject *default_decoder = nullptr;  // mutf8.decode_modified_utf8
-PyObject *default_encoder = nullptr;  // mutf8.encode_modified_utf8
+PyObject *NBTLoadError = nullptr;          // quorin_nbt._errors.NBTLoadError
+PyObject *default_decoder = nullptr;       // mutf8.decode_modified_utf8
+PyObject *default_encoder = nullptr;       // mutf8.encode_modified_utf8
 PyObject *AbstractBaseTag_Type = nullptr;  // resolved on first primitive_conversion call
 PyObject *str_py_data = nullptr;
 
@@ -102,7 +102,8 @@ QNBT_INLINE uint64_t hash_bytes(const char *p, size_t n) {
     } else if (n >= 4) {
         h = mix(h, (static_cast<uint64_t>(load_half(p)) << 32) | load_half(p + n - 4));
     } else if (n) {
-        h = mix(h, static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        h = mix(h, static_cast<unsigned char>(p[0]) |
+                       static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
                        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16);
     }
     return h ^ (h >> 29);
@@ -247,8 +248,7 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
 int write_byte(int8_t v, OutBuffer *out) { return out->append_ordered<int8_t>(v, 0); }
 
 QNBT_COLD int raise_string_too_long(Py_ssize_t n) {
-    PyErr_Format(PyExc_OverflowError,
-                 "string of %zd encoded bytes is too long for NBT (at most 65535)", n);
+    PyErr_Format(PyExc_OverflowError, "string of %zd encoded bytes is too long for NBT (at most 65535)", n);
     return -1;
 }
 
@@ -287,9 +287,7 @@ int to_little_endian(void *address, int count, int little_endian) {
     case 2: byteswap_array<uint16_t>(address, 1); return 0;
     case 4: byteswap_array<uint32_t>(address, 1); return 0;
     case 8: byteswap_array<uint64_t>(address, 1); return 0;
-    default:
-        PyErr_Format(PyExc_ValueError, "to_little_endian(): unsupported width %d", count);
-        return -1;
+    default: PyErr_Format(PyExc_ValueError, "to_little_endian(): unsupported width %d", count); return -1;
     }
 }
 
@@ -322,9 +320,7 @@ void BufferContext_dealloc(PyObject *op) {
 PyObject *BufferContext_get_offset(PyObject *op, void *) {
     return PyLong_FromUnsignedLongLong(as_buffer(op)->offset);
 }
-PyObject *BufferContext_get_size(PyObject *op, void *) {
-    return PyLong_FromUnsignedLongLong(as_buffer(op)->size);
-}
+PyObject *BufferContext_get_size(PyObject *op, void *) { return PyLong_FromUnsignedLongLong(as_buffer(op)->size); }
 PyObject *BufferContext_get_data(PyObject *op, void *) { return Py_NewRef(as_buffer(op)->data); }
 
 PyObject *BufferContext_reduce(PyObject *op, PyObject *) {
@@ -357,10 +353,12 @@ PyType_Slot BufferContext_slots[] = {
     {0, nullptr},
 };
 
+// clang-format off
 PyType_Spec BufferContext_spec = {
     "quorin_nbt._util.BufferContext", sizeof(BufferContextObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, BufferContext_slots,
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // primitive_conversion
@@ -389,24 +387,25 @@ PyMethodDef util_functions[] = {
 
 int util_exec(PyObject *module) {
     if (publish_exports(module, {
-            {"read_data", fn_ptr(read_data), kReadDataSig},
-            {"read_byte", fn_ptr(read_byte), kReadByteSig},
-            {"read_string", fn_ptr(read_string), kReadStringSig},
-            {"write_byte", fn_ptr(write_byte), kWriteByteSig},
-            {"write_string", fn_ptr(write_string), kWriteStringSig},
-            {"write_float", fn_ptr(write_float), kWriteFloatSig},
-            {"write_double", fn_ptr(write_double), kWriteDoubleSig},
-            {"to_little_endian", fn_ptr(to_little_endian), kToLittleEndianSig},
-            {"raise_end_of_data", fn_ptr(raise_end_of_data), kRaiseEndOfDataSig},
-            {"ascii_text", fn_ptr(ascii_text), kAsciiTextSig},
-            {"NBTLoadError", &NBTLoadError, kNBTLoadErrorSig},
-            {"default_decoder", &default_decoder, kDefaultDecoderSig},
-            {"default_encoder", &default_encoder, kDefaultEncoderSig},
-        }) < 0)
+                                    {"read_data", fn_ptr(read_data), kReadDataSig},
+                                    {"read_byte", fn_ptr(read_byte), kReadByteSig},
+                                    {"read_string", fn_ptr(read_string), kReadStringSig},
+                                    {"write_byte", fn_ptr(write_byte), kWriteByteSig},
+                                    {"write_string", fn_ptr(write_string), kWriteStringSig},
+                                    {"write_float", fn_ptr(write_float), kWriteFloatSig},
+                                    {"write_double", fn_ptr(write_double), kWriteDoubleSig},
+                                    {"to_little_endian", fn_ptr(to_little_endian), kToLittleEndianSig},
+                                    {"raise_end_of_data", fn_ptr(raise_end_of_data), kRaiseEndOfDataSig},
+                                    {"ascii_text", fn_ptr(ascii_text), kAsciiTextSig},
+                                    {"NBTLoadError", &NBTLoadError, kNBTLoadErrorSig},
+                                    {"default_decoder", &default_decoder, kDefaultDecoderSig},
+                                    {"default_encoder", &default_encoder, kDefaultEncoderSig},
+                                }) < 0)
         return -1;
     if (!str_py_data && !(str_py_data = PyUnicode_InternFromString("py_data"))) return -1;
 
-    BufferContext_Type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &BufferContext_spec, nullptr));
+    BufferContext_Type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &BufferContext_spec, nullptr));
     if (!BufferContext_Type || PyModule_AddObjectRef(module, "BufferContext", type_obj(BufferContext_Type)) < 0)
         return -1;
 
@@ -425,11 +424,13 @@ int util_exec(PyObject *module) {
 
 PyModuleDef_Slot util_slots[] = {QNBT_MODULE_SLOTS(util_exec)};
 
+// clang-format off
 PyModuleDef util_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._util",
     "The read cursor, output buffer and binary read/write primitives.", 0,
     util_functions, util_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

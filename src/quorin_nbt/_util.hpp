@@ -8,11 +8,11 @@ namespace qnbt {
 // Read cursor over one immutable bytes object. Native code reads the fields directly.
 struct BufferContextObject {
     PyObject_HEAD
-    PyObject *data;     // owned bytes object; never null after construction
-    const char *buf;    // PyBytes_AS_STRING(data)
-    uint64_t size;      // number of bytes in data
-    uint64_t offset;    // read position; never exceeds size
-    uint32_t depth;     // containers currently open in this load (see kMaxDepth)
+    PyObject *data;   // owned bytes object; never null after construction
+    const char *buf;  // PyBytes_AS_STRING(data)
+    uint64_t size;    // number of bytes in data
+    uint64_t offset;  // read position; never exceeds size
+    uint32_t depth;   // containers currently open in this load (see kMaxDepth)
 };
 
 // Growable output buffer handed down the writers. Lives on the writer's stack; its

@@ -13,8 +13,8 @@ TagVTable AbstractBase_vtable, AbstractBaseTag_vtable, AbstractBaseImmutableTag_
     AbstractBaseMutableTag_vtable;
 PyObject *to_snbt_builtin = nullptr;  // AbstractBase.to_snbt, to detect Python overrides
 PyObject *str_to_snbt, *str_tag_id, *str_compress, *str_compresslevel, *str_mtime, *str_write;
-PyObject *gzip_compress = nullptr;    // gzip.compress, bound lazily on first compressed write
-PyObject *write_atomic = nullptr;     // _files.write_atomic, bound lazily on first save to a path
+PyObject *gzip_compress = nullptr;  // gzip.compress, bound lazily on first compressed write
+PyObject *write_atomic = nullptr;   // _files.write_atomic, bound lazily on first save to a path
 
 // Compression level for gzip output: 6 keeps saves fast with near-best size on NBT.
 constexpr int kGzipLevel = 6;
@@ -232,7 +232,8 @@ PyObject *AbstractBaseTag_save_to(PyObject *self, PyObject *args, PyObject *kwar
         PyObject *t = PyDict_GetItemString(kw.get(), "filepath_or_buffer");
         if (t) {
             if (PyTuple_GET_SIZE(args)) {
-                PyErr_SetString(PyExc_TypeError, "save_to() got multiple values for argument 'filepath_or_buffer'");
+                PyErr_SetString(PyExc_TypeError,
+                                "save_to() got multiple values for argument 'filepath_or_buffer'");
                 return nullptr;
             }
             target_ref = Ref::borrow(t);
@@ -266,8 +267,9 @@ PyObject *AbstractBaseTag_save_to(PyObject *self, PyObject *args, PyObject *kwar
 // ---------------------------------------------------------------------------
 // Types
 
-template <const TagVTable *VT>
-PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) { return tag_alloc(type, VT); }
+template <const TagVTable *VT> PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return tag_alloc(type, VT);
+}
 
 // Every base class sets its dealloc explicitly: a heap type without one gets the
 // interpreter's subtype_dealloc, which a native subclass must not chain to.
@@ -328,7 +330,8 @@ PyType_Slot AbstractBaseMutableTag_slots[] = {
 };
 
 constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-PyType_Spec AbstractBase_spec = {"quorin_nbt._value.AbstractBase", sizeof(TagObject), 0, kFlags, AbstractBase_slots};
+PyType_Spec AbstractBase_spec = {"quorin_nbt._value.AbstractBase", sizeof(TagObject), 0, kFlags,
+                                 AbstractBase_slots};
 PyType_Spec AbstractBaseTag_spec = {"quorin_nbt._value.AbstractBaseTag", sizeof(TagObject), 0, kFlags,
                                     AbstractBaseTag_slots};
 PyType_Spec AbstractBaseImmutableTag_spec = {"quorin_nbt._value.AbstractBaseImmutableTag", sizeof(TagObject), 0,
@@ -337,8 +340,8 @@ PyType_Spec AbstractBaseMutableTag_spec = {"quorin_nbt._value.AbstractBaseMutabl
                                            kFlags, AbstractBaseMutableTag_slots};
 
 int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out = reinterpret_cast<PyTypeObject *>(
-        PyType_FromModuleAndSpec(module, spec, base ? type_obj(base) : nullptr));
+    out =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, base ? type_obj(base) : nullptr));
     if (!out) return -1;
     const char *dot = std::strrchr(spec->name, '.');
     return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
@@ -349,19 +352,20 @@ int intern(PyObject *&slot, const char *text) {
 }
 
 int value_exec(PyObject *module) {
-    AbstractBase_vtable = TagVTable{to_snbt_slot, abstract_to_snbt, leaf_pretty_to_snbt, write_tag,
-                                    abstract_write_payload, -1};
+    AbstractBase_vtable =
+        TagVTable{to_snbt_slot, abstract_to_snbt, leaf_pretty_to_snbt, write_tag, abstract_write_payload, -1};
     AbstractBaseTag_vtable = AbstractBase_vtable;
     AbstractBaseImmutableTag_vtable = AbstractBase_vtable;
     AbstractBaseMutableTag_vtable = AbstractBase_vtable;
-    if (publish_exports(module, {
-            {"AbstractBase_vtable", &AbstractBase_vtable, kTagVTableSig},
-            {"AbstractBaseTag_vtable", &AbstractBaseTag_vtable, kTagVTableSig},
-            {"AbstractBaseImmutableTag_vtable", &AbstractBaseImmutableTag_vtable, kTagVTableSig},
-            {"AbstractBaseMutableTag_vtable", &AbstractBaseMutableTag_vtable, kTagVTableSig},
-            {"indent_unit", fn_ptr(indent_unit), kIndentUnitSig},
-            {"leaf_pretty_to_snbt", fn_ptr(leaf_pretty_to_snbt), kLeafPrettySig},
-        }) < 0)
+    if (publish_exports(module,
+                        {
+                            {"AbstractBase_vtable", &AbstractBase_vtable, kTagVTableSig},
+                            {"AbstractBaseTag_vtable", &AbstractBaseTag_vtable, kTagVTableSig},
+                            {"AbstractBaseImmutableTag_vtable", &AbstractBaseImmutableTag_vtable, kTagVTableSig},
+                            {"AbstractBaseMutableTag_vtable", &AbstractBaseMutableTag_vtable, kTagVTableSig},
+                            {"indent_unit", fn_ptr(indent_unit), kIndentUnitSig},
+                            {"leaf_pretty_to_snbt", fn_ptr(leaf_pretty_to_snbt), kLeafPrettySig},
+                        }) < 0)
         return -1;
     if (intern(str_to_snbt, "to_snbt") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_compress, "compress") < 0 || intern(str_compresslevel, "compresslevel") < 0 ||
@@ -369,7 +373,8 @@ int value_exec(PyObject *module) {
         return -1;
     if (add_type(module, &AbstractBase_spec, nullptr, AbstractBase_Type) < 0 ||
         add_type(module, &AbstractBaseTag_spec, AbstractBase_Type, AbstractBaseTag_Type) < 0 ||
-        add_type(module, &AbstractBaseImmutableTag_spec, AbstractBaseTag_Type, AbstractBaseImmutableTag_Type) < 0 ||
+        add_type(module, &AbstractBaseImmutableTag_spec, AbstractBaseTag_Type, AbstractBaseImmutableTag_Type) <
+            0 ||
         add_type(module, &AbstractBaseMutableTag_spec, AbstractBaseTag_Type, AbstractBaseMutableTag_Type) < 0)
         return -1;
     to_snbt_builtin = PyObject_GetAttr(type_obj(AbstractBase_Type), str_to_snbt);
@@ -379,11 +384,13 @@ int value_exec(PyObject *module) {
 
 PyModuleDef_Slot value_slots[] = {QNBT_MODULE_SLOTS(value_exec)};
 
+// clang-format off
 PyModuleDef value_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._value",
     "The tag base classes and their native method table.", 0,
     nullptr, value_slots, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 }  // namespace
 }  // namespace qnbt

@@ -197,11 +197,11 @@ QNBT_COLD inline PyObject *legacy_leaf_compare(const ValueApi &v, PyObject *self
 }
 
 // The shared py_data docstring.
-#define QNBT_PY_DATA_DOC                                                                        \
-    "A python representation of the class. Note that the return type is undefined and may "     \
-    "change in the future.\n"                                                                   \
+#define QNBT_PY_DATA_DOC                                                                         \
+    "A python representation of the class. Note that the return type is undefined and may "      \
+    "change in the future.\n"                                                                    \
     "You would be better off using the py_{type} or np_array properties if you require a fixed " \
-    "type.\n"                                                                                   \
+    "type.\n"                                                                                    \
     "This is here for convenience to get a python representation under the same property name."
 
 // Allocates an instance of `type` (a native tag class or a Python subclass of one)
