@@ -938,6 +938,18 @@ class TestSnbtPrintPaths:
             del IntTag.to_snbt
         assert tag.to_snbt() == "{a: 1, b: [2]}"
 
+    def test_an_override_on_either_list_class_added_after_a_print_is_honoured(self, monkeypatch):
+        tag = CompoundTag(b=ListTag([IntTag(2)]), c=CyListTag([IntTag(3)]))
+        assert tag.to_snbt() == "{b: [2], c: [3]}"  # both classes are seen unchanged first
+        monkeypatch.setattr(ListTag, "to_snbt", lambda self, indent=None, indent_chr=None: "L", raising=False)
+        assert tag.to_snbt() == "{b: L, c: [3]}"
+        monkeypatch.undo()
+        assert tag.to_snbt() == "{b: [2], c: [3]}"
+        monkeypatch.setattr(CyListTag, "to_snbt", lambda self, indent=None, indent_chr=None: "C", raising=False)
+        assert tag.to_snbt() == "{b: C, c: C}"  # ListTag inherits it
+        monkeypatch.undo()
+        assert tag.to_snbt() == "{b: [2], c: [3]}"
+
     def test_a_grandchild_override_that_edits_the_tree(self):
         class Remover(StringTag):
             def to_snbt(self, indent=None, indent_chr=None):

@@ -217,6 +217,20 @@ class TestPythonCodeDuringTheCopy:
         monkeypatch.undo()
         assert copy.deepcopy(tree) == tree
 
+    def test_a_deepcopy_given_to_either_compound_class_is_honoured(self, monkeypatch):
+        tree = ListTag([CompoundTag(a=IntTag(1)), CyCompoundTag(b=IntTag(2))])
+        assert copy.deepcopy(tree) == tree  # both classes are seen unchanged first
+        monkeypatch.setattr(CompoundTag, "__deepcopy__", lambda self, memo=None: CompoundTag(p=IntTag(0)))
+        dup = copy.deepcopy(tree)
+        assert dup[0] == CompoundTag(p=IntTag(0)) and dup[1] == CyCompoundTag(b=IntTag(2))
+        monkeypatch.undo()
+        assert copy.deepcopy(tree)[0] == CompoundTag(a=IntTag(1))
+        monkeypatch.setattr(CyCompoundTag, "__deepcopy__", lambda self, memo=None: CyCompoundTag(q=IntTag(0)))
+        dup = copy.deepcopy(tree)
+        assert dup[0] == CyCompoundTag(q=IntTag(0)) and dup[1] == CyCompoundTag(q=IntTag(0))  # inherited
+        monkeypatch.undo()
+        assert copy.deepcopy(tree) == tree
+
     def test_a_compound_changed_while_copied(self):
         tree = CompoundTag()
 

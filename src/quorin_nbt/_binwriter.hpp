@@ -227,8 +227,7 @@ class BinChildren {
 public:
     // Where the classes of tag id `id` are stored (filled in later for a class made late).
     void set(int id, PyTypeObject *const *type, PyTypeObject *const *alt) noexcept {
-        m_exact[id][0] = type;
-        m_exact[id][1] = alt ? alt : type;
+        m_classes.set(id, type, alt);
         m_ready = false;
     }
 
@@ -242,7 +241,7 @@ public:
     }
 
     // The classes of tag id `id` (for a loop over elements of one id).
-    PyTypeObject *type(int id, int k) const noexcept { return m_exact[id][k] ? *m_exact[id][k] : nullptr; }
+    PyTypeObject *type(int id, int k) const noexcept { return m_classes.type(id, k); }
 
 private:
     static constexpr int kBits = 6;
@@ -289,7 +288,9 @@ private:
         m_ready = complete;
     }
 
-    PyTypeObject *const *m_exact[kIdMax + 1][2] = {};
+    // Its memo is not used: the write slots are native only, so an exact class writes in
+    // place whatever Python changes on it. The lookup takes any object, not just a tag.
+    ExactClasses m_classes;
     Slot m_slots[1 << kBits] = {};
     uint64_t m_mult = 0;
     bool m_ready = false;

@@ -45,37 +45,28 @@ PyObject *copy_deepcopy = nullptr;  // copy.deepcopy
 PyObject *str_deepcopy = nullptr;   // "__deepcopy__"
 
 // The package's exact classes by tag id (two for the list and compound ids: the native
-// class and the Python-level one), the __deepcopy__ each had at import, and the type
-// version under which it was last seen unchanged.
-struct Exact {
-    PyTypeObject *type = nullptr;
-    PyObject *method = nullptr;  // owned; null when it was not the package's method
-    unsigned int seen_version = 0;
-};
-Exact exact[kIdMax + 1][2];
+// class and the Python-level one), where `classes` reads them, and the __deepcopy__ each
+// had at import (owned; null when it was not the package's method).
+ExactClasses classes;
+PyTypeObject *exact_type[kIdMax + 1][2];
+PyObject *exact_method[kIdMax + 1][2];
 
 bool is_leaf_id(int id) noexcept { return (id >= kIdByte && id <= kIdDouble) || id == kIdString; }
 bool is_array_id(int id) noexcept { return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray; }
 
-// True while the class of `x` still has the __deepcopy__ it had at import. A class found
-// unchanged is remembered by its version tag, which CPython changes whenever the class
-// or one of its bases is modified.
-QNBT_INLINE bool keeps_deepcopy(Exact &e, PyTypeObject *t) {
-    if (QNBT_LIKELY(e.seen_version != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
-                    t->tp_version_tag == e.seen_version))
-        return true;
-    if (!e.method || _PyType_Lookup(t, str_deepcopy) != e.method) return false;  // no exception set
-    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) e.seen_version = t->tp_version_tag;
-    return true;
+// True while `t`, class k of tag id `id`, still has the __deepcopy__ it had at import.
+QNBT_INLINE bool keeps_deepcopy(PyTypeObject *t, int id, int k) {
+    return classes.keeps_method(t, id, k, [id, k](PyTypeObject *type) {
+        PyObject *method = exact_method[id][k];
+        return method && _PyType_Lookup(type, str_deepcopy) == method;  // no exception set
+    });
 }
 
 // The tag id of `x` (a tag) when it is copied here, else 0 (copy.deepcopy copies it).
 QNBT_INLINE int native_id(PyObject *x) {
-    int id = vtab_of(x)->tag_id;
-    if (static_cast<unsigned>(id - 1) >= static_cast<unsigned>(kIdMax)) return 0;
-    PyTypeObject *t = Py_TYPE(x);
-    Exact *e = t == exact[id][0].type ? &exact[id][0] : t == exact[id][1].type ? &exact[id][1] : nullptr;
-    if (!e || !keeps_deepcopy(*e, t)) return 0;
+    int k;
+    int id = classes.exact_id(x, k);
+    if (!id || !keeps_deepcopy(Py_TYPE(x), id, k)) return 0;
     // A string or compound made by __new__ alone has no value yet: its own method handles it.
     if (id == kIdString && !PyUnicode_CheckExact(as<StringTagObject>(x)->value)) return 0;
     if (id == kIdCompound && !PyDict_CheckExact(as<CompoundTagObject>(x)->entries)) return 0;
@@ -299,16 +290,17 @@ PyObject *deep_copy(PyObject *tag, PyObject *memo) {
     GcPause pause;  // the copy makes many containers and frees none
     Copier copier(memo, PyDict_GET_SIZE(memo) != 0);
     PyTypeObject *t = Py_TYPE(tag);
-    Ref copied = Ref::steal(copier.copy_container(tag, id, t == exact[id][0].type || t == exact[id][1].type));
+    Ref copied = Ref::steal(copier.copy_container(tag, id, t == classes.type(id, 0) || t == classes.type(id, 1)));
     if (!copied || (!own_memo && copier.find_keep_list() < 0)) return nullptr;
     return copied.release();
 }
 
+// Slot 0 of an id is set first; until its slot 1 is, both name the same class.
 int set_exact(int id, int slot, PyTypeObject *type) {
-    Exact &e = exact[id][slot];
-    e.type = type;
+    exact_type[id][slot] = type;
+    classes.set(id, &exact_type[id][0], slot ? &exact_type[id][1] : nullptr);
     PyObject *found = _PyType_Lookup(type, str_deepcopy);  // borrowed, no exception
-    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type)) Py_XSETREF(e.method, Py_NewRef(found));
+    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type)) Py_XSETREF(exact_method[id][slot], Py_NewRef(found));
     return 0;
 }
 

@@ -34,55 +34,83 @@ struct TagObject {
 
 inline const TagVTable *vtab_of(PyObject *o) noexcept { return reinterpret_cast<TagObject *>(o)->vtab; }
 
+// The package's exact tag classes by tag id (two for list and compound: the native class
+// and the one made in Python), each read through where it is stored so that a class made
+// late is seen once made, with a memo per class of whether it still keeps a method of the
+// package's that Python could override. The printer, the binary writer and the deep copy
+// each keep one.
+struct ExactClasses {
+    PyTypeObject *const *exact[kIdMax + 1][2] = {};
+    // A cache written while in use: the version tag of each class last found keeping the
+    // method (0: none; CPython never gives a valid tag 0).
+    unsigned int seen_version[kIdMax + 1][2] = {};
+
+    void set(int id, PyTypeObject *const *type, PyTypeObject *const *alt = nullptr) noexcept {
+        exact[id][0] = type;
+        exact[id][1] = alt ? alt : type;
+    }
+
+    // Class k (0 or 1) of tag id `id`; null while not set or not made.
+    PyTypeObject *type(int id, int k) const noexcept { return exact[id][k] ? *exact[id][k] : nullptr; }
+
+    // The tag id of `tag` (a tag) when its class is exactly one of the package's, else 0;
+    // `k` receives which of the id's two classes it is. Every id must be set.
+    QNBT_INLINE int exact_id(PyObject *tag, int &k) const noexcept {
+        int id = vtab_of(tag)->tag_id;
+        if (static_cast<unsigned>(id - 1) >= static_cast<unsigned>(kIdMax)) return 0;
+        PyTypeObject *t = Py_TYPE(tag);
+        k = t == *exact[id][0] ? 0 : 1;
+        return k == 0 || t == *exact[id][1] ? id : 0;
+    }
+    QNBT_INLINE int exact_id(PyObject *tag) const noexcept {
+        int k;
+        return exact_id(tag, k);
+    }
+
+    // True when `t`, class k of tag id `id`, keeps the method, as `keeps(t)` (a bool; sets
+    // no exception) decides. A class found keeping it is remembered by its version tag,
+    // which CPython changes whenever the class or one of its bases is modified, so a class
+    // patched at run time is asked again.
+    template <class Keeps> QNBT_INLINE bool keeps_method(PyTypeObject *t, int id, int k, Keeps &&keeps) {
+        unsigned int &seen = seen_version[id][k];
+        if (QNBT_LIKELY(PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == seen))
+            return true;
+        if (!keeps(t)) return false;
+        if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) seen = t->tp_version_tag;
+        return true;
+    }
+};
+
 // How the containers print their children: a child whose class is exactly one of the
 // package's tag classes is appended by that class's module straight into the parent's
 // writer; any other child (a Python subclass, or a class whose to_snbt is overridden
 // from Python) goes through its table slots, exactly as a separate call would.
-struct SnbtChildren {
-    // Per tag id 1..12: where the package's class (two for list and compound: the native
-    // class and the one made in Python) is stored, and the entries of its module.
-    PyTypeObject *const *exact[kIdMax + 1][2] = {};
+struct SnbtChildren : ExactClasses {
+    // Per tag id 1..12: the entries of the module of the package's class.
     AppendSnbtFn *append[kIdMax + 1] = {};
     AppendPrettySnbtFn *append_pretty[kIdMax + 1] = {};
     PyObject *str_to_snbt = nullptr;      // "to_snbt", interned
     PyObject *to_snbt_builtin = nullptr;  // AbstractBase.to_snbt, to detect Python overrides
-    // A cache written while printing: the version tag of each exact class last found
-    // without a to_snbt override (0: none; CPython never gives a valid tag 0).
-    unsigned int checked_version[kIdMax + 1][2] = {};
 
     void set(int id, PyTypeObject *const *type, PyTypeObject *const *alt, AppendSnbtFn *fn,
              AppendPrettySnbtFn *pretty = nullptr) noexcept {
-        exact[id][0] = type;
-        exact[id][1] = alt ? alt : type;
+        ExactClasses::set(id, type, alt);
         append[id] = fn;
         append_pretty[id] = pretty;
     }
 
-    // The tag id of `child` (a tag) when its class is one of the package's, else 0.
-    QNBT_INLINE int exact_id(PyObject *child) const noexcept {
-        int id = vtab_of(child)->tag_id;
-        if (static_cast<unsigned>(id - 1) >= static_cast<unsigned>(kIdMax)) return 0;
-        PyTypeObject *t = Py_TYPE(child);
-        return t == *exact[id][0] || t == *exact[id][1] ? id : 0;
-    }
-
-    // True when the class of `child` (an exact class of tag id `id`) does not override
-    // to_snbt. A class found without one is remembered by its version tag, which CPython
-    // changes whenever the class or one of its bases is modified.
-    QNBT_INLINE bool keeps_to_snbt(PyObject *child, int id) {
-        PyTypeObject *t = Py_TYPE(child);
-        unsigned int &seen = checked_version[id][t == *exact[id][0] ? 0 : 1];
-        if (QNBT_LIKELY(PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == seen))
-            return true;
-        if (has_python_override(child, str_to_snbt, to_snbt_builtin)) return false;
-        if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) seen = t->tp_version_tag;
-        return true;
+    // True when the class of `child` (class k of tag id `id`) does not override to_snbt.
+    QNBT_INLINE bool keeps_to_snbt(PyObject *child, int id, int k) {
+        return keeps_method(Py_TYPE(child), id, k, [&](PyTypeObject *) {
+            return !has_python_override(child, str_to_snbt, to_snbt_builtin);
+        });
     }
 
     // Appends child.to_snbt() (the compact text; slot 0, so an override is honoured).
     int append_compact(PyObject *child, TextWriter &w) {
-        int id = exact_id(child);
-        if (QNBT_LIKELY(id) && keeps_to_snbt(child, id)) return append[id](child, &w);
+        int k;
+        int id = exact_id(child, k);
+        if (QNBT_LIKELY(id) && keeps_to_snbt(child, id, k)) return append[id](child, &w);
         w.note_python_call();
         Ref text = Ref::steal(vtab_of(child)->to_snbt(child, nullptr, nullptr));
         return text ? w.write_str(text.get()) : -1;
