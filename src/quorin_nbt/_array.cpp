@@ -776,21 +776,6 @@ PyType_Spec LongArrayTag_spec = {"quorin_nbt._array.LongArrayTag", kSize, 0, kFl
 // ---------------------------------------------------------------------------
 // Module
 
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out, int8_t tag_id) {
-    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
-    if (!out) return -1;
-    if (tag_id > 0) {
-        Ref id = Ref::steal(PyLong_FromLong(tag_id));
-        if (!id || PyObject_SetAttrString(type_obj(out), "tag_id", id.get()) < 0) return -1;
-    }
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
 ArrayVTable concrete_vtable(const ArrayKind &k) {
     ArrayVTable vt{*value.AbstractBaseMutableTag_vtable, &k};
     vt.base._to_snbt = ArrayTag_to_snbt;

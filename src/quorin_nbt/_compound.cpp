@@ -761,16 +761,6 @@ PyObject *current_child(PyObject *self, const SortedEntries::Entry &e, bool rere
     return Py_NewRef(e.value);
 }
 
-// unit * count into w (count >= 0), failing as the str repetition would.
-int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
-    if (n && count > PY_SSIZE_T_MAX / n) {
-        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
-        return -1;
-    }
-    return w.write_repeated(unit, count);
-}
-
 // append_snbt: {key: child, ...} with keys in SNBT order, quoted (and escaped) unless bare;
 // each child's text is its to_snbt() (slot 0, so a Python override is honoured).
 int append_snbt(PyObject *self, TextWriter *w) {
@@ -1202,26 +1192,8 @@ constexpr char kCreateSource[] =
     "    return CompoundTag(value, **kwargs)\n";
 constexpr char kCreateFilename[] = "<quorin_nbt._compound>";
 
-// Puts generated source into linecache, so tracebacks through it show their lines.
-int register_source(const char *filename, const char *source) {
-    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
-    if (!linecache) return -1;
-    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
-    Ref text = Ref::steal(PyUnicode_FromString(source));
-    if (!cache || !text) return -1;
-    Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 1));
-    if (!lines) return -1;
-    Ref entry = Ref::steal(
-        Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), filename));
-    return entry ? PyMapping_SetItemString(cache.get(), filename, entry.get()) : -1;
-}
-
 // ---------------------------------------------------------------------------
 // Exec
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
 
 int intern_strings() {
     const struct {
@@ -1364,16 +1336,8 @@ int module_statements(PyObject *module) {
     if (!mutable_mapping) return -1;
     Ref bases = Ref::steal(PyTuple_Pack(2, type_obj(CyCompoundTag_Type), mutable_mapping.get()));
     if (!bases) return -1;
-    PyTypeObject *meta = Py_TYPE(type_obj(CyCompoundTag_Type));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
-        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
-        if (PyType_IsSubtype(t, meta)) {
-            meta = t;
-        } else if (!PyType_IsSubtype(meta, t)) {
-            PyErr_SetString(PyExc_TypeError, "metaclass conflict creating CompoundTag");
-            return -1;
-        }
-    }
+    PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "metaclass conflict creating CompoundTag");
+    if (!meta) return -1;
     Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
     Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound",
                                               "__qualname__", "CompoundTag"));

@@ -587,17 +587,6 @@ PyType_Spec DoubleTag_spec = {"quorin_nbt._float.DoubleTag", sizeof(DoubleTagObj
 // ---------------------------------------------------------------------------
 // Module
 
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
-    if (!out) return -1;
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
 int set_tag_id(PyTypeObject *type, int8_t id) {
     Ref v = Ref::steal(PyLong_FromLong(id));
     if (!v) return -1;

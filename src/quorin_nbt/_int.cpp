@@ -479,13 +479,6 @@ template <class T> PyType_Slot Int_slots[] = {
     {0, nullptr},
 };
 
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
-    if (!out) return -1;
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
 template <class T> int make_int_class(PyObject *module) {
     using C = IntClass<T>;
     C::vtable = AbstractBaseIntTag_vtable;
@@ -519,10 +512,6 @@ int fill_shared_tags() {
     }
     if (fill_small_cache<int16_t>() < 0 || fill_small_cache<int32_t>() < 0) return -1;
     return fill_small_cache<int64_t>();
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
 }
 
 int int_exec(PyObject *module) {

@@ -36,16 +36,6 @@ constexpr uint64_t kMinPayload[kIdMax + 1] = {0, 1, 2, 4, 8, 4, 8, 4, 2, 5, 1, 4
 
 ListTagObject *as_list(PyObject *op) { return reinterpret_cast<ListTagObject *>(op); }
 
-// unit * count into w (count >= 0), failing as the str repetition would.
-int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
-    if (n && count > PY_SSIZE_T_MAX / n) {
-        raise_exc(PyExc_OverflowError, "repeated string is too long");
-        return -1;
-    }
-    return w.write_repeated(unit, count);
-}
-
 // Allocates a list tag of `type` without running __init__, holding `items_steal` (a list,
 // consumed even on failure; null passes an earlier failure through). New reference or null.
 PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_tag_id) {
@@ -874,18 +864,6 @@ PyType_Spec CyListTag_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, CyListTag_slots,
 };
 
-// The metaclass Python would derive for `bases` (the most derived of their metaclasses).
-PyObject *derived_metaclass(PyObject *bases) {
-    PyTypeObject *winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
-    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(bases); ++i) {
-        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
-        if (PyType_IsSubtype(winner, t)) continue;
-        if (!PyType_IsSubtype(t, winner)) return raise_exc(PyExc_TypeError, "ListTag: metaclass conflict");
-        winner = t;
-    }
-    return Py_NewRef(type_obj(winner));
-}
-
 // ListTag = <metaclass>("ListTag", (CyListTag, MutableSequence), {__module__, __qualname__}).
 int make_list_tag_class(PyObject *module) {
     Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
@@ -894,12 +872,13 @@ int make_list_tag_class(PyObject *module) {
     if (!mutable_sequence) return -1;
     Ref bases = Ref::steal(PyTuple_Pack(2, type_obj(CyListTag_Type), mutable_sequence.get()));
     if (!bases) return -1;
-    Ref meta = Ref::steal(derived_metaclass(bases.get()));
+    PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "ListTag: metaclass conflict");
+    if (!meta) return -1;
     Ref ns = Ref::steal(Py_BuildValue("{ssss}", "__module__", "quorin_nbt._list", "__qualname__", "ListTag"));
     Ref name = Ref::steal(PyUnicode_FromString("ListTag"));
-    if (!meta || !ns || !name) return -1;
+    if (!ns || !name) return -1;
     PyObject *args[] = {name.get(), bases.get(), ns.get()};
-    Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
+    Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));
     if (!cls) return -1;
     if (!PyType_Check(cls.get()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyListTag_Type))
@@ -971,10 +950,6 @@ int bind_children() {
     children.set(kIdCompound, &element_class[kIdCompound], CompoundTag_Type_ref, compound_append, compound_pretty);
     for (int id = 1; id <= kIdMax; ++id) bin_children.set(id, children.exact[id][0], children.exact[id][1]);
     return 0;
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
 }
 
 int list_exec(PyObject *module) {

@@ -1034,10 +1034,6 @@ int get_class(const char *module, const char *name, PyObject *&out) {
     return 0;
 }
 
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
 int textload_exec(PyObject *module) {
     if (publish_exports(module, {{"from_snbt", fn_ptr(from_snbt_native), kFromSnbtSig}}) < 0) return -1;
     if (intern(str_index, "index") < 0 || intern(str_tag_id, "tag_id") < 0 ||

@@ -336,18 +336,6 @@ PyType_Spec AbstractBaseImmutableTag_spec = {"quorin_nbt._value.AbstractBaseImmu
 PyType_Spec AbstractBaseMutableTag_spec = {"quorin_nbt._value.AbstractBaseMutableTag", sizeof(TagObject), 0,
                                            kFlags, AbstractBaseMutableTag_slots};
 
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out = reinterpret_cast<PyTypeObject *>(
-        PyType_FromModuleAndSpec(module, spec, base ? type_obj(base) : nullptr));
-    if (!out) return -1;
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
 int value_exec(PyObject *module) {
     AbstractBase_vtable = TagVTable{to_snbt_slot, abstract_to_snbt, leaf_pretty_to_snbt, write_tag,
                                     abstract_write_payload, -1};
