@@ -784,14 +784,13 @@ ArrayVTable concrete_vtable(const ArrayKind &k) {
     return vt;
 }
 
+// The readers under their __capi__ names.
+constexpr ReadArrayTagFn *read_byte_array_tag = read_array_tag<&byte_vtable>;
+constexpr ReadArrayTagFn *read_int_array_tag = read_array_tag<&int_vtable>;
+constexpr ReadArrayTagFn *read_long_array_tag = read_array_tag<&long_vtable>;
+
 int array_exec(PyObject *module) {
-    if (publish_exports(module, {
-            {"read_byte_array_tag", fn_ptr(read_array_tag<&byte_vtable>), kReadArrayTagSig},
-            {"read_int_array_tag", fn_ptr(read_array_tag<&int_vtable>), kReadArrayTagSig},
-            {"read_long_array_tag", fn_ptr(read_array_tag<&long_vtable>), kReadArrayTagSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"make_array_tag", fn_ptr(make_array_tag), kMakeArrayTagSig},
-        }) < 0)
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_ARRAY_API)}) < 0)
         return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (intern(str_tolist, "tolist") < 0 || intern(str_array_dunder, "__array__") < 0 ||

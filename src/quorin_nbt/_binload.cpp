@@ -971,37 +971,22 @@ int check_numpy() {
     return 0;
 }
 
-// Checks each sibling class (and its instance size, where the header gives one).
+// Binds each sibling, which checks its classes (and their instance sizes).
 int check_classes() {
     ValueApi value;
     NumericApi numeric;
-    if (util.bind() < 0 || value.bind() < 0 || numeric.bind() < 0) return -1;
-    AbstractBaseTag_Type = value.AbstractBaseTag_Type;
-    struct Check { const char *module; const char *name; Py_ssize_t size; PyTypeObject **out; };
-    PyTypeObject *ignored = nullptr;
-    const Check checks[] = {
-        {"_int", "ByteTag", sizeof(ByteTagObject), &ignored},
-        {"_int", "ShortTag", sizeof(ShortTagObject), &ignored},
-        {"_int", "IntTag", sizeof(IntTagObject<int32_t>), &ignored},
-        {"_int", "LongTag", sizeof(LongTagObject), &ignored},
-        {"_float", "FloatTag", sizeof(FloatTagObject), &ignored},
-        {"_float", "DoubleTag", sizeof(DoubleTagObject), &ignored},
-        {"_array", "ByteArrayTag", sizeof(ArrayTagObject), &ignored},
-        {"_array", "IntArrayTag", sizeof(ArrayTagObject), &ignored},
-        {"_array", "LongArrayTag", sizeof(ArrayTagObject), &ignored},
-        {"_string", "StringTag", sizeof(StringTagObject), &ignored},
-        {"_compound", "CyCompoundTag", sizeof(CompoundTagObject), &ignored},
-        {"_list", "CyListTag", sizeof(ListTagObject), &ignored},
-        {"_pairtag", "NamedTag", sizeof(NamedTagObject), &NamedTag_Type},
-    };
-    for (const Check &c : checks) {
-        Ref m = Ref::steal(import_sibling(c.module));
-        if (!m) return -1;
-        PyTypeObject *t = nullptr;
-        if (import_type(m.get(), c.name, c.size, t) < 0) return -1;
-        if (c.out == &ignored) Py_DECREF(t);
-        else *c.out = t;  // kept for the module's lifetime
-    }
+    IntApi ints;
+    FloatApi floats;
+    ArrayApi arrays;
+    StringApi strings;
+    CompoundApi compounds;
+    ListApi lists;
+    PairtagApi pairtag;
+    if (util.bind() < 0 || value.bind() < 0 || numeric.bind() < 0 || ints.bind() < 0 || floats.bind() < 0 ||
+        arrays.bind() < 0 || strings.bind() < 0 || compounds.bind() < 0 || lists.bind() < 0 || pairtag.bind() < 0)
+        return -1;
+    AbstractBaseTag_Type = value.AbstractBaseTag_Type;  // each bind keeps its classes for the module's lifetime
+    NamedTag_Type = pairtag.NamedTag_Type;
     buffer_new = util.BufferContext_Type->tp_new;
     buffer_init = util.BufferContext_Type->tp_init;
     named_new = NamedTag_Type->tp_new;
@@ -1013,10 +998,7 @@ int check_classes() {
 int binload_exec(PyObject *module) {
     // Publish and register first: _compound and _list import us back while this exec
     // is still running, and bind load_payload and ReadContext from the module.
-    if (publish_exports(module, {
-            {"load_payload", fn_ptr(load_payload), kLoadPayloadSig},
-            {"load_tag", fn_ptr(load_tag), kLoadTagSig},
-        }) < 0)
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_BINLOAD_API)}) < 0)
         return -1;
     if (add_read_context(module) < 0 || intern_names() < 0) return -1;
 

@@ -27,7 +27,7 @@ namespace {
 
 ValueApi value;
 UtilApi util;
-ConstTable consts;
+ConstApi consts;
 IntApi int_api;
 FloatApi float_api;
 StringApi string_api;
@@ -1357,21 +1357,16 @@ int module_statements(PyObject *module) {
     return create_method ? 0 : -1;
 }
 
+CompoundVTable &CyCompoundTag_vtable = compound_vtable;  // its __capi__ name
+
 int compound_exec(PyObject *module) {
     // Publish first: _binload imports us back while this exec is still running.
-    if (publish_exports(module, {
-            {"read_compound_tag", fn_ptr(read_compound_tag), kReadCompoundTagSig},
-            {"CyCompoundTag_vtable", &compound_vtable, kCompoundVTableSig},
-            {"CompoundTag_Type", &CompoundTag_Type, kCompoundTagTypeSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
-            {"make_compound_steal", fn_ptr(make_compound_steal), kMakeCompoundStealSig},
-        }) < 0)
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_COMPOUND_API)}) < 0)
         return -1;
     module_dict = Py_NewRef(PyModule_GetDict(module));
     if (intern_strings() < 0) return -1;
     // The base modules never import back, so they are bound before the type is made.
-    if (value.bind() < 0 || bind_const_table(consts) < 0 || util.bind() < 0) return -1;
+    if (value.bind() < 0 || consts.bind() < 0 || util.bind() < 0) return -1;
     if (make_compound_type(module) < 0) return -1;
     if (bind_siblings() < 0) return -1;
     return module_statements(module);

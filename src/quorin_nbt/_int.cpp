@@ -514,15 +514,14 @@ int fill_shared_tags() {
     return fill_small_cache<int64_t>();
 }
 
+// The readers under their __capi__ names.
+constexpr ReadScalarTagFn *read_byte_tag = read_tag<int8_t>;
+constexpr ReadScalarTagFn *read_short_tag = read_tag<int16_t>;
+constexpr ReadScalarTagFn *read_int_tag = read_tag<int32_t>;
+constexpr ReadScalarTagFn *read_long_tag = read_tag<int64_t>;
+
 int int_exec(PyObject *module) {
-    if (publish_exports(module, {
-            {"read_byte_tag", fn_ptr(read_tag<int8_t>), kReadScalarTagSig},
-            {"read_short_tag", fn_ptr(read_tag<int16_t>), kReadScalarTagSig},
-            {"read_int_tag", fn_ptr(read_tag<int32_t>), kReadScalarTagSig},
-            {"read_long_tag", fn_ptr(read_tag<int64_t>), kReadScalarTagSig},
-            {"make_int_tag", fn_ptr(make_int_tag), kMakeIntTagSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-        }) < 0)
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_INT_API)}) < 0)
         return -1;
     if (intern(str_py_int, "py_int") < 0 || intern(str_py_data, "py_data") < 0 ||
         intern(str_tag_id, "tag_id") < 0 || intern(str_memo, "memo") < 0 ||

@@ -15,7 +15,7 @@ namespace {
 
 ValueApi value;
 UtilApi util;
-ConstTable ids;
+ConstApi ids;
 PayloadReaders readers;  // the element readers, bound at the end of exec
 PyTypeObject *CyListTag_Type = nullptr;
 PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
@@ -952,17 +952,13 @@ int bind_children() {
     return 0;
 }
 
+TagVTable &CyListTag_vtable = list_vtable;  // its __capi__ name
+
 int list_exec(PyObject *module) {
     // Publish first: _binload and _compound import us back while this exec is still running.
-    if (publish_exports(module, {
-            {"read_list_tag", fn_ptr(read_list_tag), kReadListTagSig},
-            {"CyListTag_vtable", &list_vtable, kTagVTableSig},
-            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-            {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
-            {"make_list_steal", fn_ptr(make_list_steal), kMakeListStealSig},
-        }) < 0)
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_LIST_API)}) < 0)
         return -1;
-    if (value.bind() < 0 || util.bind() < 0 || bind_const_table(ids) < 0) return -1;
+    if (value.bind() < 0 || util.bind() < 0 || ids.bind() < 0) return -1;
     if (intern(str_py_list, "py_list") < 0 || intern(str_index, "index") < 0 ||
         intern(str_remove, "remove") < 0 || intern(str_count, "count") < 0 || intern(str_empty, "") < 0 ||
         intern(str_to_snbt, "to_snbt") < 0)

@@ -342,14 +342,7 @@ int value_exec(PyObject *module) {
     AbstractBaseTag_vtable = AbstractBase_vtable;
     AbstractBaseImmutableTag_vtable = AbstractBase_vtable;
     AbstractBaseMutableTag_vtable = AbstractBase_vtable;
-    if (publish_exports(module, {
-            {"AbstractBase_vtable", &AbstractBase_vtable, kTagVTableSig},
-            {"AbstractBaseTag_vtable", &AbstractBaseTag_vtable, kTagVTableSig},
-            {"AbstractBaseImmutableTag_vtable", &AbstractBaseImmutableTag_vtable, kTagVTableSig},
-            {"AbstractBaseMutableTag_vtable", &AbstractBaseMutableTag_vtable, kTagVTableSig},
-            {"indent_unit", fn_ptr(indent_unit), kIndentUnitSig},
-            {"leaf_pretty_to_snbt", fn_ptr(leaf_pretty_to_snbt), kLeafPrettySig},
-        }) < 0)
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_VALUE_API)}) < 0)
         return -1;
     if (intern(str_to_snbt, "to_snbt") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_compress, "compress") < 0 || intern(str_compresslevel, "compresslevel") < 0 ||
