@@ -891,28 +891,31 @@ int make_list_tag_class(PyObject *module) {
     return 0;
 }
 
-struct ElementSource {
-    int8_t id;
-    const char *module;
-    const char *name;
-};
-constexpr ElementSource kElementSources[] = {
-    {kIdByte, "_int", "ByteTag"},           {kIdShort, "_int", "ShortTag"},
-    {kIdInt, "_int", "IntTag"},             {kIdLong, "_int", "LongTag"},
-    {kIdFloat, "_float", "FloatTag"},       {kIdDouble, "_float", "DoubleTag"},
-    {kIdByteArray, "_array", "ByteArrayTag"}, {kIdString, "_string", "StringTag"},
-    {kIdCompound, "_compound", "CyCompoundTag"}, {kIdIntArray, "_array", "IntArrayTag"},
-    {kIdLongArray, "_array", "LongArrayTag"},
-};
-
-// The element classes are only tested against, so their sizes are not checked here.
+// The element classes are only tested against; their modules' Apis check their sizes.
 int bind_element_classes() {
+    IntApi ints;
+    FloatApi floats;
+    ArrayApi arrays;
+    StringApi strings;
+    CompoundApi compounds;
+    if (ints.bind() < 0 || floats.bind() < 0 || arrays.bind() < 0 || strings.bind() < 0 || compounds.bind() < 0)
+        return -1;
+    // Each bind keeps its classes for the module's lifetime.
+    element_class[kIdByte] = ints.ByteTag_Type;
+    element_class[kIdShort] = ints.ShortTag_Type;
+    element_class[kIdInt] = ints.IntTag_Type;
+    element_class[kIdLong] = ints.LongTag_Type;
+    element_class[kIdFloat] = floats.FloatTag_Type;
+    element_class[kIdDouble] = floats.DoubleTag_Type;
+    element_class[kIdByteArray] = arrays.ByteArrayTag_Type;
+    element_class[kIdString] = strings.StringTag_Type;
     element_class[kIdList] = CyListTag_Type;
-    for (const ElementSource &s : kElementSources) {
-        Ref m = Ref::steal(import_sibling(s.module));
-        if (!m || import_type(m.get(), s.name, 0, element_class[s.id]) < 0) return -1;
-        if (!PyType_IsSubtype(element_class[s.id], value.AbstractBaseTag_Type)) {
-            PyErr_Format(PyExc_ImportError, "%s is not a tag class", element_class[s.id]->tp_name);
+    element_class[kIdCompound] = compounds.CyCompoundTag_Type;
+    element_class[kIdIntArray] = arrays.IntArrayTag_Type;
+    element_class[kIdLongArray] = arrays.LongArrayTag_Type;
+    for (int id = 1; id <= kIdMax; ++id) {
+        if (id != kIdList && !PyType_IsSubtype(element_class[id], value.AbstractBaseTag_Type)) {
+            PyErr_Format(PyExc_ImportError, "%s is not a tag class", element_class[id]->tp_name);
             return -1;
         }
     }
