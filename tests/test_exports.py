@@ -24,6 +24,118 @@ def test_export_table_is_a_dict_of_capsules_named_by_signature(name):
         assert type(cap).__name__ == "PyCapsule", entry
 
 
+# Every table in publishing order: entry name and signature text.
+TABLES = {
+    "_const": [
+        ("CommaNewline", "PyObject *"),
+        ("CommaSpace", "PyObject *"),
+        ("ID_BYTE", "int8_t"),
+        ("ID_BYTE_ARRAY", "int8_t"),
+        ("ID_COMPOUND", "int8_t"),
+        ("ID_DOUBLE", "int8_t"),
+        ("ID_END", "int8_t"),
+        ("ID_FLOAT", "int8_t"),
+        ("ID_INT", "int8_t"),
+        ("ID_INT_ARRAY", "int8_t"),
+        ("ID_LIST", "int8_t"),
+        ("ID_LONG", "int8_t"),
+        ("ID_LONG_ARRAY", "int8_t"),
+        ("ID_MAX", "int8_t"),
+        ("ID_SHORT", "int8_t"),
+        ("ID_STRING", "int8_t"),
+    ],
+    "_util": [
+        ("read_data", "const char *(BufferContextObject *, uint64_t)"),
+        ("read_byte", "int8_t (BufferContextObject *)"),
+        ("read_string", "PyObject *(BufferContextObject *, int, PyObject *)"),
+        ("write_byte", "int (int8_t, OutBuffer *)"),
+        ("write_string", "int (PyObject *, OutBuffer *, int, PyObject *)"),
+        ("write_float", "int (float, OutBuffer *, int)"),
+        ("write_double", "int (double, OutBuffer *, int)"),
+        ("to_little_endian", "int (void *, int, int)"),
+        ("raise_end_of_data", "PyObject *(BufferContextObject *, uint64_t)"),
+        ("ascii_text", "PyObject *(const char *, size_t)"),
+        ("NBTLoadError", "PyObject *"),
+        ("default_decoder", "PyObject *"),
+        ("default_encoder", "PyObject *"),
+    ],
+    "_value": [
+        ("AbstractBase_vtable", "TagVTable"),
+        ("AbstractBaseTag_vtable", "TagVTable"),
+        ("AbstractBaseImmutableTag_vtable", "TagVTable"),
+        ("AbstractBaseMutableTag_vtable", "TagVTable"),
+        ("indent_unit", "PyObject *(PyObject *, PyObject *)"),
+        ("leaf_pretty_to_snbt", "PyObject *(PyObject *, PyObject *, int, int)"),
+    ],
+    "_numeric": [
+        ("AbstractBaseNumericTag_vtable", "TagVTable"),
+    ],
+    "_int": [
+        ("read_byte_tag", "PyObject *(BufferContextObject *, int)"),
+        ("read_short_tag", "PyObject *(BufferContextObject *, int)"),
+        ("read_int_tag", "PyObject *(BufferContextObject *, int)"),
+        ("read_long_tag", "PyObject *(BufferContextObject *, int)"),
+        ("make_int_tag", "PyObject *(int, long long)"),
+        ("append_snbt", "int (PyObject *, TextWriter *)"),
+    ],
+    "_float": [
+        ("read_float_tag", "PyObject *(BufferContextObject *, int)"),
+        ("read_double_tag", "PyObject *(BufferContextObject *, int)"),
+        ("append_snbt", "int (PyObject *, TextWriter *)"),
+        ("make_float_tag", "PyObject *(int, double)"),
+    ],
+    "_string": [
+        ("read_string_tag", "PyObject *(BufferContextObject *, int, PyObject *)"),
+        ("escape", "PyObject *(PyObject *)"),
+        ("make_string_tag", "PyObject *(PyObject *)"),
+        ("append_snbt", "int (PyObject *, TextWriter *)"),
+    ],
+    "_array": [
+        ("read_byte_array_tag", "PyObject *(BufferContextObject *, int)"),
+        ("read_int_array_tag", "PyObject *(BufferContextObject *, int)"),
+        ("read_long_array_tag", "PyObject *(BufferContextObject *, int)"),
+        ("append_snbt", "int (PyObject *, TextWriter *)"),
+        ("make_array_tag", "PyObject *(int, const long long *, Py_ssize_t)"),
+    ],
+    "_list": [
+        ("read_list_tag", "PyObject *(BufferContextObject *, int, PyObject *)"),
+        ("CyListTag_vtable", "TagVTable"),
+        ("append_snbt", "int (PyObject *, TextWriter *)"),
+        ("append_pretty_snbt", "int (PyObject *, TextWriter *, PyObject *, int)"),
+        ("make_list_steal", "PyObject *(PyObject *, int)"),
+    ],
+    "_compound": [
+        ("read_compound_tag", "PyObject *(BufferContextObject *, int, PyObject *)"),
+        ("CyCompoundTag_vtable", "CompoundVTable"),
+        ("CompoundTag_Type", "PyTypeObject *"),
+        ("append_snbt", "int (PyObject *, TextWriter *)"),
+        ("append_pretty_snbt", "int (PyObject *, TextWriter *, PyObject *, int)"),
+        ("make_compound_steal", "PyObject *(PyObject *, int)"),
+    ],
+    "_binload": [
+        ("load_payload", "PyObject *(BufferContextObject *, int8_t, int, PyObject *)"),
+        ("load_tag", "PyObject *(BufferContextObject *, int, PyObject *)"),
+    ],
+    "_textload": [
+        ("from_snbt", "PyObject *(PyObject *)"),
+    ],
+    "_copy": [
+        ("deep_copy", "PyObject *(PyObject *, PyObject *)"),
+    ],
+}
+
+
+@pytest.mark.parametrize("name", sorted(TABLES))
+def test_export_table_entries_and_order(name):
+    import ctypes
+
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    mod = importlib.import_module(f"quorin_nbt.{name}")
+    assert [(k, get_name(v).decode()) for k, v in mod.__capi__.items()] == TABLES[name]
+
+
 UTIL_SIGNATURES = {
     "read_data": "const char *(BufferContextObject *, uint64_t)",
     "read_byte": "int8_t (BufferContextObject *)",

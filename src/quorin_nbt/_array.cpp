@@ -775,21 +775,6 @@ PyType_Spec LongArrayTag_spec = {"quorin_nbt._array.LongArrayTag", kSize, 0, kFl
 // ---------------------------------------------------------------------------
 // Module
 
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out, int8_t tag_id) {
-    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
-    if (!out) return -1;
-    if (tag_id > 0) {
-        Ref id = Ref::steal(PyLong_FromLong(tag_id));
-        if (!id || PyObject_SetAttrString(type_obj(out), "tag_id", id.get()) < 0) return -1;
-    }
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
 ArrayVTable concrete_vtable(const ArrayKind &k) {
     ArrayVTable vt{*value.AbstractBaseMutableTag_vtable, &k};
     vt.base._to_snbt = ArrayTag_to_snbt;
@@ -798,16 +783,13 @@ ArrayVTable concrete_vtable(const ArrayKind &k) {
     return vt;
 }
 
+// The readers under their __capi__ names.
+constexpr ReadArrayTagFn *read_byte_array_tag = read_array_tag<&byte_vtable>;
+constexpr ReadArrayTagFn *read_int_array_tag = read_array_tag<&int_vtable>;
+constexpr ReadArrayTagFn *read_long_array_tag = read_array_tag<&long_vtable>;
+
 int array_exec(PyObject *module) {
-    if (publish_exports(module,
-                        {
-                            {"read_byte_array_tag", fn_ptr(read_array_tag<&byte_vtable>), kReadArrayTagSig},
-                            {"read_int_array_tag", fn_ptr(read_array_tag<&int_vtable>), kReadArrayTagSig},
-                            {"read_long_array_tag", fn_ptr(read_array_tag<&long_vtable>), kReadArrayTagSig},
-                            {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-                            {"make_array_tag", fn_ptr(make_array_tag), kMakeArrayTagSig},
-                        }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_ARRAY_API)}) < 0) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (intern(str_tolist, "tolist") < 0 || intern(str_array_dunder, "__array__") < 0 ||
         intern(str_copy, "copy") < 0)

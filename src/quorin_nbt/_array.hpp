@@ -27,34 +27,21 @@ using MakeArrayTagFn = PyObject *(int tag_id, const long long *values, Py_ssize_
 
 // append_snbt (kAppendSnbtSig): the compact SNBT text of an exact array tag.
 
-struct ArrayApi {
-    PyTypeObject *AbstractBaseArrayTag_Type = nullptr;
-    PyTypeObject *ByteArrayTag_Type = nullptr;
-    PyTypeObject *IntArrayTag_Type = nullptr;
-    PyTypeObject *LongArrayTag_Type = nullptr;
-    ReadArrayTagFn *read_byte_array_tag = nullptr;
-    ReadArrayTagFn *read_int_array_tag = nullptr;
-    ReadArrayTagFn *read_long_array_tag = nullptr;
-    AppendSnbtFn *append_snbt = nullptr;
-    MakeArrayTagFn *make_array_tag = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_ARRAY_API(CLASS, ENTRY)                             \
+    CLASS(AbstractBaseArrayTag, sizeof(ArrayTagObject))          \
+    CLASS(ByteArrayTag, sizeof(ArrayTagObject))                  \
+    CLASS(IntArrayTag, sizeof(ArrayTagObject))                   \
+    CLASS(LongArrayTag, sizeof(ArrayTagObject))                  \
+    ENTRY(read_byte_array_tag, ReadArrayTagFn, kReadArrayTagSig) \
+    ENTRY(read_int_array_tag, ReadArrayTagFn, kReadArrayTagSig)  \
+    ENTRY(read_long_array_tag, ReadArrayTagFn, kReadArrayTagSig) \
+    ENTRY(append_snbt, AppendSnbtFn, kAppendSnbtSig)             \
+    ENTRY(make_array_tag, MakeArrayTagFn, kMakeArrayTagSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_array"));
-        if (!m) return -1;
-        PyObject *a = m.get();
-        constexpr Py_ssize_t size = sizeof(ArrayTagObject);
-        if (import_type(a, "AbstractBaseArrayTag", size, AbstractBaseArrayTag_Type) < 0 ||
-            import_type(a, "ByteArrayTag", size, ByteArrayTag_Type) < 0 ||
-            import_type(a, "IntArrayTag", size, IntArrayTag_Type) < 0 ||
-            import_type(a, "LongArrayTag", size, LongArrayTag_Type) < 0 ||
-            qnbt::bind(a, "read_byte_array_tag", kReadArrayTagSig, read_byte_array_tag) < 0 ||
-            qnbt::bind(a, "read_int_array_tag", kReadArrayTagSig, read_int_array_tag) < 0 ||
-            qnbt::bind(a, "read_long_array_tag", kReadArrayTagSig, read_long_array_tag) < 0 ||
-            qnbt::bind(a, "append_snbt", kAppendSnbtSig, append_snbt) < 0 ||
-            qnbt::bind(a, "make_array_tag", kMakeArrayTagSig, make_array_tag) < 0)
-            return -1;
-        return 0;
-    }
+struct ArrayApi {
+    QNBT_API_MEMBERS(QNBT_ARRAY_API)
+    int bind() { return bind_api(*this, "_array"); }
 };
 
 }  // namespace qnbt

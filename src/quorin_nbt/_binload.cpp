@@ -26,29 +26,11 @@
 namespace qnbt {
 namespace {
 
-using ScalarReaderFn = PyObject *(BufferContextObject *, int);
-using TextReaderFn = PyObject *(BufferContextObject *, int, PyObject *);
-
 // Classes and entries bound from the siblings in exec; read-only afterwards.
-struct Bound {
-    PyTypeObject *AbstractBaseTag_Type = nullptr;
-    PyTypeObject *NamedTag_Type = nullptr;
-    ScalarReaderFn *read_byte_tag = nullptr;
-    ScalarReaderFn *read_short_tag = nullptr;
-    ScalarReaderFn *read_int_tag = nullptr;
-    ScalarReaderFn *read_long_tag = nullptr;
-    ScalarReaderFn *read_float_tag = nullptr;
-    ScalarReaderFn *read_double_tag = nullptr;
-    ScalarReaderFn *read_byte_array_tag = nullptr;
-    ScalarReaderFn *read_int_array_tag = nullptr;
-    ScalarReaderFn *read_long_array_tag = nullptr;
-    TextReaderFn *read_string_tag = nullptr;
-    TextReaderFn *read_list_tag = nullptr;
-    TextReaderFn *read_compound_tag = nullptr;
-};
-
 UtilApi util;
-Bound bound;
+PayloadReaders readers;  // the payload reader of every tag type, in dispatch order
+PyTypeObject *AbstractBaseTag_Type = nullptr;
+PyTypeObject *NamedTag_Type = nullptr;
 PyTypeObject *ReadContext_Type = nullptr;
 PyObject *default_decoder = nullptr;  // mutf8.decode_modified_utf8, bound once in exec
 PyObject *os_path_isfile = nullptr;   // os.path.isfile
@@ -518,18 +500,18 @@ QNBT_COLD PyObject *raise_unknown_tag(int8_t tag_id) {
 
 PyObject *load_payload(BufferContextObject *b, int8_t tag_id, int little_endian, PyObject *decoder) {
     switch (tag_id) {
-    case kIdByte: return bound.read_byte_tag(b, little_endian);
-    case kIdShort: return bound.read_short_tag(b, little_endian);
-    case kIdInt: return bound.read_int_tag(b, little_endian);
-    case kIdLong: return bound.read_long_tag(b, little_endian);
-    case kIdFloat: return bound.read_float_tag(b, little_endian);
-    case kIdDouble: return bound.read_double_tag(b, little_endian);
-    case kIdByteArray: return bound.read_byte_array_tag(b, little_endian);
-    case kIdString: return bound.read_string_tag(b, little_endian, decoder);
-    case kIdList: return bound.read_list_tag(b, little_endian, decoder);
-    case kIdCompound: return bound.read_compound_tag(b, little_endian, decoder);
-    case kIdIntArray: return bound.read_int_array_tag(b, little_endian);
-    case kIdLongArray: return bound.read_long_array_tag(b, little_endian);
+    case kIdByte: return readers.byte(b, little_endian);
+    case kIdShort: return readers.short_(b, little_endian);
+    case kIdInt: return readers.int_(b, little_endian);
+    case kIdLong: return readers.long_(b, little_endian);
+    case kIdFloat: return readers.float_(b, little_endian);
+    case kIdDouble: return readers.double_(b, little_endian);
+    case kIdByteArray: return readers.byte_array(b, little_endian);
+    case kIdString: return readers.string(b, little_endian, decoder);
+    case kIdList: return readers.list(b, little_endian, decoder);
+    case kIdCompound: return readers.compound(b, little_endian, decoder);
+    case kIdIntArray: return readers.int_array(b, little_endian);
+    case kIdLongArray: return readers.long_array(b, little_endian);
     default: return raise_unknown_tag(tag_id);
     }
 }
@@ -558,9 +540,9 @@ PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *deco
     PyObject *name = name_ref.get(), *tag = tag_ref.get();
     // None passes here and is refused by NamedTag itself, like any non-exact str.
     if (name != Py_None && !PyUnicode_Check(name)) return raise_expected("str", name);
-    if (!PyObject_TypeCheck(tag, bound.AbstractBaseTag_Type))
-        return raise_cannot_convert(tag, bound.AbstractBaseTag_Type->tp_name);
-    PyTypeObject *type = bound.NamedTag_Type;
+    if (!PyObject_TypeCheck(tag, AbstractBaseTag_Type))
+        return raise_cannot_convert(tag, AbstractBaseTag_Type->tp_name);
+    PyTypeObject *type = NamedTag_Type;
     if (!PyUnicode_CheckExact(name) || type->tp_new != named_new || type->tp_init != named_init) {
         PyObject *args[] = {tag, name};
         return PyObject_Vectorcall(type_obj(type), args, 2, nullptr);
@@ -884,22 +866,6 @@ def _load_one(filepath_or_buffer: "Union[str, bytes, BinaryIO, memoryview, None]
 constexpr const char *kEntryPointNames[] = {"load", "load_array", "load_many", "_load_one"};
 constexpr const char kEntryPointsFile[] = "<quorin_nbt._binload>";
 
-// Puts the source in linecache, so tracebacks through the entry points show their lines.
-int register_source() {
-    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
-    if (!linecache) return -1;
-    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
-    Ref text = Ref::steal(PyUnicode_FromString(kEntryPointsSource));
-    if (!cache || !text) return -1;
-    Ref lines = Ref::steal(PyObject_CallMethod(text.get(), "splitlines", "O", Py_True));
-    if (!lines) return -1;
-    // (size, mtime, lines, fullname); an mtime of None keeps checkcache() from dropping it.
-    Ref entry = Ref::steal(
-        Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), kEntryPointsFile));
-    if (!entry) return -1;
-    return PyMapping_SetItemString(cache.get(), kEntryPointsFile, entry.get());
-}
-
 int make_entry_points(PyObject *module, PyObject *decoder_type) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return -1;
@@ -914,7 +880,7 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
         if (!fn || PyDict_SetItemString(ns.get(), d->ml_name, fn.get()) < 0) return -1;
     }
     Ref code = Ref::steal(Py_CompileString(kEntryPointsSource, kEntryPointsFile, Py_file_input));
-    if (!code || register_source() < 0) return -1;
+    if (!code || register_source(kEntryPointsFile, kEntryPointsSource) < 0) return -1;
     Ref done = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     if (!done) return -1;
     for (const char *name : kEntryPointNames) {
@@ -954,10 +920,6 @@ PyMethodDef binload_functions[] = {
     {"safe_gunzip", meth(safe_gunzip), METH_VARARGS | METH_KEYWORDS, safe_gunzip_doc},
     {nullptr, nullptr, 0, nullptr},
 };
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
 
 int intern_names() {
     if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 || intern(str_tobytes, "tobytes") < 0 ||
@@ -1002,86 +964,38 @@ int check_numpy() {
     return 0;
 }
 
-// Checks each sibling class (and its instance size, where the header gives one).
+// Binds each sibling, which checks its classes (and their instance sizes).
 int check_classes() {
     ValueApi value;
     NumericApi numeric;
-    if (util.bind() < 0 || value.bind() < 0 || numeric.bind() < 0) return -1;
-    bound.AbstractBaseTag_Type = value.AbstractBaseTag_Type;
-    struct Check {
-        const char *module;
-        const char *name;
-        Py_ssize_t size;
-        PyTypeObject **out;
-    };
-    PyTypeObject *ignored = nullptr;
-    const Check checks[] = {
-        {"_int", "ByteTag", sizeof(ByteTagObject), &ignored},
-        {"_int", "ShortTag", sizeof(ShortTagObject), &ignored},
-        {"_int", "IntTag", sizeof(IntTagObject<int32_t>), &ignored},
-        {"_int", "LongTag", sizeof(LongTagObject), &ignored},
-        {"_float", "FloatTag", sizeof(FloatTagObject), &ignored},
-        {"_float", "DoubleTag", sizeof(DoubleTagObject), &ignored},
-        {"_array", "ByteArrayTag", sizeof(ArrayTagObject), &ignored},
-        {"_array", "IntArrayTag", sizeof(ArrayTagObject), &ignored},
-        {"_array", "LongArrayTag", sizeof(ArrayTagObject), &ignored},
-        {"_string", "StringTag", sizeof(StringTagObject), &ignored},
-        {"_compound", "CyCompoundTag", sizeof(CompoundTagObject), &ignored},
-        {"_list", "CyListTag", sizeof(ListTagObject), &ignored},
-        {"_pairtag", "NamedTag", sizeof(NamedTagObject), &bound.NamedTag_Type},
-    };
-    for (const Check &c : checks) {
-        Ref m = Ref::steal(import_sibling(c.module));
-        if (!m) return -1;
-        PyTypeObject *t = nullptr;
-        if (import_type(m.get(), c.name, c.size, t) < 0) return -1;
-        if (c.out == &ignored) Py_DECREF(t);
-        else *c.out = t;  // kept for the module's lifetime
-    }
+    IntApi ints;
+    FloatApi floats;
+    ArrayApi arrays;
+    StringApi strings;
+    CompoundApi compounds;
+    ListApi lists;
+    PairtagApi pairtag;
+    if (util.bind() < 0 || value.bind() < 0 || numeric.bind() < 0 || ints.bind() < 0 || floats.bind() < 0 ||
+        arrays.bind() < 0 || strings.bind() < 0 || compounds.bind() < 0 || lists.bind() < 0 || pairtag.bind() < 0)
+        return -1;
+    AbstractBaseTag_Type = value.AbstractBaseTag_Type;  // each bind keeps its classes for the module's lifetime
+    NamedTag_Type = pairtag.NamedTag_Type;
     buffer_new = util.BufferContext_Type->tp_new;
     buffer_init = util.BufferContext_Type->tp_init;
-    named_new = bound.NamedTag_Type->tp_new;
-    named_init = bound.NamedTag_Type->tp_init;
+    named_new = NamedTag_Type->tp_new;
+    named_init = NamedTag_Type->tp_init;
     if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return -1;
-    return 0;
-}
-
-// Binds the payload readers, module by module in dispatch order.
-int bind_readers() {
-    Ref m_int = Ref::steal(import_sibling("_int"));
-    Ref m_float = Ref::steal(import_sibling("_float"));
-    Ref m_array = Ref::steal(import_sibling("_array"));
-    Ref m_string = Ref::steal(import_sibling("_string"));
-    Ref m_compound = Ref::steal(import_sibling("_compound"));
-    Ref m_list = Ref::steal(import_sibling("_list"));
-    if (!m_int || !m_float || !m_array || !m_string || !m_compound || !m_list) return -1;
-    if (bind(m_int.get(), "read_byte_tag", kReadScalarTagSig, bound.read_byte_tag) < 0 ||
-        bind(m_int.get(), "read_short_tag", kReadScalarTagSig, bound.read_short_tag) < 0 ||
-        bind(m_int.get(), "read_int_tag", kReadScalarTagSig, bound.read_int_tag) < 0 ||
-        bind(m_int.get(), "read_long_tag", kReadScalarTagSig, bound.read_long_tag) < 0 ||
-        bind(m_float.get(), "read_float_tag", kReadFloatTagSig, bound.read_float_tag) < 0 ||
-        bind(m_float.get(), "read_double_tag", kReadFloatTagSig, bound.read_double_tag) < 0 ||
-        bind(m_array.get(), "read_byte_array_tag", kReadArrayTagSig, bound.read_byte_array_tag) < 0 ||
-        bind(m_array.get(), "read_int_array_tag", kReadArrayTagSig, bound.read_int_array_tag) < 0 ||
-        bind(m_array.get(), "read_long_array_tag", kReadArrayTagSig, bound.read_long_array_tag) < 0 ||
-        bind(m_string.get(), "read_string_tag", kReadStringTagSig, bound.read_string_tag) < 0 ||
-        bind(m_compound.get(), "read_compound_tag", kReadCompoundTagSig, bound.read_compound_tag) < 0 ||
-        bind(m_list.get(), "read_list_tag", kReadListTagSig, bound.read_list_tag) < 0)
-        return -1;
     return 0;
 }
 
 int binload_exec(PyObject *module) {
     // Publish and register first: _compound and _list import us back while this exec
     // is still running, and bind load_payload and ReadContext from the module.
-    if (publish_exports(module, {
-                                    {"load_payload", fn_ptr(load_payload), kLoadPayloadSig},
-                                    {"load_tag", fn_ptr(load_tag), kLoadTagSig},
-                                }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_BINLOAD_API)}) < 0) return -1;
     if (add_read_context(module) < 0 || intern_names() < 0) return -1;
 
-    if (check_classes() < 0 || check_numpy() < 0 || bind_readers() < 0) return -1;
+    // The readers end with load_payload, bound back from our own table.
+    if (check_classes() < 0 || check_numpy() < 0 || readers.bind("_binload") < 0) return -1;
 
     Ref mutf8 = Ref::steal(PyImport_ImportModule("mutf8"));
     if (!mutf8) return -1;

@@ -31,20 +31,14 @@ using LoadTagFn = PyObject *(BufferContextObject *, int, PyObject *);
 
 // Everything a module binds from _binload. Safe to call while _binload is still
 // initialising: the table and ReadContext are in place before it imports anything.
-struct BinloadApi {
-    PyTypeObject *ReadContext_Type = nullptr;
-    LoadPayloadFn *load_payload = nullptr;
-    LoadTagFn *load_tag = nullptr;
+#define QNBT_BINLOAD_API(CLASS, ENTRY)                  \
+    CLASS(ReadContext, sizeof(ReadContextObject))       \
+    ENTRY(load_payload, LoadPayloadFn, kLoadPayloadSig) \
+    ENTRY(load_tag, LoadTagFn, kLoadTagSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_binload"));
-        if (!m) return -1;
-        if (import_type(m.get(), "ReadContext", sizeof(ReadContextObject), ReadContext_Type) < 0 ||
-            qnbt::bind(m.get(), "load_payload", kLoadPayloadSig, load_payload) < 0 ||
-            qnbt::bind(m.get(), "load_tag", kLoadTagSig, load_tag) < 0)
-            return -1;
-        return 0;
-    }
+struct BinloadApi {
+    QNBT_API_MEMBERS(QNBT_BINLOAD_API)
+    int bind() { return bind_api(*this, "_binload"); }
 };
 
 // The payload reader of every tag type, bound straight from the module that defines

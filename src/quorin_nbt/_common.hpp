@@ -236,6 +236,24 @@ struct Export {
     const char *sig;
 };
 
+// A __capi__ entry's pointer: a function of exactly type T, or storage of exactly type T
+// (a value entry), so a table line naming the wrong symbol does not compile.
+template <class T>
+    requires std::is_function_v<T>
+void *export_ptr(T *fn) noexcept {
+    return reinterpret_cast<void *>(fn);
+}
+template <class T, class U>
+    requires(!std::is_function_v<T>)
+void *export_ptr(U &storage) noexcept {
+    static_assert(std::is_same_v<std::remove_const_t<U>, T>, "an export's storage has another type");
+    return const_cast<void *>(static_cast<const void *>(&storage));
+}
+
+// What an importer holds for an entry of type T: the function pointer, or a pointer to
+// the exported storage.
+template <class T> using EntryPtr = std::conditional_t<std::is_function_v<T>, T *, const T *>;
+
 inline int publish_exports(PyObject *module, std::initializer_list<Export> entries) {
     Ref table = Ref::steal(PyDict_New());
     if (!table) return -1;
@@ -290,6 +308,15 @@ template <class T> int bind_value(PyObject *module, const char *name, const char
     return 0;
 }
 
+// Binds an entry of either kind into its EntryPtr.
+template <class T> int bind_entry(PyObject *module, const char *name, const char *sig, EntryPtr<T> &out) {
+    void *p = nullptr;
+    if (bind_raw(module, name, sig, &p) < 0) return -1;
+    if constexpr (std::is_function_v<T>) out = reinterpret_cast<T *>(p);
+    else out = static_cast<const T *>(p);
+    return 0;
+}
+
 inline PyObject *import_sibling(const char *submodule) {
     Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", kPackage, submodule));
     if (!name) return nullptr;
@@ -315,6 +342,102 @@ inline int import_type(PyObject *module, const char *name, Py_ssize_t basicsize,
     out = type;  // the defining module keeps the class alive; we keep this reference for ours
     (void)t.release();
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Export tables, declared once per module header as an X-macro list
+//
+//     #define QNBT_INT_API(CLASS, ENTRY)
+//         CLASS(ByteTag, sizeof(ByteTagObject))            a class siblings import
+//         ENTRY(make_int_tag, MakeIntTagFn, kMakeIntTagSig) a __capi__ entry
+//
+// CLASS(name, size) is a class the module adds as an attribute (size: the instance size
+// the importer checks, 0 for none); ENTRY(name, T, sig) is a __capi__ entry: a function
+// of type T or storage of type T, named `name` in the exporting module. The exporter
+// publishes the entries with publish_exports(module, {QNBT_EXPORTS(QNBT_INT_API)}); an
+// importer's struct holds QNBT_API_MEMBERS(QNBT_INT_API), a `name##_Type` per class and
+// an EntryPtr per entry, filled by bind_api(api, "_int"): classes first, then entries.
+
+#define QNBT_NO_CLASS(name, size)
+#define QNBT_EXPORT_ENTRY(name, T, sig) ::qnbt::Export{#name, ::qnbt::export_ptr<T>(name), sig},
+#define QNBT_EXPORTS(LIST) LIST(QNBT_NO_CLASS, QNBT_EXPORT_ENTRY)
+
+#define QNBT_API_CLASS_FIELD(name, size) PyTypeObject *name##_Type = nullptr;
+#define QNBT_API_ENTRY_FIELD(name, T, sig) ::qnbt::EntryPtr<T> name = nullptr;
+#define QNBT_API_BIND_CLASS(name, size) \
+    if (::qnbt::import_type(m, #name, size, name##_Type) < 0) return -1;
+#define QNBT_API_BIND_ENTRY(name, T, sig) \
+    if (::qnbt::bind_entry<T>(m, #name, sig, name) < 0) return -1;
+#define QNBT_NO_ENTRY(name, T, sig)
+#define QNBT_API_MEMBERS(LIST)                       \
+    LIST(QNBT_API_CLASS_FIELD, QNBT_API_ENTRY_FIELD) \
+    int bind_members(PyObject *m) {                  \
+        LIST(QNBT_API_BIND_CLASS, QNBT_NO_ENTRY)     \
+        LIST(QNBT_NO_CLASS, QNBT_API_BIND_ENTRY)     \
+        return 0;                                    \
+    }
+
+// Imports quorin_nbt.<submodule> and fills `api` from it. 0, or -1 with an exception set.
+template <class Api> int bind_api(Api &api, const char *submodule) {
+    Ref m = Ref::steal(import_sibling(submodule));
+    if (!m) return -1;
+    return api.bind_members(m.get());
+}
+
+// ---------------------------------------------------------------------------
+// Module setup helpers
+
+// Interns `text` into `slot` once (a slot already set is kept). 0, or -1.
+inline int intern(PyObject *&slot, const char *text) {
+    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
+}
+
+// Creates the heap type of `spec` (base may be null), sets its class attribute tag_id
+// when tag_id > 0, and adds it to the module under the last part of its dotted name.
+inline int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out,
+                    int8_t tag_id = 0) {
+    out =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, base ? type_obj(base) : nullptr));
+    if (!out) return -1;
+    if (tag_id > 0) {
+        Ref id = Ref::steal(PyLong_FromLong(tag_id));
+        if (!id || PyObject_SetAttrString(type_obj(out), "tag_id", id.get()) < 0) return -1;
+    }
+    const char *dot = std::strrchr(spec->name, '.');
+    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
+}
+
+// Puts the Python source of generated entry points into linecache under `filename`,
+// so tracebacks through them show their lines.
+inline int register_source(const char *filename, const char *source) {
+    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
+    if (!linecache) return -1;
+    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
+    Ref text = Ref::steal(PyUnicode_FromString(source));
+    if (!cache || !text) return -1;
+    Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 1));
+    if (!lines) return -1;
+    // (size, mtime, lines, fullname); an mtime of None keeps checkcache() from dropping it.
+    Ref entry =
+        Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), filename));
+    return entry ? PyMapping_SetItemString(cache.get(), filename, entry.get()) : -1;
+}
+
+// The metaclass Python would derive for the tuple `bases` (the most derived of their
+// metaclasses); TypeError `conflict` when neither of two is derived from the other.
+// Borrowed: each base keeps its metaclass alive.
+inline PyTypeObject *derived_metaclass_borrowed(PyObject *bases, const char *conflict) {
+    PyTypeObject *winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, t)) continue;
+        if (!PyType_IsSubtype(t, winner)) {
+            PyErr_SetString(PyExc_TypeError, conflict);
+            return nullptr;
+        }
+        winner = t;
+    }
+    return winner;
 }
 
 // Reads an attribute of the package root (such as __major__) at import time.

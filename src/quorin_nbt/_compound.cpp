@@ -27,7 +27,7 @@ namespace {
 
 ValueApi value;
 UtilApi util;
-ConstTable consts;
+ConstApi consts;
 IntApi int_api;
 FloatApi float_api;
 StringApi string_api;
@@ -437,16 +437,6 @@ PyObject *CyCompoundTag_get_py_data(PyObject *self, void *) { return PyObject_Ge
 // ---------------------------------------------------------------------------
 // SNBT output
 
-// unit * count into w (count >= 0), failing as the str repetition would.
-int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
-    if (n && count > PY_SSIZE_T_MAX / n) {
-        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
-        return -1;
-    }
-    return w.write_repeated(unit, count);
-}
-
 }  // namespace
 }  // namespace qnbt
 
@@ -803,26 +793,8 @@ constexpr char kCreateSource[] =
     "    return CompoundTag(value, **kwargs)\n";
 constexpr char kCreateFilename[] = "<quorin_nbt._compound>";
 
-// Puts generated source into linecache, so tracebacks through it show their lines.
-int register_source(const char *filename, const char *source) {
-    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
-    if (!linecache) return -1;
-    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
-    Ref text = Ref::steal(PyUnicode_FromString(source));
-    if (!cache || !text) return -1;
-    Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 1));
-    if (!lines) return -1;
-    Ref entry =
-        Ref::steal(Py_BuildValue("(nOOs)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(), filename));
-    return entry ? PyMapping_SetItemString(cache.get(), filename, entry.get()) : -1;
-}
-
 // ---------------------------------------------------------------------------
 // Exec
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
 
 int intern_strings() {
     const struct {
@@ -964,16 +936,8 @@ int module_statements(PyObject *module) {
     if (!mutable_mapping) return -1;
     Ref bases = Ref::steal(PyTuple_Pack(2, type_obj(CyCompoundTag_Type), mutable_mapping.get()));
     if (!bases) return -1;
-    PyTypeObject *meta = Py_TYPE(type_obj(CyCompoundTag_Type));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
-        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
-        if (PyType_IsSubtype(t, meta)) {
-            meta = t;
-        } else if (!PyType_IsSubtype(meta, t)) {
-            PyErr_SetString(PyExc_TypeError, "metaclass conflict creating CompoundTag");
-            return -1;
-        }
-    }
+    PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "metaclass conflict creating CompoundTag");
+    if (!meta) return -1;
     Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
     Ref namespace_ = Ref::steal(
         Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound", "__qualname__", "CompoundTag"));
@@ -993,21 +957,15 @@ int module_statements(PyObject *module) {
     return create_method ? 0 : -1;
 }
 
+CompoundVTable &CyCompoundTag_vtable = compound_vtable;  // its __capi__ name
+
 int compound_exec(PyObject *module) {
     // Publish first: _binload imports us back while this exec is still running.
-    if (publish_exports(module, {
-                                    {"read_compound_tag", fn_ptr(read_compound_tag), kReadCompoundTagSig},
-                                    {"CyCompoundTag_vtable", &compound_vtable, kCompoundVTableSig},
-                                    {"CompoundTag_Type", &CompoundTag_Type, kCompoundTagTypeSig},
-                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-                                    {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
-                                    {"make_compound_steal", fn_ptr(make_compound_steal), kMakeCompoundStealSig},
-                                }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_COMPOUND_API)}) < 0) return -1;
     module_dict = Py_NewRef(PyModule_GetDict(module));
     if (intern_strings() < 0) return -1;
     // The base modules never import back, so they are bound before the type is made.
-    if (value.bind() < 0 || bind_const_table(consts) < 0 || util.bind() < 0) return -1;
+    if (value.bind() < 0 || consts.bind() < 0 || util.bind() < 0) return -1;
     if (make_compound_type(module) < 0) return -1;
     if (bind_siblings() < 0) return -1;
     return module_statements(module);

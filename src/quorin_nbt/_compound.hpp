@@ -55,23 +55,20 @@ using MakeCompoundStealFn = PyObject *(PyObject *entries_steal, int built);
 // append_snbt (kAppendSnbtSig) and append_pretty_snbt (kAppendPrettySnbtSig): the SNBT
 // texts of an exact CyCompoundTag or CompoundTag.
 
-struct CompoundApi {
-    PyTypeObject *CyCompoundTag_Type = nullptr;
-    const CompoundVTable *CyCompoundTag_vtable = nullptr;
-    ReadCompoundTagFn *read_compound_tag = nullptr;
-    MakeCompoundStealFn *make_compound_steal = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+// Works while _compound is still initialising (its table and CyCompoundTag come first).
+#define QNBT_COMPOUND_API(CLASS, ENTRY)                                 \
+    CLASS(CyCompoundTag, sizeof(CompoundTagObject))                     \
+    ENTRY(read_compound_tag, ReadCompoundTagFn, kReadCompoundTagSig)    \
+    ENTRY(CyCompoundTag_vtable, CompoundVTable, kCompoundVTableSig)     \
+    ENTRY(CompoundTag_Type, PyTypeObject *, kCompoundTagTypeSig)        \
+    ENTRY(append_snbt, AppendSnbtFn, kAppendSnbtSig)                    \
+    ENTRY(append_pretty_snbt, AppendPrettySnbtFn, kAppendPrettySnbtSig) \
+    ENTRY(make_compound_steal, MakeCompoundStealFn, kMakeCompoundStealSig)
 
-    // Works while _compound is still initialising (its table and CyCompoundTag come first).
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_compound"));
-        if (!m) return -1;
-        if (import_type(m.get(), "CyCompoundTag", sizeof(CompoundTagObject), CyCompoundTag_Type) < 0 ||
-            bind_value(m.get(), "CyCompoundTag_vtable", kCompoundVTableSig, CyCompoundTag_vtable) < 0 ||
-            qnbt::bind(m.get(), "read_compound_tag", kReadCompoundTagSig, read_compound_tag) < 0 ||
-            qnbt::bind(m.get(), "make_compound_steal", kMakeCompoundStealSig, make_compound_steal) < 0)
-            return -1;
-        return 0;
-    }
+struct CompoundApi {
+    QNBT_API_MEMBERS(QNBT_COMPOUND_API)
+    int bind() { return bind_api(*this, "_compound"); }
 };
 
 }  // namespace qnbt

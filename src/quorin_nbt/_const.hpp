@@ -25,44 +25,28 @@ enum TagId : int8_t {
     kIdMax = 12,
 };
 
-// What a module binds from _const: every identifier and both separators.
-struct ConstTable {
-    const int8_t *ID_END, *ID_BYTE, *ID_SHORT, *ID_INT, *ID_LONG, *ID_FLOAT, *ID_DOUBLE, *ID_BYTE_ARRAY,
-        *ID_STRING, *ID_LIST, *ID_COMPOUND, *ID_INT_ARRAY, *ID_LONG_ARRAY, *ID_MAX;
-    PyObject *const *CommaSpace;
-    PyObject *const *CommaNewline;
-};
+// Every identifier and both separators, in table order.
+#define QNBT_CONST_API(CLASS, ENTRY)            \
+    ENTRY(CommaNewline, PyObject *, kObjectSig) \
+    ENTRY(CommaSpace, PyObject *, kObjectSig)   \
+    ENTRY(ID_BYTE, int8_t, kInt8Sig)            \
+    ENTRY(ID_BYTE_ARRAY, int8_t, kInt8Sig)      \
+    ENTRY(ID_COMPOUND, int8_t, kInt8Sig)        \
+    ENTRY(ID_DOUBLE, int8_t, kInt8Sig)          \
+    ENTRY(ID_END, int8_t, kInt8Sig)             \
+    ENTRY(ID_FLOAT, int8_t, kInt8Sig)           \
+    ENTRY(ID_INT, int8_t, kInt8Sig)             \
+    ENTRY(ID_INT_ARRAY, int8_t, kInt8Sig)       \
+    ENTRY(ID_LIST, int8_t, kInt8Sig)            \
+    ENTRY(ID_LONG, int8_t, kInt8Sig)            \
+    ENTRY(ID_LONG_ARRAY, int8_t, kInt8Sig)      \
+    ENTRY(ID_MAX, int8_t, kInt8Sig)             \
+    ENTRY(ID_SHORT, int8_t, kInt8Sig)           \
+    ENTRY(ID_STRING, int8_t, kInt8Sig)
 
-// Imports quorin_nbt._const and binds the whole table. 0 on success, -1 with ImportError.
-inline int bind_const_table(ConstTable &t) {
-    Ref mod = Ref::steal(import_sibling("_const"));
-    if (!mod) return -1;
-    PyObject *m = mod.get();
-    struct Entry {
-        const char *name;
-        const int8_t **slot;
-    };
-    const Entry ids[] = {
-        {"ID_END", &t.ID_END},
-        {"ID_BYTE", &t.ID_BYTE},
-        {"ID_SHORT", &t.ID_SHORT},
-        {"ID_INT", &t.ID_INT},
-        {"ID_LONG", &t.ID_LONG},
-        {"ID_FLOAT", &t.ID_FLOAT},
-        {"ID_DOUBLE", &t.ID_DOUBLE},
-        {"ID_BYTE_ARRAY", &t.ID_BYTE_ARRAY},
-        {"ID_STRING", &t.ID_STRING},
-        {"ID_LIST", &t.ID_LIST},
-        {"ID_COMPOUND", &t.ID_COMPOUND},
-        {"ID_INT_ARRAY", &t.ID_INT_ARRAY},
-        {"ID_LONG_ARRAY", &t.ID_LONG_ARRAY},
-        {"ID_MAX", &t.ID_MAX},
-    };
-    for (const Entry &e : ids)
-        if (bind_value(m, e.name, kInt8Sig, *e.slot) < 0) return -1;
-    if (bind_value(m, "CommaSpace", kObjectSig, t.CommaSpace) < 0) return -1;
-    if (bind_value(m, "CommaNewline", kObjectSig, t.CommaNewline) < 0) return -1;
-    return 0;
-}
+struct ConstApi {
+    QNBT_API_MEMBERS(QNBT_CONST_API)
+    int bind() { return bind_api(*this, "_const"); }
+};
 
 }  // namespace qnbt

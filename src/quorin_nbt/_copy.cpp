@@ -305,7 +305,7 @@ int set_exact(int id, int slot, PyTypeObject *type) {
 }
 
 int copy_exec(PyObject *module) {
-    if (publish_exports(module, {{"deep_copy", fn_ptr(deep_copy), kDeepCopySig}}) < 0) return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_COPY_API)}) < 0) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (ints.bind() < 0 || floats.bind() < 0 || strings.bind() < 0 || arrays.bind() < 0 || lists.bind() < 0 ||
         compounds.bind() < 0)

@@ -15,16 +15,12 @@ namespace qnbt {
 inline constexpr char kDeepCopySig[] = "PyObject *(PyObject *, PyObject *)";
 using DeepCopyFn = PyObject *(PyObject *tag, PyObject *memo);
 
-struct CopyApi {
-    DeepCopyFn *deep_copy = nullptr;
+#define QNBT_COPY_API(CLASS, ENTRY) ENTRY(deep_copy, DeepCopyFn, kDeepCopySig)
 
+struct CopyApi {
+    QNBT_API_MEMBERS(QNBT_COPY_API)
     // Bound on first use: _copy imports _compound and _list, which must be complete.
-    int bind() {
-        if (deep_copy) return 0;
-        Ref m = Ref::steal(import_sibling("_copy"));
-        if (!m) return -1;
-        return qnbt::bind(m.get(), "deep_copy", kDeepCopySig, deep_copy);
-    }
+    int bind() { return deep_copy ? 0 : bind_api(*this, "_copy"); }
 };
 
 }  // namespace qnbt

@@ -16,7 +16,7 @@ namespace {
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
               "float tags store IEEE 754 values");
 
-ConstTable consts;
+ConstApi consts;
 ValueApi value;
 NumericApi numeric;
 UtilApi util;
@@ -578,17 +578,6 @@ PyType_Spec DoubleTag_spec = {"quorin_nbt._float.DoubleTag", sizeof(DoubleTagObj
 // ---------------------------------------------------------------------------
 // Module
 
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
-    if (!out) return -1;
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
 int set_tag_id(PyTypeObject *type, int8_t id) {
     Ref v = Ref::steal(PyLong_FromLong(id));
     if (!v) return -1;
@@ -603,15 +592,9 @@ template <class C> void init_vtable(int8_t id) {
 }
 
 int float_exec(PyObject *module) {
-    if (publish_exports(module, {
-                                    {"read_float_tag", fn_ptr(read_float_tag), kReadFloatTagSig},
-                                    {"read_double_tag", fn_ptr(read_double_tag), kReadFloatTagSig},
-                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-                                    {"make_float_tag", fn_ptr(make_float_tag), kMakeFloatTagSig},
-                                }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_FLOAT_API)}) < 0) return -1;
     // The base modules never import _float, so they are bound before our types exist.
-    if (bind_const_table(consts) < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0) return -1;
+    if (consts.bind() < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0) return -1;
     if (intern(str_tag_id, "tag_id") < 0 || intern(str_py_data, "py_data") < 0 ||
         intern(str_py_float, "py_float") < 0 || intern(str___round__, "__round__") < 0)
         return -1;

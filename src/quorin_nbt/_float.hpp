@@ -28,29 +28,19 @@ using MakeFloatTagFn = PyObject *(int tag_id, double d);
 
 // append_snbt (kAppendSnbtSig): the compact SNBT text of an exact FloatTag or DoubleTag.
 
-struct FloatApi {
-    PyTypeObject *AbstractBaseFloatTag_Type = nullptr;
-    PyTypeObject *FloatTag_Type = nullptr;
-    PyTypeObject *DoubleTag_Type = nullptr;
-    ReadFloatTagFn *read_float_tag = nullptr;
-    ReadFloatTagFn *read_double_tag = nullptr;
-    AppendSnbtFn *append_snbt = nullptr;
-    MakeFloatTagFn *make_float_tag = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_FLOAT_API(CLASS, ENTRY)                         \
+    CLASS(AbstractBaseFloatTag, sizeof(TagObject))           \
+    CLASS(FloatTag, sizeof(FloatTagObject))                  \
+    CLASS(DoubleTag, sizeof(DoubleTagObject))                \
+    ENTRY(read_float_tag, ReadFloatTagFn, kReadFloatTagSig)  \
+    ENTRY(read_double_tag, ReadFloatTagFn, kReadFloatTagSig) \
+    ENTRY(append_snbt, AppendSnbtFn, kAppendSnbtSig)         \
+    ENTRY(make_float_tag, MakeFloatTagFn, kMakeFloatTagSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_float"));
-        if (!m) return -1;
-        PyObject *f = m.get();
-        if (import_type(f, "AbstractBaseFloatTag", sizeof(TagObject), AbstractBaseFloatTag_Type) < 0 ||
-            import_type(f, "FloatTag", sizeof(FloatTagObject), FloatTag_Type) < 0 ||
-            import_type(f, "DoubleTag", sizeof(DoubleTagObject), DoubleTag_Type) < 0 ||
-            qnbt::bind(f, "read_float_tag", kReadFloatTagSig, read_float_tag) < 0 ||
-            qnbt::bind(f, "read_double_tag", kReadFloatTagSig, read_double_tag) < 0 ||
-            qnbt::bind(f, "append_snbt", kAppendSnbtSig, append_snbt) < 0 ||
-            qnbt::bind(f, "make_float_tag", kMakeFloatTagSig, make_float_tag) < 0)
-            return -1;
-        return 0;
-    }
+struct FloatApi {
+    QNBT_API_MEMBERS(QNBT_FLOAT_API)
+    int bind() { return bind_api(*this, "_float"); }
 };
 
 }  // namespace qnbt

@@ -478,13 +478,6 @@ PyType_Slot Int_slots[] = {
     {0, nullptr},
 };
 
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, type_obj(base)));
-    if (!out) return -1;
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
 template <class T> int make_int_class(PyObject *module) {
     using C = IntClass<T>;
     C::vtable = AbstractBaseIntTag_vtable;
@@ -520,20 +513,14 @@ int fill_shared_tags() {
     return fill_small_cache<int64_t>();
 }
 
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
+// The readers under their __capi__ names.
+constexpr ReadScalarTagFn *read_byte_tag = read_tag<int8_t>;
+constexpr ReadScalarTagFn *read_short_tag = read_tag<int16_t>;
+constexpr ReadScalarTagFn *read_int_tag = read_tag<int32_t>;
+constexpr ReadScalarTagFn *read_long_tag = read_tag<int64_t>;
 
 int int_exec(PyObject *module) {
-    if (publish_exports(module, {
-                                    {"read_byte_tag", fn_ptr(read_tag<int8_t>), kReadScalarTagSig},
-                                    {"read_short_tag", fn_ptr(read_tag<int16_t>), kReadScalarTagSig},
-                                    {"read_int_tag", fn_ptr(read_tag<int32_t>), kReadScalarTagSig},
-                                    {"read_long_tag", fn_ptr(read_tag<int64_t>), kReadScalarTagSig},
-                                    {"make_int_tag", fn_ptr(make_int_tag), kMakeIntTagSig},
-                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-                                }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_INT_API)}) < 0) return -1;
     if (intern(str_py_int, "py_int") < 0 || intern(str_py_data, "py_data") < 0 ||
         intern(str_tag_id, "tag_id") < 0 || intern(str_memo, "memo") < 0 || intern(str_round, "__round__") < 0)
         return -1;

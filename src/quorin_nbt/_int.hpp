@@ -30,38 +30,23 @@ using MakeIntTagFn = PyObject *(int, long long);
 
 // append_snbt (kAppendSnbtSig): the compact SNBT text of an exact ByteTag .. LongTag.
 
-// Everything a module binds from _int.
-struct IntApi {
-    PyTypeObject *AbstractBaseIntTag_Type = nullptr;
-    PyTypeObject *ByteTag_Type = nullptr;
-    PyTypeObject *ShortTag_Type = nullptr;
-    PyTypeObject *IntTag_Type = nullptr;
-    PyTypeObject *LongTag_Type = nullptr;
-    ReadScalarTagFn *read_byte_tag = nullptr;
-    ReadScalarTagFn *read_short_tag = nullptr;
-    ReadScalarTagFn *read_int_tag = nullptr;
-    ReadScalarTagFn *read_long_tag = nullptr;
-    MakeIntTagFn *make_int_tag = nullptr;
-    AppendSnbtFn *append_snbt = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_INT_API(CLASS, ENTRY)                            \
+    CLASS(AbstractBaseIntTag, sizeof(TagObject))              \
+    CLASS(ByteTag, sizeof(ByteTagObject))                     \
+    CLASS(ShortTag, sizeof(ShortTagObject))                   \
+    CLASS(IntTag, sizeof(IntTagObject32))                     \
+    CLASS(LongTag, sizeof(LongTagObject))                     \
+    ENTRY(read_byte_tag, ReadScalarTagFn, kReadScalarTagSig)  \
+    ENTRY(read_short_tag, ReadScalarTagFn, kReadScalarTagSig) \
+    ENTRY(read_int_tag, ReadScalarTagFn, kReadScalarTagSig)   \
+    ENTRY(read_long_tag, ReadScalarTagFn, kReadScalarTagSig)  \
+    ENTRY(make_int_tag, MakeIntTagFn, kMakeIntTagSig)         \
+    ENTRY(append_snbt, AppendSnbtFn, kAppendSnbtSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_int"));
-        if (!m) return -1;
-        PyObject *i = m.get();
-        if (import_type(i, "AbstractBaseIntTag", sizeof(TagObject), AbstractBaseIntTag_Type) < 0 ||
-            import_type(i, "ByteTag", sizeof(ByteTagObject), ByteTag_Type) < 0 ||
-            import_type(i, "ShortTag", sizeof(ShortTagObject), ShortTag_Type) < 0 ||
-            import_type(i, "IntTag", sizeof(IntTagObject32), IntTag_Type) < 0 ||
-            import_type(i, "LongTag", sizeof(LongTagObject), LongTag_Type) < 0 ||
-            qnbt::bind(i, "read_byte_tag", kReadScalarTagSig, read_byte_tag) < 0 ||
-            qnbt::bind(i, "read_short_tag", kReadScalarTagSig, read_short_tag) < 0 ||
-            qnbt::bind(i, "read_int_tag", kReadScalarTagSig, read_int_tag) < 0 ||
-            qnbt::bind(i, "read_long_tag", kReadScalarTagSig, read_long_tag) < 0 ||
-            qnbt::bind(i, "make_int_tag", kMakeIntTagSig, make_int_tag) < 0 ||
-            qnbt::bind(i, "append_snbt", kAppendSnbtSig, append_snbt) < 0)
-            return -1;
-        return 0;
-    }
+struct IntApi {
+    QNBT_API_MEMBERS(QNBT_INT_API)
+    int bind() { return bind_api(*this, "_int"); }
 };
 
 }  // namespace qnbt

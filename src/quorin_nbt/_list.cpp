@@ -15,7 +15,7 @@ namespace {
 
 ValueApi value;
 UtilApi util;
-ConstTable ids;
+ConstApi ids;
 PayloadReaders readers;  // the element readers, bound at the end of exec
 PyTypeObject *CyListTag_Type = nullptr;
 PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
@@ -35,16 +35,6 @@ PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
 constexpr uint64_t kMinPayload[kIdMax + 1] = {0, 1, 2, 4, 8, 4, 8, 4, 2, 5, 1, 4, 4};
 
 ListTagObject *as_list(PyObject *op) { return reinterpret_cast<ListTagObject *>(op); }
-
-// unit * count into w (count >= 0), failing as the str repetition would.
-int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
-    if (n && count > PY_SSIZE_T_MAX / n) {
-        raise_exc(PyExc_OverflowError, "repeated string is too long");
-        return -1;
-    }
-    return w.write_repeated(unit, count);
-}
 
 // Allocates a list tag of `type` without running __init__, holding `items_steal` (a list,
 // consumed even on failure; null passes an earlier failure through). New reference or null.
@@ -874,18 +864,6 @@ PyType_Spec CyListTag_spec = {
 };
 // clang-format on
 
-// The metaclass Python would derive for `bases` (the most derived of their metaclasses).
-PyObject *derived_metaclass(PyObject *bases) {
-    PyTypeObject *winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
-    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(bases); ++i) {
-        PyTypeObject *t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
-        if (PyType_IsSubtype(winner, t)) continue;
-        if (!PyType_IsSubtype(t, winner)) return raise_exc(PyExc_TypeError, "ListTag: metaclass conflict");
-        winner = t;
-    }
-    return Py_NewRef(type_obj(winner));
-}
-
 // ListTag = <metaclass>("ListTag", (CyListTag, MutableSequence), {__module__, __qualname__}).
 int make_list_tag_class(PyObject *module) {
     Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
@@ -894,12 +872,13 @@ int make_list_tag_class(PyObject *module) {
     if (!mutable_sequence) return -1;
     Ref bases = Ref::steal(PyTuple_Pack(2, type_obj(CyListTag_Type), mutable_sequence.get()));
     if (!bases) return -1;
-    Ref meta = Ref::steal(derived_metaclass(bases.get()));
+    PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "ListTag: metaclass conflict");
+    if (!meta) return -1;
     Ref ns = Ref::steal(Py_BuildValue("{ssss}", "__module__", "quorin_nbt._list", "__qualname__", "ListTag"));
     Ref name = Ref::steal(PyUnicode_FromString("ListTag"));
-    if (!meta || !ns || !name) return -1;
+    if (!ns || !name) return -1;
     PyObject *args[] = {name.get(), bases.get(), ns.get()};
-    Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
+    Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));
     if (!cls) return -1;
     if (!PyType_Check(cls.get()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.get()), CyListTag_Type)) {
@@ -911,33 +890,31 @@ int make_list_tag_class(PyObject *module) {
     return 0;
 }
 
-struct ElementSource {
-    int8_t id;
-    const char *module;
-    const char *name;
-};
-constexpr ElementSource kElementSources[] = {
-    {kIdByte, "_int", "ByteTag"},
-    {kIdShort, "_int", "ShortTag"},
-    {kIdInt, "_int", "IntTag"},
-    {kIdLong, "_int", "LongTag"},
-    {kIdFloat, "_float", "FloatTag"},
-    {kIdDouble, "_float", "DoubleTag"},
-    {kIdByteArray, "_array", "ByteArrayTag"},
-    {kIdString, "_string", "StringTag"},
-    {kIdCompound, "_compound", "CyCompoundTag"},
-    {kIdIntArray, "_array", "IntArrayTag"},
-    {kIdLongArray, "_array", "LongArrayTag"},
-};
-
-// The element classes are only tested against, so their sizes are not checked here.
+// The element classes are only tested against; their modules' Apis check their sizes.
 int bind_element_classes() {
+    IntApi ints;
+    FloatApi floats;
+    ArrayApi arrays;
+    StringApi strings;
+    CompoundApi compounds;
+    if (ints.bind() < 0 || floats.bind() < 0 || arrays.bind() < 0 || strings.bind() < 0 || compounds.bind() < 0)
+        return -1;
+    // Each bind keeps its classes for the module's lifetime.
+    element_class[kIdByte] = ints.ByteTag_Type;
+    element_class[kIdShort] = ints.ShortTag_Type;
+    element_class[kIdInt] = ints.IntTag_Type;
+    element_class[kIdLong] = ints.LongTag_Type;
+    element_class[kIdFloat] = floats.FloatTag_Type;
+    element_class[kIdDouble] = floats.DoubleTag_Type;
+    element_class[kIdByteArray] = arrays.ByteArrayTag_Type;
+    element_class[kIdString] = strings.StringTag_Type;
     element_class[kIdList] = CyListTag_Type;
-    for (const ElementSource &s : kElementSources) {
-        Ref m = Ref::steal(import_sibling(s.module));
-        if (!m || import_type(m.get(), s.name, 0, element_class[s.id]) < 0) return -1;
-        if (!PyType_IsSubtype(element_class[s.id], value.AbstractBaseTag_Type)) {
-            PyErr_Format(PyExc_ImportError, "%s is not a tag class", element_class[s.id]->tp_name);
+    element_class[kIdCompound] = compounds.CyCompoundTag_Type;
+    element_class[kIdIntArray] = arrays.IntArrayTag_Type;
+    element_class[kIdLongArray] = arrays.LongArrayTag_Type;
+    for (int id = 1; id <= kIdMax; ++id) {
+        if (id != kIdList && !PyType_IsSubtype(element_class[id], value.AbstractBaseTag_Type)) {
+            PyErr_Format(PyExc_ImportError, "%s is not a tag class", element_class[id]->tp_name);
             return -1;
         }
     }
@@ -979,21 +956,12 @@ int bind_children() {
     return 0;
 }
 
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
+TagVTable &CyListTag_vtable = list_vtable;  // its __capi__ name
 
 int list_exec(PyObject *module) {
     // Publish first: _binload and _compound import us back while this exec is still running.
-    if (publish_exports(module, {
-                                    {"read_list_tag", fn_ptr(read_list_tag), kReadListTagSig},
-                                    {"CyListTag_vtable", &list_vtable, kTagVTableSig},
-                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-                                    {"append_pretty_snbt", fn_ptr(append_pretty_snbt), kAppendPrettySnbtSig},
-                                    {"make_list_steal", fn_ptr(make_list_steal), kMakeListStealSig},
-                                }) < 0)
-        return -1;
-    if (value.bind() < 0 || util.bind() < 0 || bind_const_table(ids) < 0) return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_LIST_API)}) < 0) return -1;
+    if (value.bind() < 0 || util.bind() < 0 || ids.bind() < 0) return -1;
     if (intern(str_py_list, "py_list") < 0 || intern(str_index, "index") < 0 || intern(str_remove, "remove") < 0 ||
         intern(str_count, "count") < 0 || intern(str_empty, "") < 0 || intern(str_to_snbt, "to_snbt") < 0)
         return -1;

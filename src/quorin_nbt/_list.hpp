@@ -27,28 +27,21 @@ using MakeListStealFn = PyObject *(PyObject *items_steal, int tag_id);
 // append_snbt (kAppendSnbtSig) and append_pretty_snbt (kAppendPrettySnbtSig): the SNBT
 // texts of an exact CyListTag or ListTag.
 
-// Everything a module binds from _list.
-struct ListApi {
-    PyTypeObject *CyListTag_Type = nullptr;
-    PyTypeObject *ListTag_Type = nullptr;  // a Python-level subclass: its size is not fixed
-    const TagVTable *CyListTag_vtable = nullptr;
-    ReadListTagFn *read_list_tag = nullptr;
-    AppendSnbtFn *append_snbt = nullptr;
-    AppendPrettySnbtFn *append_pretty_snbt = nullptr;
-    MakeListStealFn *make_list_steal = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+// ListTag is a Python-level subclass: its size is not fixed.
+#define QNBT_LIST_API(CLASS, ENTRY)                                     \
+    CLASS(CyListTag, sizeof(ListTagObject))                             \
+    CLASS(ListTag, 0)                                                   \
+    ENTRY(read_list_tag, ReadListTagFn, kReadListTagSig)                \
+    ENTRY(CyListTag_vtable, TagVTable, kTagVTableSig)                   \
+    ENTRY(append_snbt, AppendSnbtFn, kAppendSnbtSig)                    \
+    ENTRY(append_pretty_snbt, AppendPrettySnbtFn, kAppendPrettySnbtSig) \
+    ENTRY(make_list_steal, MakeListStealFn, kMakeListStealSig)
 
+struct ListApi {
+    QNBT_API_MEMBERS(QNBT_LIST_API)
     int bind() {
-        Ref m = Ref::steal(import_sibling("_list"));
-        if (!m) return -1;
-        PyObject *l = m.get();
-        if (import_type(l, "CyListTag", sizeof(ListTagObject), CyListTag_Type) < 0 ||
-            import_type(l, "ListTag", 0, ListTag_Type) < 0 ||
-            bind_value(l, "CyListTag_vtable", kTagVTableSig, CyListTag_vtable) < 0 ||
-            qnbt::bind(l, "read_list_tag", kReadListTagSig, read_list_tag) < 0 ||
-            qnbt::bind(l, "append_snbt", kAppendSnbtSig, append_snbt) < 0 ||
-            qnbt::bind(l, "append_pretty_snbt", kAppendPrettySnbtSig, append_pretty_snbt) < 0 ||
-            qnbt::bind(l, "make_list_steal", kMakeListStealSig, make_list_steal) < 0)
-            return -1;
+        if (bind_api(*this, "_list") < 0) return -1;
         if (!PyType_IsSubtype(ListTag_Type, CyListTag_Type)) {
             PyErr_SetString(PyExc_ImportError, "quorin_nbt._list.ListTag is not a CyListTag subclass");
             return -1;

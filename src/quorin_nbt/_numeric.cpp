@@ -25,9 +25,10 @@ PyType_Spec AbstractBaseNumericTag_spec = {
 };
 // clang-format on
 
+TagVTable &AbstractBaseNumericTag_vtable = numeric_vtable;  // its __capi__ name
+
 int numeric_exec(PyObject *module) {
-    if (publish_exports(module, {{"AbstractBaseNumericTag_vtable", &numeric_vtable, kTagVTableSig}}) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_NUMERIC_API)}) < 0) return -1;
     if (value.bind() < 0) return -1;
     numeric_vtable = *value.AbstractBaseTag_vtable;
     PyObject *type =

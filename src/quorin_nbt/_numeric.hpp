@@ -4,18 +4,14 @@
 
 namespace qnbt {
 
-struct NumericApi {
-    PyTypeObject *AbstractBaseNumericTag_Type = nullptr;
-    const TagVTable *AbstractBaseNumericTag_vtable = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_NUMERIC_API(CLASS, ENTRY)               \
+    CLASS(AbstractBaseNumericTag, sizeof(TagObject)) \
+    ENTRY(AbstractBaseNumericTag_vtable, TagVTable, kTagVTableSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_numeric"));
-        if (!m) return -1;
-        if (import_type(m.get(), "AbstractBaseNumericTag", sizeof(TagObject), AbstractBaseNumericTag_Type) < 0 ||
-            bind_value(m.get(), "AbstractBaseNumericTag_vtable", kTagVTableSig, AbstractBaseNumericTag_vtable) < 0)
-            return -1;
-        return 0;
-    }
+struct NumericApi {
+    QNBT_API_MEMBERS(QNBT_NUMERIC_API)
+    int bind() { return bind_api(*this, "_numeric"); }
 };
 
 }  // namespace qnbt

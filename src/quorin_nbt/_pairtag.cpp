@@ -769,10 +769,6 @@ PyType_Spec NamedTagIterator_spec = {
 };
 // clang-format on
 
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
 // module.<name> = getattr(source, attr); the object is returned borrowed from the module.
 PyObject *add_from(PyObject *module, PyObject *source, const char *attr, const char *name = nullptr) {
     Ref obj = Ref::steal(PyObject_GetAttrString(source, attr));

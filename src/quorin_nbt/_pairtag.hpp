@@ -14,14 +14,11 @@ struct NamedTagObject {
 };
 
 // What a sibling binds from _pairtag: the class, checked against this layout.
-struct PairtagApi {
-    PyTypeObject *NamedTag_Type = nullptr;
+#define QNBT_PAIRTAG_API(CLASS, ENTRY) CLASS(NamedTag, sizeof(NamedTagObject))
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_pairtag"));
-        if (!m) return -1;
-        return import_type(m.get(), "NamedTag", sizeof(NamedTagObject), NamedTag_Type);
-    }
+struct PairtagApi {
+    QNBT_API_MEMBERS(QNBT_PAIRTAG_API)
+    int bind() { return bind_api(*this, "_pairtag"); }
 };
 
 }  // namespace qnbt

@@ -8,7 +8,7 @@ namespace {
 
 ValueApi value;
 UtilApi util;
-ConstTable consts;
+ConstApi consts;
 PyTypeObject *StringTag_Type = nullptr;    // written once in exec, read-only afterwards
 TagVTable string_vtable;                   // _value's immutable-tag table with our overrides
 bool legacy = false;                       // __major__ <= 2: legacy comparisons
@@ -336,13 +336,7 @@ int make_string_type(PyObject *module) {
 }
 
 int string_exec(PyObject *module) {
-    if (publish_exports(module, {
-                                    {"read_string_tag", fn_ptr(read_string_tag), kReadStringTagSig},
-                                    {"escape", fn_ptr(escape), kEscapeSig},
-                                    {"make_string_tag", fn_ptr(make_string_tag), kMakeStringTagSig},
-                                    {"append_snbt", fn_ptr(append_snbt), kAppendSnbtSig},
-                                }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_STRING_API)}) < 0) return -1;
     if (set_static(str_py_str, PyUnicode_InternFromString("py_str")) < 0 ||
         set_static(str_py_data, PyUnicode_InternFromString("py_data")) < 0 ||
         set_static(str_tag_id, PyUnicode_InternFromString("tag_id")) < 0 ||
@@ -351,7 +345,7 @@ int string_exec(PyObject *module) {
         return -1;
     if (value.bind() < 0 || make_string_type(module) < 0) return -1;
 
-    if (bind_const_table(consts) < 0 || util.bind() < 0) return -1;
+    if (consts.bind() < 0 || util.bind() < 0) return -1;
     string_vtable.tag_id = *consts.ID_STRING;
     if (set_static(tag_id_obj, PyLong_FromLong(*consts.ID_STRING)) < 0 ||
         PyObject_SetAttr(type_obj(StringTag_Type), str_tag_id, tag_id_obj) < 0)

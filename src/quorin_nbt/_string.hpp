@@ -29,25 +29,17 @@ using MakeStringTagFn = PyObject *(PyObject *);
 
 // append_snbt (kAppendSnbtSig): the compact SNBT text of an exact StringTag.
 
-struct StringApi {
-    PyTypeObject *StringTag_Type = nullptr;
-    ReadStringTagFn *read_string_tag = nullptr;
-    EscapeFn *escape = nullptr;
-    MakeStringTagFn *make_string_tag = nullptr;
-    AppendSnbtFn *append_snbt = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_STRING_API(CLASS, ENTRY)                          \
+    CLASS(StringTag, sizeof(StringTagObject))                  \
+    ENTRY(read_string_tag, ReadStringTagFn, kReadStringTagSig) \
+    ENTRY(escape, EscapeFn, kEscapeSig)                        \
+    ENTRY(make_string_tag, MakeStringTagFn, kMakeStringTagSig) \
+    ENTRY(append_snbt, AppendSnbtFn, kAppendSnbtSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_string"));
-        if (!m) return -1;
-        PyObject *s = m.get();
-        if (import_type(s, "StringTag", sizeof(StringTagObject), StringTag_Type) < 0 ||
-            qnbt::bind(s, "read_string_tag", kReadStringTagSig, read_string_tag) < 0 ||
-            qnbt::bind(s, "escape", kEscapeSig, escape) < 0 ||
-            qnbt::bind(s, "make_string_tag", kMakeStringTagSig, make_string_tag) < 0 ||
-            qnbt::bind(s, "append_snbt", kAppendSnbtSig, append_snbt) < 0)
-            return -1;
-        return 0;
-    }
+struct StringApi {
+    QNBT_API_MEMBERS(QNBT_STRING_API)
+    int bind() { return bind_api(*this, "_string"); }
 };
 
 }  // namespace qnbt

@@ -36,8 +36,7 @@ StringApi string_api;
 ArrayApi array_api;
 ListApi list_api;
 CompoundApi compound_api;
-PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
-PyObject *list_create = nullptr;                      // CyListTag.create, for element classes of unknown tag_id
+PyObject *list_create = nullptr;  // CyListTag.create, for element classes of unknown tag_id
 PyObject *str_index, *str_tag_id, *str_backslash_quote, *str_quote, *str_double_backslash, *str_backslash;
 PyObject *str_close_brace, *str_close_bracket;
 
@@ -465,7 +464,7 @@ private:
             if (!value) return nullptr;
             // Every value is built by the tag modules, except a compound made by a
             // replacement of the module attribute CompoundTag.
-            if (nested && Py_TYPE(value) != *CompoundTag_Type_ref) built = false;
+            if (nested && Py_TYPE(value) != *compound_api.CompoundTag_Type) built = false;
             if (m_items.push_steal(value) < 0) return nullptr;
             if (m_s[p] == ',') p = skip_ws(p + 1);
             else if (strip_comma(p, '}', str_close_brace, p) < 0) return nullptr;
@@ -807,7 +806,7 @@ private:
             int_api.LongTag_Type,        float_api.FloatTag_Type,    float_api.DoubleTag_Type,
             string_api.StringTag_Type,   array_api.ByteArrayTag_Type, array_api.IntArrayTag_Type,
             array_api.LongArrayTag_Type, list_api.CyListTag_Type,    list_api.ListTag_Type,
-            compound_api.CyCompoundTag_Type, *CompoundTag_Type_ref,
+            compound_api.CyCompoundTag_Type, *compound_api.CompoundTag_Type,
         };
         // clang-format on
         bool found = false;
@@ -898,7 +897,7 @@ PyObject *from_snbt_native(PyObject *snbt) {
     return tag ? tag : translate_failure();
 }
 
-PyObject *from_snbt(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *from_snbt_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const kw[] = {"snbt"};
     PyObject *snbt = nullptr;
     if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1 ||
@@ -1004,7 +1003,7 @@ PyDoc_STRVAR(from_snbt_doc,
              "ignored. Malformed text raises SNBTParseError.");
 
 PyMethodDef textload_functions[] = {
-    {"from_snbt", meth(from_snbt), METH_FASTCALL | METH_KEYWORDS, from_snbt_doc},
+    {"from_snbt", meth(from_snbt_method), METH_FASTCALL | METH_KEYWORDS, from_snbt_doc},
     {"_strip_whitespace", meth(py_strip_whitespace), METH_FASTCALL, nullptr},
     {"_strip_comma", meth(py_strip_comma), METH_FASTCALL, nullptr},
     {"_strip_colon", meth(py_strip_colon), METH_FASTCALL, nullptr},
@@ -1029,24 +1028,10 @@ constexpr PatternSource kPatterns[] = {
      "[+-]?((((\\d+\\.\\d*)|(\\d*\\.\\d+))([eE][+-]?\\d+)?)|((\\d+|(\\d+\\.\\d*)|(\\d*\\.\\d+))([eE][+-]?\\d+)?[fFdD]))"},
 };
 
-int get_class(const char *module, const char *name, PyObject *&out) {
-    Ref mod = Ref::steal(import_sibling(module));
-    if (!mod) return -1;
-    out = PyObject_GetAttrString(mod.get(), name);
-    if (!out) return -1;
-    if (!PyType_Check(out)) {
-        PyErr_Format(PyExc_ImportError, "quorin_nbt.%s.%s is not a class", module, name);
-        return -1;
-    }
-    return 0;
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
+constexpr FromSnbtFn *from_snbt = from_snbt_native;  // its __capi__ name
 
 int textload_exec(PyObject *module) {
-    if (publish_exports(module, {{"from_snbt", fn_ptr(from_snbt_native), kFromSnbtSig}}) < 0) return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_TEXTLOAD_API)}) < 0) return -1;
     if (intern(str_index, "index") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_backslash_quote, "\\\"") < 0 || intern(str_quote, "\"") < 0 ||
         intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0 ||
@@ -1065,22 +1050,17 @@ int textload_exec(PyObject *module) {
         PyModule_AddObjectRef(module, "SNBTParseError", SNBTParseError) < 0)
         return -1;
 
-    if (get_class("_int", "ByteTag", ByteTag) < 0 || get_class("_int", "ShortTag", ShortTag) < 0 ||
-        get_class("_int", "IntTag", IntTag) < 0 || get_class("_int", "LongTag", LongTag) < 0 ||
-        get_class("_float", "FloatTag", FloatTag) < 0 || get_class("_float", "DoubleTag", DoubleTag) < 0 ||
-        get_class("_string", "StringTag", StringTag) < 0 ||
-        get_class("_array", "ByteArrayTag", ByteArrayTag) < 0 ||
-        get_class("_array", "IntArrayTag", IntArrayTag) < 0 ||
-        get_class("_array", "LongArrayTag", LongArrayTag) < 0 ||
-        get_class("_compound", "CyCompoundTag", CyCompoundTag) < 0 ||
-        get_class("_list", "CyListTag", CyListTag) < 0)
-        return -1;
     if (util.bind() < 0 || int_api.bind() < 0 || float_api.bind() < 0 || string_api.bind() < 0 ||
         array_api.bind() < 0 || list_api.bind() < 0 || compound_api.bind() < 0)
         return -1;
-    Ref compound = Ref::steal(import_sibling("_compound"));
-    if (!compound || bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
-        return -1;
+    // The classes as objects, for calls; the bound Apis keep them alive.
+    ByteTag = type_obj(int_api.ByteTag_Type), ShortTag = type_obj(int_api.ShortTag_Type);
+    IntTag = type_obj(int_api.IntTag_Type), LongTag = type_obj(int_api.LongTag_Type);
+    FloatTag = type_obj(float_api.FloatTag_Type), DoubleTag = type_obj(float_api.DoubleTag_Type);
+    StringTag = type_obj(string_api.StringTag_Type);
+    ByteArrayTag = type_obj(array_api.ByteArrayTag_Type), IntArrayTag = type_obj(array_api.IntArrayTag_Type);
+    LongArrayTag = type_obj(array_api.LongArrayTag_Type);
+    CyCompoundTag = type_obj(compound_api.CyCompoundTag_Type), CyListTag = type_obj(list_api.CyListTag_Type);
     if (!(list_create = PyObject_GetAttrString(CyListTag, "create"))) return -1;
 
     Ref lookup = Ref::steal(Py_BuildValue("{sOsOsO}", "B", ByteArrayTag, "I", IntArrayTag, "L", LongArrayTag));

@@ -9,4 +9,11 @@ namespace qnbt {
 inline constexpr char kFromSnbtSig[] = "PyObject *(PyObject *)";
 using FromSnbtFn = PyObject *(PyObject *);
 
+#define QNBT_TEXTLOAD_API(CLASS, ENTRY) ENTRY(from_snbt, FromSnbtFn, kFromSnbtSig)
+
+struct TextloadApi {
+    QNBT_API_MEMBERS(QNBT_TEXTLOAD_API)
+    int bind() { return bind_api(*this, "_textload"); }
+};
+
 }  // namespace qnbt

@@ -444,6 +444,16 @@ private:
     char m_unit_text[256];
 };
 
+// unit * count into w (count >= 0), failing as the str repetition would.
+inline int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(unit);
+    if (n && count > PY_SSIZE_T_MAX / n) {
+        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
+        return -1;
+    }
+    return w.write_repeated(unit, count);
+}
+
 // append_snbt: appends the compact SNBT text of `tag`, an instance of exactly one of
 // the exporting module's classes, to `w`. 0, or -1 with an exception set (the text
 // written before a failure is left in `w`).

@@ -386,22 +386,7 @@ PyMethodDef util_functions[] = {
 };
 
 int util_exec(PyObject *module) {
-    if (publish_exports(module, {
-                                    {"read_data", fn_ptr(read_data), kReadDataSig},
-                                    {"read_byte", fn_ptr(read_byte), kReadByteSig},
-                                    {"read_string", fn_ptr(read_string), kReadStringSig},
-                                    {"write_byte", fn_ptr(write_byte), kWriteByteSig},
-                                    {"write_string", fn_ptr(write_string), kWriteStringSig},
-                                    {"write_float", fn_ptr(write_float), kWriteFloatSig},
-                                    {"write_double", fn_ptr(write_double), kWriteDoubleSig},
-                                    {"to_little_endian", fn_ptr(to_little_endian), kToLittleEndianSig},
-                                    {"raise_end_of_data", fn_ptr(raise_end_of_data), kRaiseEndOfDataSig},
-                                    {"ascii_text", fn_ptr(ascii_text), kAsciiTextSig},
-                                    {"NBTLoadError", &NBTLoadError, kNBTLoadErrorSig},
-                                    {"default_decoder", &default_decoder, kDefaultDecoderSig},
-                                    {"default_encoder", &default_encoder, kDefaultEncoderSig},
-                                }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_UTIL_API)}) < 0) return -1;
     if (!str_py_data && !(str_py_data = PyUnicode_InternFromString("py_data"))) return -1;
 
     BufferContext_Type =

@@ -170,43 +170,26 @@ inline constexpr char kDefaultDecoderSig[] = "PyObject *";  // mutf8.decode_modi
 inline constexpr char kDefaultEncoderSig[] = "PyObject *";  // mutf8.encode_modified_utf8
 
 // Everything a module binds from _util.
-struct UtilApi {
-    PyTypeObject *BufferContext_Type = nullptr;
-    ReadDataFn *read_data = nullptr;
-    ReadByteFn *read_byte = nullptr;
-    ReadStringFn *read_string = nullptr;
-    WriteByteFn *write_byte = nullptr;
-    WriteStringFn *write_string = nullptr;
-    WriteFloatFn *write_float = nullptr;
-    WriteDoubleFn *write_double = nullptr;
-    ToLittleEndianFn *to_little_endian = nullptr;
-    RaiseEndOfDataFn *raise_end_of_data = nullptr;
-    AsciiTextFn *ascii_text = nullptr;
-    PyObject *const *NBTLoadError = nullptr;
-    PyObject *const *default_decoder = nullptr;
-    PyObject *const *default_encoder = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_UTIL_API(CLASS, ENTRY)                                \
+    CLASS(BufferContext, sizeof(BufferContextObject))              \
+    ENTRY(read_data, ReadDataFn, kReadDataSig)                     \
+    ENTRY(read_byte, ReadByteFn, kReadByteSig)                     \
+    ENTRY(read_string, ReadStringFn, kReadStringSig)               \
+    ENTRY(write_byte, WriteByteFn, kWriteByteSig)                  \
+    ENTRY(write_string, WriteStringFn, kWriteStringSig)            \
+    ENTRY(write_float, WriteFloatFn, kWriteFloatSig)               \
+    ENTRY(write_double, WriteDoubleFn, kWriteDoubleSig)            \
+    ENTRY(to_little_endian, ToLittleEndianFn, kToLittleEndianSig)  \
+    ENTRY(raise_end_of_data, RaiseEndOfDataFn, kRaiseEndOfDataSig) \
+    ENTRY(ascii_text, AsciiTextFn, kAsciiTextSig)                  \
+    ENTRY(NBTLoadError, PyObject *, kNBTLoadErrorSig)              \
+    ENTRY(default_decoder, PyObject *, kDefaultDecoderSig)         \
+    ENTRY(default_encoder, PyObject *, kDefaultEncoderSig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_util"));
-        if (!m) return -1;
-        PyObject *u = m.get();
-        if (import_type(u, "BufferContext", sizeof(BufferContextObject), BufferContext_Type) < 0 ||
-            qnbt::bind(u, "read_data", kReadDataSig, read_data) < 0 ||
-            qnbt::bind(u, "read_byte", kReadByteSig, read_byte) < 0 ||
-            qnbt::bind(u, "read_string", kReadStringSig, read_string) < 0 ||
-            qnbt::bind(u, "write_byte", kWriteByteSig, write_byte) < 0 ||
-            qnbt::bind(u, "write_string", kWriteStringSig, write_string) < 0 ||
-            qnbt::bind(u, "write_float", kWriteFloatSig, write_float) < 0 ||
-            qnbt::bind(u, "write_double", kWriteDoubleSig, write_double) < 0 ||
-            qnbt::bind(u, "to_little_endian", kToLittleEndianSig, to_little_endian) < 0 ||
-            qnbt::bind(u, "raise_end_of_data", kRaiseEndOfDataSig, raise_end_of_data) < 0 ||
-            qnbt::bind(u, "ascii_text", kAsciiTextSig, ascii_text) < 0 ||
-            bind_value(u, "NBTLoadError", kNBTLoadErrorSig, NBTLoadError) < 0 ||
-            bind_value(u, "default_decoder", kDefaultDecoderSig, default_decoder) < 0 ||
-            bind_value(u, "default_encoder", kDefaultEncoderSig, default_encoder) < 0)
-            return -1;
-        return 0;
-    }
+struct UtilApi {
+    QNBT_API_MEMBERS(QNBT_UTIL_API)
+    int bind() { return bind_api(*this, "_util"); }
 };
 
 // Inline bounds-checked read for fixed-width fields; raises through _util on a short buffer.

@@ -339,34 +339,13 @@ PyType_Spec AbstractBaseImmutableTag_spec = {"quorin_nbt._value.AbstractBaseImmu
 PyType_Spec AbstractBaseMutableTag_spec = {"quorin_nbt._value.AbstractBaseMutableTag", sizeof(TagObject), 0,
                                            kFlags, AbstractBaseMutableTag_slots};
 
-int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject *&out) {
-    out =
-        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, base ? type_obj(base) : nullptr));
-    if (!out) return -1;
-    const char *dot = std::strrchr(spec->name, '.');
-    return PyModule_AddObjectRef(module, dot + 1, type_obj(out));
-}
-
-int intern(PyObject *&slot, const char *text) {
-    return (slot || (slot = PyUnicode_InternFromString(text))) ? 0 : -1;
-}
-
 int value_exec(PyObject *module) {
     AbstractBase_vtable =
         TagVTable{to_snbt_slot, abstract_to_snbt, leaf_pretty_to_snbt, write_tag, abstract_write_payload, -1};
     AbstractBaseTag_vtable = AbstractBase_vtable;
     AbstractBaseImmutableTag_vtable = AbstractBase_vtable;
     AbstractBaseMutableTag_vtable = AbstractBase_vtable;
-    if (publish_exports(module,
-                        {
-                            {"AbstractBase_vtable", &AbstractBase_vtable, kTagVTableSig},
-                            {"AbstractBaseTag_vtable", &AbstractBaseTag_vtable, kTagVTableSig},
-                            {"AbstractBaseImmutableTag_vtable", &AbstractBaseImmutableTag_vtable, kTagVTableSig},
-                            {"AbstractBaseMutableTag_vtable", &AbstractBaseMutableTag_vtable, kTagVTableSig},
-                            {"indent_unit", fn_ptr(indent_unit), kIndentUnitSig},
-                            {"leaf_pretty_to_snbt", fn_ptr(leaf_pretty_to_snbt), kLeafPrettySig},
-                        }) < 0)
-        return -1;
+    if (publish_exports(module, {QNBT_EXPORTS(QNBT_VALUE_API)}) < 0) return -1;
     if (intern(str_to_snbt, "to_snbt") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_compress, "compress") < 0 || intern(str_compresslevel, "compresslevel") < 0 ||
         intern(str_mtime, "mtime") < 0 || intern(str_write, "write") < 0)

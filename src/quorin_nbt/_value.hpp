@@ -148,35 +148,22 @@ inline PyObject *repeat_unit(PyObject *unit, Py_ssize_t count) {
     return PySequence_Repeat(unit, count);
 }
 
-struct ValueApi {
-    PyTypeObject *AbstractBase_Type = nullptr;
-    PyTypeObject *AbstractBaseTag_Type = nullptr;
-    PyTypeObject *AbstractBaseImmutableTag_Type = nullptr;
-    PyTypeObject *AbstractBaseMutableTag_Type = nullptr;
-    const TagVTable *AbstractBase_vtable = nullptr;
-    const TagVTable *AbstractBaseTag_vtable = nullptr;
-    const TagVTable *AbstractBaseImmutableTag_vtable = nullptr;
-    const TagVTable *AbstractBaseMutableTag_vtable = nullptr;
-    IndentUnitFn *indent_unit = nullptr;
-    LeafPrettyFn *leaf_pretty_to_snbt = nullptr;
+// The classes siblings import and the __capi__ entries, each declared once (see QNBT_API_MEMBERS).
+#define QNBT_VALUE_API(CLASS, ENTRY)                                 \
+    CLASS(AbstractBase, sizeof(TagObject))                           \
+    CLASS(AbstractBaseTag, sizeof(TagObject))                        \
+    CLASS(AbstractBaseImmutableTag, sizeof(TagObject))               \
+    CLASS(AbstractBaseMutableTag, sizeof(TagObject))                 \
+    ENTRY(AbstractBase_vtable, TagVTable, kTagVTableSig)             \
+    ENTRY(AbstractBaseTag_vtable, TagVTable, kTagVTableSig)          \
+    ENTRY(AbstractBaseImmutableTag_vtable, TagVTable, kTagVTableSig) \
+    ENTRY(AbstractBaseMutableTag_vtable, TagVTable, kTagVTableSig)   \
+    ENTRY(indent_unit, IndentUnitFn, kIndentUnitSig)                 \
+    ENTRY(leaf_pretty_to_snbt, LeafPrettyFn, kLeafPrettySig)
 
-    int bind() {
-        Ref m = Ref::steal(import_sibling("_value"));
-        if (!m) return -1;
-        PyObject *v = m.get();
-        if (import_type(v, "AbstractBase", sizeof(TagObject), AbstractBase_Type) < 0 ||
-            import_type(v, "AbstractBaseTag", sizeof(TagObject), AbstractBaseTag_Type) < 0 ||
-            import_type(v, "AbstractBaseImmutableTag", sizeof(TagObject), AbstractBaseImmutableTag_Type) < 0 ||
-            import_type(v, "AbstractBaseMutableTag", sizeof(TagObject), AbstractBaseMutableTag_Type) < 0 ||
-            bind_value(v, "AbstractBase_vtable", kTagVTableSig, AbstractBase_vtable) < 0 ||
-            bind_value(v, "AbstractBaseTag_vtable", kTagVTableSig, AbstractBaseTag_vtable) < 0 ||
-            bind_value(v, "AbstractBaseImmutableTag_vtable", kTagVTableSig, AbstractBaseImmutableTag_vtable) < 0 ||
-            bind_value(v, "AbstractBaseMutableTag_vtable", kTagVTableSig, AbstractBaseMutableTag_vtable) < 0 ||
-            qnbt::bind(v, "indent_unit", kIndentUnitSig, indent_unit) < 0 ||
-            qnbt::bind(v, "leaf_pretty_to_snbt", kLeafPrettySig, leaf_pretty_to_snbt) < 0)
-            return -1;
-        return 0;
-    }
+struct ValueApi {
+    QNBT_API_MEMBERS(QNBT_VALUE_API)
+    int bind() { return bind_api(*this, "_value"); }
 };
 
 // ---------------------------------------------------------------------------
