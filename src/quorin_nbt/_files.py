@@ -50,22 +50,25 @@ def _write_all(fd: int, data: bytes | bytearray | memoryview) -> None:
         view = view[os.write(fd, view) :]
 
 
-def _new_mode(existing: os.stat_result | None) -> int:
+def _create_mode(existing: os.stat_result | None) -> int:
+    """The mode to create the temporary file with: a new target gets 0o666 under the
+    umask, applied by the kernel (reading the umask would change it for every thread);
+    a replacement starts private and takes the old file's bits in `_make_durable`."""
+    return 0o600 if existing is not None else 0o666
+
+
+def _make_durable(fd: int, existing: os.stat_result | None) -> None:
+    """Gives the finished temporary file the old file's permission bits (and owner, where
+    we may: as root, or the same owner) and syncs it to disk."""
     if existing is not None:
-        return stat.S_IMODE(existing.st_mode)
-    umask = os.umask(0)
-    os.umask(umask)
-    return 0o666 & ~umask
-
-
-def _keep_owner(fd: int, existing: os.stat_result | None) -> None:
-    """Gives the new file the old one's owner where we may (as root, or the same owner)."""
-    if existing is None or not hasattr(os, "fchown"):
-        return
-    try:
-        os.fchown(fd, existing.st_uid, existing.st_gid)
-    except OSError:
-        pass
+        if hasattr(os, "fchmod"):
+            os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+        if hasattr(os, "fchown"):
+            try:
+                os.fchown(fd, existing.st_uid, existing.st_gid)
+            except OSError:
+                pass
+    os.fsync(fd)
 
 
 def _replace_via_tmpfile(
@@ -80,7 +83,7 @@ def _replace_via_tmpfile(
     if not flag or not os.path.isdir("/proc/self/fd"):
         return False
     try:
-        fd = os.open(folder, flag | os.O_WRONLY | getattr(os, "O_CLOEXEC", 0), _new_mode(existing))
+        fd = os.open(folder, flag | os.O_WRONLY | getattr(os, "O_CLOEXEC", 0), _create_mode(existing))
     except OSError as e:
         if e.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT):
             return False  # no O_TMPFILE here (EISDIR: a kernel that predates it)
@@ -89,9 +92,7 @@ def _replace_via_tmpfile(
     folder_fd = -1
     try:
         _write_all(fd, data)
-        os.fchmod(fd, _new_mode(existing))  # O_TMPFILE's mode is masked by the umask
-        _keep_owner(fd, existing)
-        os.fsync(fd)
+        _make_durable(fd, existing)
         folder_fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
         for attempt in range(100):
             name = _temp_name(prefix, attempt)
@@ -132,21 +133,18 @@ def _replace_via_named_temp(
             name = os.path.join(folder, _temp_name(prefix, attempt))
             try:
                 fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-                             | getattr(os, "O_CLOEXEC", 0), 0o600)
+                             | getattr(os, "O_CLOEXEC", 0), _create_mode(existing))
                 break
             except FileExistsError:
                 name = None
         else:
             raise FileExistsError(errno.EEXIST, "no free temporary name", folder)
         _write_all(fd, data)
-        if hasattr(os, "fchmod"):
-            os.fchmod(fd, _new_mode(existing))
-        _keep_owner(fd, existing)
-        os.fsync(fd)
+        _make_durable(fd, existing)
         os.close(fd)
         fd = -1
-        if not hasattr(os, "fchmod"):
-            os.chmod(name, _new_mode(existing))
+        if existing is not None and not hasattr(os, "fchmod"):
+            os.chmod(name, stat.S_IMODE(existing.st_mode))
         os.replace(name, target)
         name = None
     finally:
