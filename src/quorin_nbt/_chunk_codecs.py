@@ -1,6 +1,7 @@
 """How chunks of region files are compressed: zlib, gzip, none and the game's LZ4 block
 stream, each inflated to at most a caller's limit, and telling them apart by their first
-bytes. Used by `quorin_nbt.region`; nothing here touches a file.
+bytes. Used by `quorin_nbt.region` and the CLI's gzip reading; nothing here touches a
+file.
 """
 
 from __future__ import annotations
@@ -144,7 +145,7 @@ def lz4_decompress(data: bytes | memoryview, max_size: int | None = None) -> byt
             raise ValueError("truncated LZ4 data")
         total += raw_len
         if max_size is not None and total > max_size:
-            raise ValueError(limit_reason(max_size))
+            raise InflateLimitError(max_size)
         packed = data[pos : pos + packed_len]
         pos += packed_len
         if method == _LZ4_RAW:
@@ -171,16 +172,20 @@ def compress(data: bytes, ctype: int) -> bytes:
     return lz4_compress(data)
 
 
-def limit_reason(limit: int) -> str:
-    return f"decompressed data exceeds max_decompressed_size ({limit} bytes)"
+class InflateLimitError(ValueError):
+    """Inflating passed the caller's limit, kept as `limit`."""
+
+    def __init__(self, limit: int) -> None:
+        super().__init__(f"decompressed data exceeds max_decompressed_size ({limit} bytes)")
+        self.limit = limit
 
 
 def _inflate(inflater: Any, data: bytes | memoryview, limit: int | None, used: int = 0) -> bytes:
     """Feeds data to a zlib inflater, stopping one byte past the limit (of which used bytes
-    are spent already) instead of inflating everything; ValueError when it is passed."""
+    are spent already) instead of inflating everything; InflateLimitError when it is passed."""
     out: bytes = inflater.decompress(data, 0 if limit is None else limit - used + 1)
     if limit is not None and used + len(out) > limit:
-        raise ValueError(limit_reason(limit))
+        raise InflateLimitError(limit)
     return out
 
 
@@ -203,25 +208,29 @@ def _zlib_without_trailer(data: bytes | memoryview, limit: int | None) -> bytes:
     raise ValueError("truncated zlib data")
 
 
-def _gunzip(data: bytes | memoryview, limit: int | None) -> bytes:
-    """gzip.decompress (members one after another, zero padding between them), bounded."""
+def gunzip_members(data: bytes | memoryview, limit: int | None) -> bytes:
+    """Every gzip member of data inflated in turn, zero padding between them skipped (as
+    gzip.decompress does), each member's CRC and size checked; inflating stops one byte
+    past `limit` (None: no limit). Raises zlib.error for corrupt data, EOFError for a cut
+    stream and InflateLimitError past the limit."""
     members: list[bytes] = []
     total = 0
     while data:
         inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)  # checks the CRC and size trailer
-        try:
-            out = _inflate(inflater, data, limit, total)
-        except zlib.error as exc:
-            raise ValueError(f"corrupt gzip data ({exc})") from None
+        out = _inflate(inflater, data, limit, total)
         if not inflater.eof:
-            raise ValueError(
-                "corrupt gzip data (Compressed file ended before the end-of-stream marker "
-                "was reached)"
-            )
+            raise EOFError("Compressed file ended before the end-of-stream marker was reached")
         members.append(out)
         total += len(out)
         data = inflater.unused_data.lstrip(b"\0")
-    return b"".join(members)
+    return members[0] if len(members) == 1 else b"".join(members)
+
+
+def _gunzip(data: bytes | memoryview, limit: int | None) -> bytes:
+    try:
+        return gunzip_members(data, limit)
+    except (zlib.error, EOFError) as exc:
+        raise ValueError(f"corrupt gzip data ({exc})") from None
 
 
 def decompress(data: bytes | memoryview, ctype: int, limit: int | None = None) -> bytes:
@@ -240,7 +249,7 @@ def decompress(data: bytes | memoryview, ctype: int, limit: int | None = None) -
         return _gunzip(data, limit)
     if ctype == 3:
         if limit is not None and len(data) > limit:
-            raise ValueError(limit_reason(limit))
+            raise InflateLimitError(limit)
         return bytes(data)
     if ctype == 4:
         return lz4_decompress(data, limit)

@@ -36,6 +36,7 @@ from . import (
     StringTag,
 )
 from ._binload import ReadContext, load
+from ._chunk_codecs import InflateLimitError, gunzip_members
 from ._compound import NON_QUOTED_KEY, CyCompoundTag
 from ._errors import NBTError
 from ._files import write_atomic
@@ -131,7 +132,7 @@ def read_input(path: str) -> bytes:
 def write_output(path: str, data: bytes) -> None:
     """Writes `data` to `path` whole or not at all (through a temporary file), or to stdout."""
     if path == STDIO:
-        write_stdout_bytes(data)
+        write_stdout(data)
         return
     try:
         write_atomic(path, data)
@@ -141,21 +142,13 @@ def write_output(path: str, data: bytes) -> None:
         raise CliError(path, f"cannot write: {e.strerror or e}") from None
 
 
-def write_stdout_bytes(data: bytes) -> None:
+def write_stdout(data: str | bytes) -> None:
+    """Prints text, or writes bytes binary-safe, to standard output; a failing write (a
+    full device) names its target."""
+    stream: Any = sys.stdout.buffer if isinstance(data, bytes) else sys.stdout
     try:
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
-    except BrokenPipeError:
-        raise
-    except OSError as e:
-        raise CliError(STDOUT_NAME, f"cannot write: {e.strerror or e}") from None
-
-
-def write_stdout(text: str) -> None:
-    """Prints to standard output; a failing write (a full device) names its target."""
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        stream.write(data)
+        stream.flush()
     except BrokenPipeError:
         raise
     except OSError as e:
@@ -224,30 +217,18 @@ def looks_like_zlib(data: bytes) -> bool:
 def gunzip(raw: bytes, path: str, max_size: int | None) -> bytes:
     """Every gzip member of `raw`, inflated; more than `max_size` bytes is refused as
     soon as the output passes it, before the rest is inflated."""
-    members: list[bytes] = []
-    total = 0
-    data = raw
     try:
-        while data:
-            inflater = zlib.decompressobj(wbits=31)  # gzip header and trailer checked
-            room = 0 if max_size is None else max_size - total + 1
-            member = inflater.decompress(data, room)
-            total += len(member)
-            if max_size is not None and total > max_size:
-                raise CliError(
-                    path,
-                    f"gzip data inflates past the limit of {size_text(max_size)} "
-                    "(--max-size raises it)",
-                )
-            if not inflater.eof:
-                raise CliError(path, "gzip data is truncated (decompressing)")
-            members.append(member)
-            data = inflater.unused_data.lstrip(b"\x00")  # zero padding, as gzip allows
+        return gunzip_members(raw, max_size)
+    except InflateLimitError as e:
+        raise CliError(
+            path, f"gzip data inflates past the limit of {size_text(e.limit)} (--max-size raises it)"
+        ) from None
+    except EOFError:
+        raise CliError(path, "gzip data is truncated (decompressing)") from None
     except zlib.error as e:
         raise CliError(path, f"gzip data is corrupt: {e} (decompressing)") from None
     except MemoryError:
         raise CliError(path, "gzip data is too large to decompress in memory") from None
-    return members[0] if len(members) == 1 else b"".join(members)
 
 
 def try_load(data: bytes, little_endian: bool) -> tuple[NamedTag, int]:
