@@ -13,8 +13,8 @@ PyObject *CommaSpace = nullptr;    // ", " owned for the life of the process
 PyObject *CommaNewline = nullptr;  // ",\n"
 
 int const_exec(PyObject *module) {
-    if (!CommaSpace && !(CommaSpace = PyUnicode_InternFromString(", "))) return -1;
-    if (!CommaNewline && !(CommaNewline = PyUnicode_InternFromString(",\n"))) return -1;
+    if (intern(CommaSpace, ", ") < 0) return -1;
+    if (intern(CommaNewline, ",\n") < 0) return -1;
     // Alphabetical, as the table is documented.
     return publish_exports(module, {QNBT_EXPORTS(QNBT_CONST_API)});
 }

@@ -321,7 +321,7 @@ int copy_exec(PyObject *module) {
     if (!copy) return -1;
     Py_XSETREF(copy_deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy"));
     if (!copy_deepcopy) return -1;
-    if (!str_deepcopy && !(str_deepcopy = PyUnicode_InternFromString("__deepcopy__"))) return -1;
+    if (intern(str_deepcopy, "__deepcopy__") < 0) return -1;
     const std::pair<int, PyTypeObject *> classes[] = {
         {kIdByte, ints.ByteTag_Type},
         {kIdShort, ints.ShortTag_Type},

@@ -387,7 +387,7 @@ PyMethodDef util_functions[] = {
 
 int util_exec(PyObject *module) {
     if (publish_exports(module, {QNBT_EXPORTS(QNBT_UTIL_API)}) < 0) return -1;
-    if (!str_py_data && !(str_py_data = PyUnicode_InternFromString("py_data"))) return -1;
+    if (intern(str_py_data, "py_data") < 0) return -1;
 
     BufferContext_Type =
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &BufferContext_spec, nullptr));
