@@ -1,8 +1,8 @@
 // The compound's SNBT printers: the entries in SNBT key order (SortedEntries and the
 // caches of key orders and case forms it sorts through), the compact form and the
-// indented one. Part of _compound.cpp, which includes it after what is used here: the
-// file state (value, consts, children, str_lower, str_swapcase, kBareKeyChar) and the
-// helpers as_compound, is_tag, raise_not_dict, raise_key_error and write_indent.
+// indented one. Included by _compound.cpp after what is used here: the file state
+// (value, consts, children, str_lower, str_swapcase) and the helpers as_compound,
+// is_tag, raise_not_dict, raise_key_error and write_indent.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -277,21 +277,12 @@ private:
     Py_ssize_t m_n = 0;
 };
 
-bool is_bare_key(PyObject *key) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-    if (n == 0 || !PyUnicode_IS_ASCII(key)) return false;
-    const unsigned char *p = PyUnicode_1BYTE_DATA(key);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!kBareKeyChar[p[i]]) return false;
-    return true;
-}
-
 // is_bare_key, remembered in the writer's memo: a document repeats the same key objects.
 constexpr int kMemoBareKnown = 4, kMemoBare = 8;
 QNBT_INLINE bool is_bare_key(TextWriter &w, PyObject *key) {
     int memo = w.memo_get(key);
     if (memo >= 0 && (memo & kMemoBareKnown)) return memo & kMemoBare;
-    bool bare = is_bare_key(key);
+    bool bare = qnbt::is_bare_key(key);
     w.memo_set(key, (memo < 0 ? 0 : memo) | kMemoBareKnown | (bare ? kMemoBare : 0));
     return bare;
 }

@@ -166,19 +166,8 @@ template <class C> QNBT_INLINE bool is_ws(C c) {
     constexpr uint64_t kMask = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n';
     return c <= ' ' && (kMask >> c & 1);
 }
-// alnumplus's class [A-Za-z0-9._+-] as a table.
-constexpr std::array<bool, 256> kWordChar = [] {
-    std::array<bool, 256> t{};
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (char c : {'.', '_', '+', '-'}) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
-template <class C> QNBT_INLINE bool is_word(C c) {
-    if constexpr (sizeof(C) == 1) return kWordChar[c];
-    else return c < 128 && kWordChar[c];
-}
+// alnumplus's class: the SNBT word class of _textwriter.hpp.
+template <class C> QNBT_INLINE bool is_word(C c) { return is_word_char(c); }
 // \d of a str pattern: any Unicode decimal digit.
 template <class C> QNBT_INLINE bool is_digit(C c) {
     if (c >= '0' && c <= '9') return true;

@@ -4,7 +4,36 @@
 #pragma once
 #include "_common.hpp"
 
+#include <array>
+
 namespace qnbt {
+
+// The SNBT word class [A-Za-z0-9._+-]: the reader takes an unquoted word as a run of
+// these, and the printer writes a key without quotes exactly when it is a non-empty run
+// of them (NON_QUOTED_KEY is compiled from kWordPattern).
+inline constexpr char kWordPattern[] = "[A-Za-z0-9._+-]+";
+inline constexpr std::array<bool, 256> kWordChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : {'.', '_', '+', '-'}) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+template <class C> QNBT_INLINE bool is_word_char(C c) noexcept {
+    if constexpr (sizeof(C) == 1) return kWordChar[static_cast<unsigned char>(c)];
+    else return c < 128 && kWordChar[c];
+}
+
+// Whether the str `key` is printed without quotes.
+inline bool is_bare_key(PyObject *key) noexcept {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    if (n == 0 || !PyUnicode_IS_ASCII(key)) return false;
+    const unsigned char *p = PyUnicode_1BYTE_DATA(key);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!kWordChar[p[i]]) return false;
+    return true;
+}
 
 // The SNBT escape of a text: a backslash before every \ and every ".
 template <class C> QNBT_INLINE bool needs_escape(C c) noexcept { return c == C('\\') || c == C('"'); }
