@@ -498,22 +498,13 @@ QNBT_COLD PyObject *raise_unknown_tag(int8_t tag_id) {
     return raise_load_error(util, "Tag %d does not exist.", static_cast<int>(tag_id));
 }
 
+// The readers' fallback, for identifiers outside 1..12.
+PyObject *unknown_payload(BufferContextObject *, int8_t tag_id, int, PyObject *) {
+    return raise_unknown_tag(tag_id);
+}
+
 PyObject *load_payload(BufferContextObject *b, int8_t tag_id, int little_endian, PyObject *decoder) {
-    switch (tag_id) {
-    case kIdByte: return readers.byte(b, little_endian);
-    case kIdShort: return readers.short_(b, little_endian);
-    case kIdInt: return readers.int_(b, little_endian);
-    case kIdLong: return readers.long_(b, little_endian);
-    case kIdFloat: return readers.float_(b, little_endian);
-    case kIdDouble: return readers.double_(b, little_endian);
-    case kIdByteArray: return readers.byte_array(b, little_endian);
-    case kIdString: return readers.string(b, little_endian, decoder);
-    case kIdList: return readers.list(b, little_endian, decoder);
-    case kIdCompound: return readers.compound(b, little_endian, decoder);
-    case kIdIntArray: return readers.int_array(b, little_endian);
-    case kIdLongArray: return readers.long_array(b, little_endian);
-    default: return raise_unknown_tag(tag_id);
-    }
+    return readers.read(b, tag_id, little_endian, decoder);
 }
 
 // Identifier, then the name (read before the identifier is checked), then the payload.
@@ -964,8 +955,9 @@ int check_numpy() {
     return 0;
 }
 
-// Binds each sibling, which checks its classes (and their instance sizes).
-int check_classes() {
+// Binds each sibling, which checks its classes (and their instance sizes), and takes
+// the payload readers from them.
+int bind_siblings() {
     ValueApi value;
     NumericApi numeric;
     IntApi ints;
@@ -985,6 +977,7 @@ int check_classes() {
     named_new = NamedTag_Type->tp_new;
     named_init = NamedTag_Type->tp_init;
     if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return -1;
+    readers.fill(ints, floats, arrays, strings, lists.read_list_tag, compounds.read_compound_tag, unknown_payload);
     return 0;
 }
 
@@ -994,8 +987,7 @@ int binload_exec(PyObject *module) {
     if (publish_exports(module, {QNBT_EXPORTS(QNBT_BINLOAD_API)}) < 0) return -1;
     if (add_read_context(module) < 0 || intern_names() < 0) return -1;
 
-    // The readers end with load_payload, bound back from our own table.
-    if (check_classes() < 0 || check_numpy() < 0 || readers.bind("_binload") < 0) return -1;
+    if (bind_siblings() < 0 || check_numpy() < 0) return -1;
 
     Ref mutf8 = Ref::steal(PyImport_ImportModule("mutf8"));
     if (!mutf8) return -1;

@@ -41,7 +41,7 @@ struct BinloadApi {
     int bind() { return bind_api(*this, "_binload"); }
 };
 
-// The payload reader of every tag type, bound straight from the module that defines
+// The payload reader of every tag type, taken straight from the module that defines
 // it, so that a container reads each child with one call instead of going through
 // load_payload's own dispatch.
 struct PayloadReaders {
@@ -53,45 +53,24 @@ struct PayloadReaders {
     TextFn *string = nullptr, *list = nullptr, *compound = nullptr;
     LoadPayloadFn *load_payload = nullptr;  // for identifiers outside 1..12: its error
 
-    // Binds every reader but the ones of `own` (the calling module, which sets its own).
-    int bind(const char *own) {
-        auto from = [](const char *module) { return Ref::steal(import_sibling(module)); };
-        auto skip = [own](const char *module) { return std::strcmp(module, own) == 0; };
-        if (!skip("_int")) {
-            Ref m = from("_int");
-            if (!m || qnbt::bind(m.get(), "read_byte_tag", kReadScalarTagSig, byte) < 0 ||
-                qnbt::bind(m.get(), "read_short_tag", kReadScalarTagSig, short_) < 0 ||
-                qnbt::bind(m.get(), "read_int_tag", kReadScalarTagSig, int_) < 0 ||
-                qnbt::bind(m.get(), "read_long_tag", kReadScalarTagSig, long_) < 0)
-                return -1;
-        }
-        if (!skip("_float")) {
-            Ref m = from("_float");
-            if (!m || qnbt::bind(m.get(), "read_float_tag", kReadFloatTagSig, float_) < 0 ||
-                qnbt::bind(m.get(), "read_double_tag", kReadFloatTagSig, double_) < 0)
-                return -1;
-        }
-        if (!skip("_array")) {
-            Ref m = from("_array");
-            if (!m || qnbt::bind(m.get(), "read_byte_array_tag", kReadArrayTagSig, byte_array) < 0 ||
-                qnbt::bind(m.get(), "read_int_array_tag", kReadArrayTagSig, int_array) < 0 ||
-                qnbt::bind(m.get(), "read_long_array_tag", kReadArrayTagSig, long_array) < 0)
-                return -1;
-        }
-        if (!skip("_string")) {
-            Ref m = from("_string");
-            if (!m || qnbt::bind(m.get(), "read_string_tag", kReadStringTagSig, string) < 0) return -1;
-        }
-        if (!skip("_list")) {
-            Ref m = from("_list");
-            if (!m || qnbt::bind(m.get(), "read_list_tag", kReadListTagSig, list) < 0) return -1;
-        }
-        if (!skip("_compound")) {
-            Ref m = from("_compound");
-            if (!m || qnbt::bind(m.get(), "read_compound_tag", kReadCompoundTagSig, compound) < 0) return -1;
-        }
-        Ref m = Ref::steal(import_sibling("_binload"));
-        return !m || qnbt::bind(m.get(), "load_payload", kLoadPayloadSig, load_payload) < 0 ? -1 : 0;
+    // Takes the readers from the element modules' bound Apis; the list and compound
+    // readers and the fallback come apart, as the calling module may be one of them.
+    // The fallback is set last: a non-null load_payload marks the set as complete.
+    void fill(const IntApi &ints, const FloatApi &floats, const ArrayApi &arrays, const StringApi &strings,
+              ReadListTagFn *read_list, ReadCompoundTagFn *read_compound, LoadPayloadFn *fallback) noexcept {
+        byte = ints.read_byte_tag;
+        short_ = ints.read_short_tag;
+        int_ = ints.read_int_tag;
+        long_ = ints.read_long_tag;
+        float_ = floats.read_float_tag;
+        double_ = floats.read_double_tag;
+        byte_array = arrays.read_byte_array_tag;
+        int_array = arrays.read_int_array_tag;
+        long_array = arrays.read_long_array_tag;
+        string = strings.read_string_tag;
+        list = read_list;
+        compound = read_compound;
+        load_payload = fallback;
     }
 
     // load_payload(b, id, little_endian, decoder), the same result with one call less.

@@ -292,22 +292,6 @@ inline int bind_raw(PyObject *module, const char *name, const char *sig, void **
     return 0;
 }
 
-// Binds a function entry into a typed function pointer.
-template <class F> int bind(PyObject *module, const char *name, const char *sig, F *&out) {
-    void *p = nullptr;
-    if (bind_raw(module, name, sig, &p) < 0) return -1;
-    out = reinterpret_cast<F *>(p);
-    return 0;
-}
-
-// Binds a value entry (exported as a pointer to its storage).
-template <class T> int bind_value(PyObject *module, const char *name, const char *sig, const T *&out) {
-    void *p = nullptr;
-    if (bind_raw(module, name, sig, &p) < 0) return -1;
-    out = static_cast<const T *>(p);
-    return 0;
-}
-
 // Binds an entry of either kind into its EntryPtr.
 template <class T> int bind_entry(PyObject *module, const char *name, const char *sig, EntryPtr<T> &out) {
     void *p = nullptr;

@@ -55,19 +55,6 @@ PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict,
 
 CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
 
-// Keys printed without quotes in the compact SNBT form: the class of NON_QUOTED_KEY,
-// [A-Za-z0-9._+-], as a table (the pattern is one repeated class, so a key matches
-// exactly when it is non-empty and every character is in the table).
-constexpr std::array<bool, 128> kBareKeyChar = [] {
-    std::array<bool, 128> t{};
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (char c : {'.', '_', '+', '-'}) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
-constexpr char kNonQuotedKeyPattern[] = "[A-Za-z0-9._+-]+";
-
 // ---------------------------------------------------------------------------
 // Helpers
 
@@ -493,7 +480,7 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
             return -1;
         }
     }
-    return out->append_ordered<int8_t>(*consts.ID_END, little_endian);
+    return out->append_ordered<int8_t>(kIdEnd, little_endian);
 }
 
 PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
@@ -834,7 +821,7 @@ int make_compound_type(PyObject *module) {
     compound_vtable.base._to_snbt = CyCompoundTag__to_snbt;
     compound_vtable.base._pretty_to_snbt = CyCompoundTag__pretty_to_snbt;
     compound_vtable.base.write_payload = CyCompoundTag_write_payload;
-    compound_vtable.base.tag_id = *consts.ID_COMPOUND;
+    compound_vtable.base.tag_id = kIdCompound;
     for (int i = 0; i < kTypedAccessorRows; ++i) {
         compound_vtable.get[i] = kGetEntries[static_cast<size_t>(i)];
         compound_vtable.setdefault[i] = kSetdefaultEntries[static_cast<size_t>(i)];
@@ -845,7 +832,7 @@ int make_compound_type(PyObject *module) {
         PyType_FromModuleAndSpec(module, &CyCompoundTag_spec, type_obj(value.AbstractBaseMutableTag_Type)));
     if (!CyCompoundTag_Type) return -1;
     PyObject *cls = type_obj(CyCompoundTag_Type);
-    Ref tag_id = Ref::steal(PyLong_FromLong(*consts.ID_COMPOUND));
+    Ref tag_id = Ref::steal(PyLong_FromLong(kIdCompound));
     if (!tag_id || PyObject_SetAttrString(cls, "tag_id", tag_id.get()) < 0) return -1;
     for (int k = 0; k < 2; ++k)
         for (int i = 0; i < kTypedAccessorRows; ++i) {
@@ -877,19 +864,8 @@ int bind_siblings() {
     children.set(kIdCompound, &CyCompoundTag_Type, &CompoundTag_Type, append_snbt, append_pretty_snbt);
     for (int id = 1; id <= kIdMax; ++id) bin_children.set(id, children.exact[id][0], children.exact[id][1]);
     if (binload.bind() < 0) return -1;
-    readers.byte = int_api.read_byte_tag;
-    readers.short_ = int_api.read_short_tag;
-    readers.int_ = int_api.read_int_tag;
-    readers.long_ = int_api.read_long_tag;
-    readers.float_ = float_api.read_float_tag;
-    readers.double_ = float_api.read_double_tag;
-    readers.byte_array = array_api.read_byte_array_tag;
-    readers.int_array = array_api.read_int_array_tag;
-    readers.long_array = array_api.read_long_array_tag;
-    readers.string = string_api.read_string_tag;
-    readers.list = list_api.read_list_tag;
-    readers.compound = read_compound_tag;
-    readers.load_payload = binload.load_payload;  // last: it marks the set as complete
+    readers.fill(int_api, float_api, array_api, string_api, list_api.read_list_tag, read_compound_tag,
+                 binload.load_payload);
     return 0;
 }
 
@@ -909,7 +885,7 @@ int module_statements(PyObject *module) {
 
     Ref re = Ref::steal(PyImport_ImportModule("re"));
     if (!re) return -1;
-    Ref pattern = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", kNonQuotedKeyPattern));
+    Ref pattern = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", kWordPattern));
     if (!pattern || PyModule_AddObjectRef(module, "NON_QUOTED_KEY", pattern.get()) < 0) return -1;
 
     // create(): compiled against this module's namespace, so CompoundTag is found at call time.

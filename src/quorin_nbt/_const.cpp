@@ -5,10 +5,10 @@
 namespace qnbt {
 namespace {
 
-const int8_t ID_END = kIdEnd, ID_BYTE = kIdByte, ID_SHORT = kIdShort, ID_INT = kIdInt, ID_LONG = kIdLong,
-             ID_FLOAT = kIdFloat, ID_DOUBLE = kIdDouble, ID_BYTE_ARRAY = kIdByteArray, ID_STRING = kIdString,
-             ID_LIST = kIdList, ID_COMPOUND = kIdCompound, ID_INT_ARRAY = kIdIntArray,
-             ID_LONG_ARRAY = kIdLongArray, ID_MAX = kIdMax;
+#define QNBT_TAG_ID_STORAGE(NAME, ENUMERATOR, VALUE) const int8_t ID_##NAME = ENUMERATOR;
+QNBT_TAG_IDS(QNBT_TAG_ID_STORAGE)
+#undef QNBT_TAG_ID_STORAGE
+const int8_t ID_MAX = kIdMax;
 PyObject *CommaSpace = nullptr;    // ", " owned for the life of the process
 PyObject *CommaNewline = nullptr;  // ",\n"
 

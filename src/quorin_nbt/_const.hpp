@@ -7,23 +7,26 @@ namespace qnbt {
 inline constexpr char kInt8Sig[] = "int8_t";
 inline constexpr char kObjectSig[] = "PyObject *";
 
-// Identifier values shared at build time by modules that do not bind _const.
-enum TagId : int8_t {
-    kIdEnd = 0,
-    kIdByte = 1,
-    kIdShort = 2,
-    kIdInt = 3,
-    kIdLong = 4,
-    kIdFloat = 5,
-    kIdDouble = 6,
-    kIdByteArray = 7,
-    kIdString = 8,
-    kIdList = 9,
-    kIdCompound = 10,
-    kIdIntArray = 11,
-    kIdLongArray = 12,
-    kIdMax = 12,
-};
+// The tag identifiers, once: the enum the native code uses and the _const export
+// table's values (and so the Python ID_* and tag_id attributes) are made from it.
+#define QNBT_TAG_IDS(X)            \
+    X(END, kIdEnd, 0)              \
+    X(BYTE, kIdByte, 1)            \
+    X(SHORT, kIdShort, 2)          \
+    X(INT, kIdInt, 3)              \
+    X(LONG, kIdLong, 4)            \
+    X(FLOAT, kIdFloat, 5)          \
+    X(DOUBLE, kIdDouble, 6)        \
+    X(BYTE_ARRAY, kIdByteArray, 7) \
+    X(STRING, kIdString, 8)        \
+    X(LIST, kIdList, 9)            \
+    X(COMPOUND, kIdCompound, 10)   \
+    X(INT_ARRAY, kIdIntArray, 11)  \
+    X(LONG_ARRAY, kIdLongArray, 12)
+
+#define QNBT_TAG_ID_ENUMERATOR(NAME, ENUMERATOR, VALUE) ENUMERATOR = VALUE,
+enum TagId : int8_t { QNBT_TAG_IDS(QNBT_TAG_ID_ENUMERATOR) kIdMax = kIdLongArray };
+#undef QNBT_TAG_ID_ENUMERATOR
 
 // Every identifier and both separators, in table order.
 #define QNBT_CONST_API(CLASS, ENTRY)            \

@@ -39,7 +39,6 @@ StringApi strings;
 ArrayApi arrays;
 ListApi lists;
 CompoundApi compounds;
-PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag
 
 PyObject *copy_deepcopy = nullptr;  // copy.deepcopy
 PyObject *str_deepcopy = nullptr;   // "__deepcopy__"
@@ -310,10 +309,7 @@ int copy_exec(PyObject *module) {
     if (ints.bind() < 0 || floats.bind() < 0 || strings.bind() < 0 || arrays.bind() < 0 || lists.bind() < 0 ||
         compounds.bind() < 0)
         return -1;
-    Ref compound = Ref::steal(import_sibling("_compound"));
-    if (!compound || bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
-        return -1;
-    if (!*CompoundTag_Type_ref) {
+    if (!*compounds.CompoundTag_Type) {
         PyErr_SetString(PyExc_ImportError, "quorin_nbt._compound is not initialised");
         return -1;
     }
@@ -338,7 +334,7 @@ int copy_exec(PyObject *module) {
     };
     for (const auto &[id, type] : classes) set_exact(id, 0, type);
     set_exact(kIdList, 1, lists.ListTag_Type);
-    set_exact(kIdCompound, 1, *CompoundTag_Type_ref);
+    set_exact(kIdCompound, 1, *compounds.CompoundTag_Type);
     return 0;
 }
 

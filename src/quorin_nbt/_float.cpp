@@ -16,7 +16,6 @@ namespace {
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
               "float tags store IEEE 754 values");
 
-ConstApi consts;
 ValueApi value;
 NumericApi numeric;
 UtilApi util;
@@ -594,7 +593,7 @@ template <class C> void init_vtable(int8_t id) {
 int float_exec(PyObject *module) {
     if (publish_exports(module, {QNBT_EXPORTS(QNBT_FLOAT_API)}) < 0) return -1;
     // The base modules never import _float, so they are bound before our types exist.
-    if (consts.bind() < 0 || value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0) return -1;
+    if (value.bind() < 0 || numeric.bind() < 0 || util.bind() < 0) return -1;
     if (intern(str_tag_id, "tag_id") < 0 || intern(str_py_data, "py_data") < 0 ||
         intern(str_py_float, "py_float") < 0 || intern(str___round__, "__round__") < 0)
         return -1;
@@ -617,16 +616,15 @@ int float_exec(PyObject *module) {
 
     AbstractBaseFloatTag_vtable = *numeric.AbstractBaseNumericTag_vtable;
     AbstractBaseFloatTag_vtable.tag_id = -1;
-    init_vtable<FloatCls>(*consts.ID_FLOAT);
-    init_vtable<DoubleCls>(*consts.ID_DOUBLE);
+    init_vtable<FloatCls>(kIdFloat);
+    init_vtable<DoubleCls>(kIdDouble);
 
     if (add_type(module, &AbstractBaseFloatTag_spec, numeric.AbstractBaseNumericTag_Type,
                  AbstractBaseFloatTag_Type) < 0 ||
         add_type(module, &FloatTag_spec, AbstractBaseFloatTag_Type, FloatCls::type) < 0 ||
         add_type(module, &DoubleTag_spec, AbstractBaseFloatTag_Type, DoubleCls::type) < 0)
         return -1;
-    if (set_tag_id(FloatCls::type, *consts.ID_FLOAT) < 0 || set_tag_id(DoubleCls::type, *consts.ID_DOUBLE) < 0)
-        return -1;
+    if (set_tag_id(FloatCls::type, kIdFloat) < 0 || set_tag_id(DoubleCls::type, kIdDouble) < 0) return -1;
     return 0;
 }
 

@@ -17,6 +17,13 @@ ValueApi value;
 UtilApi util;
 ConstApi ids;
 PayloadReaders readers;  // the element readers, bound at the end of exec
+// The element modules, bound at the end of exec (_compound and _binload half-made then).
+IntApi ints;
+FloatApi floats;
+ArrayApi arrays;
+StringApi strings;
+CompoundApi compounds;
+BinloadApi binload;
 PyTypeObject *CyListTag_Type = nullptr;
 PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
 TagVTable list_vtable;
@@ -26,9 +33,8 @@ PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy
 PyObject *deepcopy = nullptr;              // copy.deepcopy
 CopyApi copier;                            // bound on the first deep copy
 PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
-SnbtChildren children;                                // how elements print: bound in exec
-BinChildren bin_children;                             // how elements are written: bound in exec
-PyTypeObject *const *CompoundTag_Type_ref = nullptr;  // _compound's CompoundTag, set late in its exec
+SnbtChildren children;     // how elements print: bound in exec
+BinChildren bin_children;  // how elements are written: bound in exec
 
 // Smallest payload of one element of each type, to refuse a count the data cannot hold
 // before anything is allocated.
@@ -890,14 +896,12 @@ int make_list_tag_class(PyObject *module) {
     return 0;
 }
 
-// The element classes are only tested against; their modules' Apis check their sizes.
-int bind_element_classes() {
-    IntApi ints;
-    FloatApi floats;
-    ArrayApi arrays;
-    StringApi strings;
-    CompoundApi compounds;
-    if (ints.bind() < 0 || floats.bind() < 0 || arrays.bind() < 0 || strings.bind() < 0 || compounds.bind() < 0)
+// The element classes (only tested against; their modules' Apis check their sizes),
+// their payload readers and their append entries, for SnbtChildren. _compound may
+// still be initialising (it imports us): its CompoundTag class is read through a pointer.
+int bind_elements() {
+    if (ints.bind() < 0 || floats.bind() < 0 || arrays.bind() < 0 || strings.bind() < 0 || compounds.bind() < 0 ||
+        binload.bind() < 0)
         return -1;
     // Each bind keeps its classes for the module's lifetime.
     element_class[kIdByte] = ints.ByteTag_Type;
@@ -918,41 +922,22 @@ int bind_element_classes() {
             return -1;
         }
     }
-    return 0;
-}
 
-// The append entries of every element module, for SnbtChildren. _compound may still be
-// initialising (it imports us): its CompoundTag class is read through a pointer.
-int bind_children() {
     children.str_to_snbt = str_to_snbt;
     children.to_snbt_builtin = PyObject_GetAttr(type_obj(value.AbstractBase_Type), str_to_snbt);
     if (!children.to_snbt_builtin) return -1;
-    struct Source {
-        const char *module;
-        std::initializer_list<int> ids;
-    };
-    const Source sources[] = {
-        {"_int", {kIdByte, kIdShort, kIdInt, kIdLong}},
-        {"_float", {kIdFloat, kIdDouble}},
-        {"_string", {kIdString}},
-        {"_array", {kIdByteArray, kIdIntArray, kIdLongArray}},
-    };
-    for (const Source &src : sources) {
-        Ref m = Ref::steal(import_sibling(src.module));
-        AppendSnbtFn *fn = nullptr;
-        if (!m || bind(m.get(), "append_snbt", kAppendSnbtSig, fn) < 0) return -1;
-        for (int id : src.ids) children.set(id, &element_class[id], nullptr, fn);
-    }
+    for (int id : {kIdByte, kIdShort, kIdInt, kIdLong})
+        children.set(id, &element_class[id], nullptr, ints.append_snbt);
+    for (int id : {kIdFloat, kIdDouble}) children.set(id, &element_class[id], nullptr, floats.append_snbt);
+    children.set(kIdString, &element_class[kIdString], nullptr, strings.append_snbt);
+    for (int id : {kIdByteArray, kIdIntArray, kIdLongArray})
+        children.set(id, &element_class[id], nullptr, arrays.append_snbt);
     children.set(kIdList, &element_class[kIdList], &ListTag_Type, append_snbt, append_pretty_snbt);
-    Ref compound = Ref::steal(import_sibling("_compound"));
-    AppendSnbtFn *compound_append = nullptr;
-    AppendPrettySnbtFn *compound_pretty = nullptr;
-    if (!compound || bind(compound.get(), "append_snbt", kAppendSnbtSig, compound_append) < 0 ||
-        bind(compound.get(), "append_pretty_snbt", kAppendPrettySnbtSig, compound_pretty) < 0 ||
-        bind_value(compound.get(), "CompoundTag_Type", kCompoundTagTypeSig, CompoundTag_Type_ref) < 0)
-        return -1;
-    children.set(kIdCompound, &element_class[kIdCompound], CompoundTag_Type_ref, compound_append, compound_pretty);
+    children.set(kIdCompound, &element_class[kIdCompound], compounds.CompoundTag_Type, compounds.append_snbt,
+                 compounds.append_pretty_snbt);
     for (int id = 1; id <= kIdMax; ++id) bin_children.set(id, children.exact[id][0], children.exact[id][1]);
+
+    readers.fill(ints, floats, arrays, strings, read_list_tag, compounds.read_compound_tag, binload.load_payload);
     return 0;
 }
 
@@ -970,12 +955,12 @@ int list_exec(PyObject *module) {
     list_vtable._to_snbt = CyListTag_to_snbt;
     list_vtable._pretty_to_snbt = CyListTag_pretty_to_snbt;
     list_vtable.write_payload = CyListTag_write_payload;
-    list_vtable.tag_id = *ids.ID_LIST;
+    list_vtable.tag_id = kIdList;
 
     CyListTag_Type = reinterpret_cast<PyTypeObject *>(
         PyType_FromModuleAndSpec(module, &CyListTag_spec, type_obj(value.AbstractBaseMutableTag_Type)));
     if (!CyListTag_Type) return -1;
-    Ref tag_id = Ref::steal(PyLong_FromLong(*ids.ID_LIST));
+    Ref tag_id = Ref::steal(PyLong_FromLong(kIdList));
     if (!tag_id || PyObject_SetAttrString(type_obj(CyListTag_Type), "tag_id", tag_id.get()) < 0 ||
         PyModule_AddObjectRef(module, "CyListTag", type_obj(CyListTag_Type)) < 0)
         return -1;
@@ -991,8 +976,7 @@ int list_exec(PyObject *module) {
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
 
-    if (bind_element_classes() < 0 || bind_children() < 0) return -1;
-    return readers.bind("_list");
+    return bind_elements();
 }
 
 PyModuleDef_Slot list_slots[] = {QNBT_MODULE_SLOTS(list_exec)};

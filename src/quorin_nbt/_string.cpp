@@ -8,7 +8,6 @@ namespace {
 
 ValueApi value;
 UtilApi util;
-ConstApi consts;
 PyTypeObject *StringTag_Type = nullptr;    // written once in exec, read-only afterwards
 TagVTable string_vtable;                   // _value's immutable-tag table with our overrides
 bool legacy = false;                       // __major__ <= 2: legacy comparisons
@@ -345,9 +344,9 @@ int string_exec(PyObject *module) {
         return -1;
     if (value.bind() < 0 || make_string_type(module) < 0) return -1;
 
-    if (consts.bind() < 0 || util.bind() < 0) return -1;
-    string_vtable.tag_id = *consts.ID_STRING;
-    if (set_static(tag_id_obj, PyLong_FromLong(*consts.ID_STRING)) < 0 ||
+    if (util.bind() < 0) return -1;
+    string_vtable.tag_id = kIdString;
+    if (set_static(tag_id_obj, PyLong_FromLong(kIdString)) < 0 ||
         PyObject_SetAttr(type_obj(StringTag_Type), str_tag_id, tag_id_obj) < 0)
         return -1;
 
