@@ -38,6 +38,7 @@ PyObject *io_open = nullptr;          // io.open, the builtin open
 // Bound on first gzip input: gzip.GzipFile, io.BytesIO, zlib.error.
 PyObject *gzip_file = nullptr, *bytes_io = nullptr, *zlib_error = nullptr;
 PyObject *DecompressionLimitError = nullptr;  // _errors.DecompressionLimitError
+PyObject *str_empty = nullptr;                // "", the name of a nameless root
 PyObject *str_read, *str_close, *str_tobytes, *str_offset, *str_load_array, *str_load_one;
 PyObject *kwnames_fileobj = nullptr;  // ("fileobj",)
 // Keyword names of the calls to load_array and _load_one (see intern_names).
@@ -524,10 +525,21 @@ PyObject *load_tag(BufferContextObject *b, int little_endian, PyObject *decoder)
     return PyTuple_Pack(2, name.get(), tag.get());
 }
 
-// One named tag as NamedTag(tag, name). New reference, or null.
-PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+// A root without a name (the Java network form): its identifier, then its payload; the
+// name is "". 0 with both set, or -1.
+int read_nameless(BufferContextObject *b, int little_endian, PyObject *decoder, Ref &name, Ref &tag) {
+    int8_t tag_id = util.read_byte(b);
+    if (tag_id == -1 && PyErr_Occurred()) return -1;
+    name = Ref::borrow(str_empty);
+    tag = Ref::steal(load_payload(b, tag_id, little_endian, decoder));
+    return tag ? 0 : -1;
+}
+
+// One root as NamedTag(tag, name), its name read unless `named` is false. New
+// reference, or null.
+PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *decoder, bool named = true) {
     Ref name_ref, tag_ref;
-    if (read_named(b, little_endian, decoder, name_ref, tag_ref) < 0) return nullptr;
+    if ((named ? read_named : read_nameless)(b, little_endian, decoder, name_ref, tag_ref) < 0) return nullptr;
     PyObject *name = name_ref.get(), *tag = tag_ref.get();
     // None passes here and is refused by NamedTag itself, like any non-exact str.
     if (name != Py_None && !PyUnicode_Check(name)) return raise_expected("str", name);
@@ -792,6 +804,36 @@ PyObject *impl_load(PyObject *module, PyObject *const *argv, Py_ssize_t nargs) {
     return PyTuple_Pack(2, result.get(), consumed.get());
 }
 
+// _read_roots(data, little_endian, named, string_decoder, offset, count): the roots of
+// the bytes `data` from `offset`, `count` of them or (-1) up to its end, as a list of
+// NamedTag and the offset after the last. Used by the format layer.
+PyObject *read_roots(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 6) return raise_nargs("_read_roots", 6, nargs);
+    if (!PyBytes_Check(args[0])) return raise_expected("bytes", args[0]);
+    int little_endian, named;
+    if (truth(args[1], little_endian) < 0 || truth(args[2], named) < 0) return nullptr;
+    PyObject *decoder = args[3];
+    const Py_ssize_t offset = PyLong_AsSsize_t(args[4]), count = PyLong_AsSsize_t(args[5]);
+    if ((offset == -1 || count == -1) && PyErr_Occurred()) return nullptr;
+    if (offset < 0 || offset > PyBytes_GET_SIZE(args[0]))
+        return raise_exc(PyExc_ValueError, "offset is outside the data");
+    if (count < -1) return raise_exc(PyExc_ValueError, "count must be -1 or higher");
+    BufferContextObject *b = get_buffer(args[0], 0, kNoLimit);
+    if (!b) return nullptr;
+    Ref buffer = Ref::steal(obj(b));
+    b->offset = static_cast<uint64_t>(offset);
+    Ref roots = Ref::steal(PyList_New(0));
+    if (!roots) return nullptr;
+    GcPause pause;
+    for (Py_ssize_t i = 0; count == -1 ? b->offset < b->size : i < count; ++i) {
+        Ref root = Ref::steal(load_pairtag(b, little_endian, decoder, named));
+        if (!root || PyList_Append(roots.get(), root.get()) < 0) return nullptr;
+    }
+    Ref end = Ref::steal(PyLong_FromUnsignedLongLong(b->offset));
+    if (!end) return nullptr;
+    return PyTuple_Pack(2, roots.get(), end.get());
+}
+
 PyMethodDef impl_defs[] = {
     {"_impl_load", meth(impl_load), METH_FASTCALL, nullptr},
     {"_impl_load_array", meth(impl_load_array), METH_FASTCALL, nullptr},
@@ -909,13 +951,14 @@ PyDoc_STRVAR(safe_gunzip_doc,
 
 PyMethodDef binload_functions[] = {
     {"safe_gunzip", meth(safe_gunzip), METH_VARARGS | METH_KEYWORDS, safe_gunzip_doc},
+    {"_read_roots", meth(read_roots), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int intern_names() {
-    if (intern(str_read, "read") < 0 || intern(str_close, "close") < 0 || intern(str_tobytes, "tobytes") < 0 ||
-        intern(str_offset, "offset") < 0 || intern(str_load_array, "load_array") < 0 ||
-        intern(str_load_one, "_load_one") < 0)
+    if (intern(str_empty, "") < 0 || intern(str_read, "read") < 0 || intern(str_close, "close") < 0 ||
+        intern(str_tobytes, "tobytes") < 0 || intern(str_offset, "offset") < 0 ||
+        intern(str_load_array, "load_array") < 0 || intern(str_load_one, "_load_one") < 0)
         return -1;
     if (!kwnames_fileobj && !(kwnames_fileobj = Py_BuildValue("(s)", "fileobj"))) return -1;
     if (!kwnames_load_array &&

@@ -6,9 +6,11 @@ namespace qnbt {
 namespace {
 
 PyTypeObject *BufferContext_Type = nullptr;
-PyObject *NBTLoadError = nullptr;          // quorin_nbt._errors.NBTLoadError
-PyObject *default_decoder = nullptr;       // mutf8.decode_modified_utf8
-PyObject *default_encoder = nullptr;       // mutf8.encode_modified_utf8
+PyObject *NBTLoadError = nullptr;     // quorin_nbt._errors.NBTLoadError
+PyObject *default_decoder = nullptr;  // mutf8.decode_modified_utf8
+PyObject *default_encoder = nullptr;  // mutf8.encode_modified_utf8
+// The module's utf8_decoder and utf8_encoder, recognised by read_string and write_string.
+PyObject *utf8_decoder = nullptr, *utf8_encoder = nullptr;
 PyObject *AbstractBaseTag_Type = nullptr;  // resolved on first primitive_conversion call
 PyObject *str_py_data = nullptr;
 
@@ -236,6 +238,13 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
             return new_ascii(p, len);
         }
         if (PyObject *text = decode_as_utf8(p, len); text || PyErr_Occurred()) return text;
+    } else if (decoder == utf8_decoder) {
+        if (len <= kCachedTextMax) {
+            bool plain;
+            PyObject *text = short_default_text(p, len, plain);
+            if (plain) return text;  // ASCII: the same text under either codec
+        }
+        return PyUnicode_DecodeUTF8(p, len, "surrogateescape");
     }
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
     if (!raw) return nullptr;
@@ -268,6 +277,9 @@ int write_string(PyObject *text, OutBuffer *out, int little_endian, PyObject *en
         const char *p = static_cast<const char *>(PyUnicode_DATA(text));
         if (!std::memchr(p, 0, static_cast<size_t>(n))) return write_encoded(p, n, out, little_endian);
     }
+    if (encoder == utf8_encoder && PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text))
+        return write_encoded(static_cast<const char *>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text), out,
+                             little_endian);
     Ref raw = Ref::steal(PyObject_CallOneArg(encoder, text));
     if (!raw) return -1;
     if (!PyBytes_Check(raw.get())) {
@@ -380,8 +392,34 @@ PyDoc_STRVAR(primitive_conversion_doc,
              "primitive_conversion(obj, /)\n--\n\n"
              "Return obj.py_data when obj is a tag, otherwise obj itself.");
 
+// UTF-8 with surrogateescape: every byte string decodes, and encodes back to itself.
+PyObject *utf8_decode(PyObject *, PyObject *data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *text = PyUnicode_DecodeUTF8(static_cast<const char *>(view.buf), view.len, "surrogateescape");
+    PyBuffer_Release(&view);
+    return text;
+}
+
+PyObject *utf8_encode(PyObject *, PyObject *text) {
+    if (!PyUnicode_Check(text)) return raise_expected("str", text);
+    return PyUnicode_AsEncodedString(text, "utf-8", "surrogateescape");
+}
+
+PyDoc_STRVAR(utf8_decoder_doc,
+             "utf8_decoder(data, /)\n--\n\n"
+             "Decode NBT string bytes as UTF-8, bytes that are not UTF-8 kept as lone surrogates\n"
+             "(surrogateescape), so any bytes load and save back unchanged. The string codec of\n"
+             "Bedrock files; pass it as string_decoder.");
+PyDoc_STRVAR(utf8_encoder_doc,
+             "utf8_encoder(text, /)\n--\n\n"
+             "Encode a str as UTF-8, turning the lone surrogates utf8_decoder made back into\n"
+             "their bytes (surrogateescape). Pass it as string_encoder.");
+
 PyMethodDef util_functions[] = {
     {"primitive_conversion", primitive_conversion, METH_O, primitive_conversion_doc},
+    {"utf8_decoder", utf8_decode, METH_O, utf8_decoder_doc},
+    {"utf8_encoder", utf8_encode, METH_O, utf8_encoder_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -404,7 +442,9 @@ int util_exec(PyObject *module) {
     default_decoder = PyObject_GetAttrString(mutf8.get(), "decode_modified_utf8");
     default_encoder = PyObject_GetAttrString(mutf8.get(), "encode_modified_utf8");
     if (!default_decoder || !default_encoder) return -1;
-    return 0;
+    Py_XSETREF(utf8_decoder, PyObject_GetAttrString(module, "utf8_decoder"));
+    Py_XSETREF(utf8_encoder, PyObject_GetAttrString(module, "utf8_encoder"));
+    return utf8_decoder && utf8_encoder ? 0 : -1;
 }
 
 PyModuleDef_Slot util_slots[] = {QNBT_MODULE_SLOTS(util_exec)};

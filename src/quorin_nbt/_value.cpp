@@ -196,6 +196,47 @@ int parse_write_options(const char *fname, PyObject *kwargs, WriteOptions &o) {
     return 0;
 }
 
+// The root `tag` as the Java network form writes it: its identifier and its payload, no name.
+int write_nameless(PyObject *tag, OutBuffer *out, int little_endian, PyObject *encoder) {
+    const TagVTable *vt = vtab_of(tag);
+    int8_t id = vt->tag_id;
+    if (id < 0 && tag_id_from_class(tag, id) < 0) return -1;
+    if (util.write_byte(id, out) < 0) return -1;
+    return vt->write_payload(tag, out, little_endian, encoder);
+}
+
+// _write_roots(roots, little_endian, named, string_encoder): the uncompressed bytes of
+// a sequence of (tag, name) roots one after the other, each named unless `named` is
+// false. Used by the format layer.
+PyObject *write_roots(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_Format(PyExc_TypeError, "_write_roots() takes exactly 4 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    int little_endian = PyObject_IsTrue(args[1]), named = PyObject_IsTrue(args[2]);
+    if (little_endian < 0 || named < 0) return nullptr;
+    PyObject *encoder = args[3];
+    Ref roots = Ref::steal(PySequence_Fast(args[0], "_write_roots() needs a sequence of (tag, name) pairs"));
+    if (!roots) return nullptr;
+    OutBuffer out;
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(roots.get()); i < n; ++i) {
+        PyObject *pair = PySequence_Fast_GET_ITEM(roots.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return raise_expected("a (tag, name) pair", pair);
+        PyObject *tag = PyTuple_GET_ITEM(pair, 0), *name = PyTuple_GET_ITEM(pair, 1);
+        if (!PyObject_TypeCheck(tag, AbstractBaseTag_Type)) return raise_expected("AbstractBaseTag", tag);
+        if (!PyUnicode_Check(name)) return raise_arg_type("name", "str", name);
+        if ((named ? vtab_of(tag)->write_tag(tag, &out, name, little_endian, encoder)
+                   : write_nameless(tag, &out, little_endian, encoder)) < 0)
+            return nullptr;
+    }
+    return out.take_bytes();
+}
+
+PyMethodDef value_functions[] = {
+    {"_write_roots", meth(write_roots), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject *AbstractBaseTag_to_nbt(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (PyTuple_GET_SIZE(args)) {
         PyErr_Format(PyExc_TypeError, "to_nbt() takes 0 positional arguments but %zd were given",
@@ -367,7 +408,7 @@ PyModuleDef_Slot value_slots[] = {QNBT_MODULE_SLOTS(value_exec)};
 PyModuleDef value_module = {
     PyModuleDef_HEAD_INIT, "quorin_nbt._value",
     "The tag base classes and their native method table.", 0,
-    nullptr, value_slots, nullptr, nullptr, nullptr,
+    value_functions, value_slots, nullptr, nullptr, nullptr,
 };
 // clang-format on
 
