@@ -3,6 +3,7 @@
 // binary readers. Binds the base class and table from _value, the read helpers from
 // _util and numpy's C API; in legacy mode also primitive_conversion and numpy.array_equal.
 #include "_array.hpp"
+#include "_legacy.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -40,8 +41,8 @@ ValueApi value;
 PyTypeObject *AbstractBaseArrayTag_Type, *ByteArrayTag_Type, *IntArrayTag_Type, *LongArrayTag_Type;
 ArrayVTable abstract_vtable, byte_vtable, int_vtable, long_vtable;
 PyObject *str_tolist, *str_array_dunder, *str_copy;
-PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
-PyObject *array_equal = nullptr;           // numpy.array_equal, legacy mode only
+LegacyMode legacy;                // __major__ <= 2: legacy equality with other objects
+PyObject *array_equal = nullptr;  // numpy.array_equal, legacy mode only
 
 constexpr char kAcceptsInts[] = "an iterable of ints or a numpy integer array";
 constexpr char kAcceptsBytes[] = "an iterable of ints, a numpy integer array or a bytes-like object";
@@ -625,7 +626,7 @@ int contents_equal(PyObject *self, PyObject *other, const ArrayKind &k) {
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
     if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
     Ref array = Ref::borrow(as_array_tag(self)->array);
-    Ref converted = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
+    Ref converted = Ref::steal(legacy.convert(other));
     if (!converted) return nullptr;
     PyObject *args[] = {array.get(), converted.get()};
     Ref res = Ref::steal(PyObject_Vectorcall(array_equal, args, 2, nullptr));
@@ -643,7 +644,7 @@ PyObject *AbstractBaseArrayTag_richcompare(PyObject *self, PyObject *other, int 
         if (equal < 0) return nullptr;
         return PyBool_FromLong((op == Py_EQ) == (equal == 1));
     }
-    if (!primitive_conversion) Py_RETURN_NOTIMPLEMENTED;
+    if (!legacy) Py_RETURN_NOTIMPLEMENTED;
     return legacy_compare(self, other, op);
 }
 
@@ -808,22 +809,15 @@ int array_exec(PyObject *module) {
         add_type(module, &LongArrayTag_spec, AbstractBaseArrayTag_Type, LongArrayTag_Type, kIdLongArray) < 0)
         return -1;
 
-    long major = package_major();
-    if (major == -1 && PyErr_Occurred()) return -1;
-    if (major <= 2) {
-        Ref u = Ref::steal(import_sibling("_util"));
-        if (!u) return -1;
-        Ref np = Ref::steal(PyImport_ImportModule("numpy"));
-        if (!np) return -1;
-        Py_XSETREF(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion"));
-        if (!primitive_conversion) return -1;
-        Py_XSETREF(array_equal, PyObject_GetAttrString(np.get(), "array_equal"));
-        if (!array_equal) return -1;
-    } else {
-        Py_CLEAR(primitive_conversion);
+    if (legacy.setup() < 0) return -1;
+    if (!legacy) {
         Py_CLEAR(array_equal);
+        return 0;
     }
-    return 0;
+    Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!np) return -1;
+    Py_XSETREF(array_equal, PyObject_GetAttrString(np.get(), "array_equal"));
+    return array_equal ? 0 : -1;
 }
 
 PyModuleDef_Slot array_slots[] = {QNBT_MODULE_SLOTS(array_exec)};

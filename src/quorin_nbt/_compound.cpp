@@ -4,6 +4,7 @@
 // (_int, _float, _string, _array, _list) and _binload, which imports this module back.
 #include "_compound.hpp"
 #include "_copy.hpp"
+#include "_legacy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,10 +46,9 @@ BinChildren bin_children;                  // how children are written: bound in
 PyObject *module_dict = nullptr;           // this module's namespace, for call-time CompoundTag lookups
 CompoundVTable compound_vtable;
 
-bool legacy = false;                       // __major__ <= 2
-PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
-PyObject *deepcopy = nullptr;              // copy.deepcopy
-CopyApi copier;                            // bound on the first deep copy
+LegacyMode legacy;             // __major__ <= 2
+PyObject *deepcopy = nullptr;  // copy.deepcopy
+CopyApi copier;                // bound on the first deep copy
 
 PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo, *str_fromkeys,
     *str_value, *str_to_snbt;
@@ -308,6 +308,9 @@ PyObject *CyCompoundTag_iter(PyObject *self) { return PyObject_GetIter(as_compou
 // ---------------------------------------------------------------------------
 // Equality, text forms, copying
 
+// The held dict, for legacy_container_compare.
+PyObject *entries_of(PyObject *self) { return as_compound(self)->entries; }
+
 PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     Ref result;
@@ -322,13 +325,7 @@ PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
             result = Ref::steal(PyDict_Type.tp_richcompare(mine.get(), theirs.get(), Py_EQ));
         else result = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
     } else if (legacy) {
-        // An array tag answers for both sides (numpy.array_equal, a plain bool).
-        if (is_array_tag(value, other)) Py_RETURN_NOTIMPLEMENTED;
-        if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
-        Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
-        if (!plain) return nullptr;
-        Ref mine = Ref::borrow(as_compound(self)->entries);
-        result = Ref::steal(PyObject_RichCompare(mine.get(), plain.get(), Py_EQ));
+        return legacy_container_compare(legacy, value, self, other, op, entries_of);
     } else {
         Py_RETURN_NOTIMPLEMENTED;
     }
@@ -873,15 +870,9 @@ int module_statements(PyObject *module) {
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
 
-    long major = package_major();
-    if (major == -1 && PyErr_Occurred()) return -1;
-    if (PyModule_AddIntConstant(module, "__major__", major) < 0) return -1;
-    legacy = major <= 2;
-    if (legacy) {
-        Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
-        if (PyModule_AddObjectRef(module, "primitive_conversion", primitive_conversion) < 0) return -1;
-    }
+    if (legacy.setup() < 0 || PyModule_AddIntConstant(module, "__major__", legacy.major) < 0) return -1;
+    if (legacy && PyModule_AddObjectRef(module, "primitive_conversion", legacy.primitive_conversion) < 0)
+        return -1;
 
     Ref re = Ref::steal(PyImport_ImportModule("re"));
     if (!re) return -1;

@@ -3,11 +3,11 @@
 // Binds the identifiers from _const, the base classes from _value and _numeric, and the
 // buffer primitives (and, in legacy mode, primitive_conversion) from _util.
 #include "_float.hpp"
+#include "_legacy.hpp"
 
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace qnbt {
@@ -21,10 +21,9 @@ NumericApi numeric;
 UtilApi util;
 PyTypeObject *AbstractBaseFloatTag_Type = nullptr;
 TagVTable AbstractBaseFloatTag_vtable;
-bool legacy = false;                       // __major__ <= 2
-PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
-PyObject *copy_deepcopy = nullptr;         // copy.deepcopy
-PyObject *kwnames_memo = nullptr;          // ("memo",)
+LegacyMode legacy;                  // __major__ <= 2
+PyObject *copy_deepcopy = nullptr;  // copy.deepcopy
+PyObject *kwnames_memo = nullptr;   // ("memo",)
 PyObject *str_tag_id, *str_py_data, *str_py_float, *str___round__;
 
 // ---------------------------------------------------------------------------
@@ -322,7 +321,7 @@ template <class C> PyObject *Tag_deepcopy(PyObject *self, PyObject *args, PyObje
 
 // primitive_conversion(o): the bound function in legacy mode, else the same rule natively.
 PyObject *prim(PyObject *o) {
-    if (primitive_conversion) return PyObject_CallOneArg(primitive_conversion, o);
+    if (legacy) return legacy.convert(o);
     int is_tag = PyObject_IsInstance(o, type_obj(value.AbstractBaseTag_Type));
     if (is_tag < 0) return nullptr;
     return is_tag ? PyObject_GetAttr(o, str_py_data) : Py_NewRef(o);
@@ -350,55 +349,33 @@ template <class C> PyObject *Tag_richcompare(PyObject *self, PyObject *other, in
 // Deprecated operators: each warns, then computes on plain values.
 
 template <class C> QNBT_COLD int deprecated(const char *method) {
-    char message[200];
-    std::snprintf(message, sizeof message,
-                  "%s is depreciated on %s and will be removed in the future. "
-                  "Please use .py_float to achieve the same behaviour.",
-                  method, C::name);
-    return warn(PyExc_DeprecationWarning, message);
+    return warn_deprecated_op(method, C::name, ".py_float");
 }
 
-enum class Bin { Add, Sub, Mul, TrueDiv, FloorDiv, Mod, Divmod, Lshift, Rshift, And, Xor, Or };
+// Whether float()'s rules convert the result: +, - and / either way round, * only forward.
+constexpr bool float_result(BinaryOp which, bool forward) noexcept {
+    switch (which) {
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::TrueDiv: return true;
+    case BinaryOp::Mul: return forward;
+    default: return false;
+    }
+}
 
-struct BinSpec {
-    const char *forward, *reflected;
-    binaryfunc apply;
-    bool forward_float, reflected_float;  // convert the result with float()'s rules
-};
-
-const BinSpec kBinOps[] = {
-    {"__add__", "__radd__", PyNumber_Add, true, true},
-    {"__sub__", "__rsub__", PyNumber_Subtract, true, true},
-    {"__mul__", "__rmul__", PyNumber_Multiply, true, false},
-    {"__truediv__", "__rtruediv__", PyNumber_TrueDivide, true, true},
-    {"__floordiv__", "__rfloordiv__", PyNumber_FloorDivide, false, false},
-    {"__mod__", "__rmod__", PyNumber_Remainder, false, false},
-    {"__divmod__", "__rdivmod__", PyNumber_Divmod, false, false},
-    {"__lshift__", "__rlshift__", PyNumber_Lshift, false, false},
-    {"__rshift__", "__rrshift__", PyNumber_Rshift, false, false},
-    {"__and__", "__rand__", PyNumber_And, false, false},
-    {"__xor__", "__rxor__", PyNumber_Xor, false, false},
-    {"__or__", "__ror__", PyNumber_Or, false, false},
-};
-
-// The operands are converted left one first: p(self) op p(other), or p(other) op p(self).
-template <class C> QNBT_COLD PyObject *binary(Bin which, PyObject *self, PyObject *other, bool reflected) {
-    const BinSpec &op = kBinOps[static_cast<int>(which)];
-    if (deprecated<C>(reflected ? op.reflected : op.forward) < 0) return nullptr;
-    Ref left = Ref::steal(prim(reflected ? other : self));
-    if (!left) return nullptr;
-    Ref right = Ref::steal(prim(reflected ? self : other));
-    if (!right) return nullptr;
-    Ref res = Ref::steal(op.apply(left.get(), right.get()));
-    if (!res || !(reflected ? op.reflected_float : op.forward_float)) return res.release();
+// p(a) op p(b), the left operand converted first, whichever side the tag is on.
+template <class C> QNBT_COLD PyObject *binary(BinaryOp which, bool forward, PyObject *a, PyObject *b) {
+    if (deprecated<C>(binary_method(which, forward)) < 0) return nullptr;
+    Ref res = Ref::steal(apply_on_plain(which, a, b, prim));
+    if (!res || !float_result(which, forward)) return res.release();
     return PyNumber_Float(res.get());
 }
 
 // Number slot shared by the forward and reflected method: the side holding the tag decides.
-template <class C, Bin which> PyObject *Tag_binary(PyObject *a, PyObject *b) {
-    if (PyObject_TypeCheck(a, C::type)) return binary<C>(which, a, b, false);
-    if (PyObject_TypeCheck(b, C::type)) return binary<C>(which, b, a, true);
-    Py_RETURN_NOTIMPLEMENTED;
+template <class C, BinaryOp which> PyObject *Tag_binary(PyObject *a, PyObject *b) {
+    bool forward = PyObject_TypeCheck(a, C::type);
+    if (!forward && !PyObject_TypeCheck(b, C::type)) Py_RETURN_NOTIMPLEMENTED;
+    return binary<C>(which, forward, a, b);
 }
 
 // tag ** x passes x and the modulus on unconverted; x ** tag converts both sides.
@@ -551,18 +528,18 @@ PyType_Slot Tag_slots[] = {
     {Py_nb_float, fn_ptr(Tag_float<C>)},
     {Py_nb_int, fn_ptr(Tag_int<C>)},
     {Py_nb_bool, fn_ptr(Tag_bool<C>)},
-    {Py_nb_add, fn_ptr(Tag_binary<C, Bin::Add>)},
-    {Py_nb_subtract, fn_ptr(Tag_binary<C, Bin::Sub>)},
-    {Py_nb_multiply, fn_ptr(Tag_binary<C, Bin::Mul>)},
-    {Py_nb_true_divide, fn_ptr(Tag_binary<C, Bin::TrueDiv>)},
-    {Py_nb_floor_divide, fn_ptr(Tag_binary<C, Bin::FloorDiv>)},
-    {Py_nb_remainder, fn_ptr(Tag_binary<C, Bin::Mod>)},
-    {Py_nb_divmod, fn_ptr(Tag_binary<C, Bin::Divmod>)},
-    {Py_nb_lshift, fn_ptr(Tag_binary<C, Bin::Lshift>)},
-    {Py_nb_rshift, fn_ptr(Tag_binary<C, Bin::Rshift>)},
-    {Py_nb_and, fn_ptr(Tag_binary<C, Bin::And>)},
-    {Py_nb_xor, fn_ptr(Tag_binary<C, Bin::Xor>)},
-    {Py_nb_or, fn_ptr(Tag_binary<C, Bin::Or>)},
+    {Py_nb_add, fn_ptr(Tag_binary<C, BinaryOp::Add>)},
+    {Py_nb_subtract, fn_ptr(Tag_binary<C, BinaryOp::Sub>)},
+    {Py_nb_multiply, fn_ptr(Tag_binary<C, BinaryOp::Mul>)},
+    {Py_nb_true_divide, fn_ptr(Tag_binary<C, BinaryOp::TrueDiv>)},
+    {Py_nb_floor_divide, fn_ptr(Tag_binary<C, BinaryOp::FloorDiv>)},
+    {Py_nb_remainder, fn_ptr(Tag_binary<C, BinaryOp::Mod>)},
+    {Py_nb_divmod, fn_ptr(Tag_binary<C, BinaryOp::Divmod>)},
+    {Py_nb_lshift, fn_ptr(Tag_binary<C, BinaryOp::Lshift>)},
+    {Py_nb_rshift, fn_ptr(Tag_binary<C, BinaryOp::Rshift>)},
+    {Py_nb_and, fn_ptr(Tag_binary<C, BinaryOp::And>)},
+    {Py_nb_xor, fn_ptr(Tag_binary<C, BinaryOp::Xor>)},
+    {Py_nb_or, fn_ptr(Tag_binary<C, BinaryOp::Or>)},
     {Py_nb_power, fn_ptr(Tag_power<C>)},
     {Py_nb_negative, fn_ptr(Tag_negative<C>)},
     {Py_nb_positive, fn_ptr(Tag_positive<C>)},
@@ -599,16 +576,7 @@ int float_exec(PyObject *module) {
         return -1;
     if (!kwnames_memo && !(kwnames_memo = Py_BuildValue("(s)", "memo"))) return -1;
 
-    long major = package_major();
-    if (major == -1 && PyErr_Occurred()) return -1;
-    legacy = major <= 2;
-    Py_CLEAR(primitive_conversion);
-    if (legacy) {
-        Ref u = Ref::steal(import_sibling("_util"));
-        if (!u) return -1;
-        primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion");
-        if (!primitive_conversion) return -1;
-    }
+    if (legacy.setup() < 0) return -1;
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy) return -1;
     Py_XSETREF(copy_deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy"));

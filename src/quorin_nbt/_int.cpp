@@ -3,8 +3,8 @@
 // make_int_tag. Binds the base classes and tables of _numeric and _value, and the
 // bounds-checked reads of _util.
 #include "_int.hpp"
+#include "_legacy.hpp"
 
-#include <cstdio>
 #include <limits>
 
 namespace qnbt {
@@ -16,8 +16,9 @@ NumericApi numeric;
 
 PyTypeObject *AbstractBaseIntTag_Type = nullptr;
 TagVTable AbstractBaseIntTag_vtable;
-// Package __major__ <= 2: comparisons with other classes warn, then compare plain values.
-bool legacy = false;
+// Package __major__ <= 2: comparisons with other classes warn, then compare plain values
+// (as to_primitive gives them: this module converts natively in either mode).
+LegacyMode legacy;
 PyObject *str_py_int, *str_py_data, *str_tag_id, *str_memo, *str_round;
 PyObject *copy_deepcopy = nullptr;  // copy.deepcopy, looked up on the first __deepcopy__
 
@@ -255,51 +256,23 @@ template <class T> PyObject *Int_richcompare(PyObject *self, PyObject *other, in
 // Deprecated operators: warn, then compute on plain values with Python's rules.
 
 QNBT_COLD int warn_deprecated(const char *method, const char *cls) {
-    char msg[192];
-    std::snprintf(msg, sizeof msg,
-                  "%s is depreciated on %s and will be removed in the future. "
-                  "Please use .py_int to achieve the same behaviour.",
-                  method, cls);
-    return warn(PyExc_DeprecationWarning, msg);
+    return warn_deprecated_op(method, cls, ".py_int");
 }
 
-struct BinaryOp {
-    const char *name;   // the forward method
-    const char *rname;  // the reflected method
-    binaryfunc apply;
-};
-constexpr BinaryOp kAdd{"__add__", "__radd__", PyNumber_Add};
-constexpr BinaryOp kSub{"__sub__", "__rsub__", PyNumber_Subtract};
-constexpr BinaryOp kMul{"__mul__", "__rmul__", PyNumber_Multiply};
-constexpr BinaryOp kTrueDiv{"__truediv__", "__rtruediv__", PyNumber_TrueDivide};
-constexpr BinaryOp kFloorDiv{"__floordiv__", "__rfloordiv__", PyNumber_FloorDivide};
-constexpr BinaryOp kMod{"__mod__", "__rmod__", PyNumber_Remainder};
-constexpr BinaryOp kDivmod{"__divmod__", "__rdivmod__", PyNumber_Divmod};
-constexpr BinaryOp kLshift{"__lshift__", "__rlshift__", PyNumber_Lshift};
-constexpr BinaryOp kRshift{"__rshift__", "__rrshift__", PyNumber_Rshift};
-constexpr BinaryOp kAnd{"__and__", "__rand__", PyNumber_And};
-constexpr BinaryOp kXor{"__xor__", "__rxor__", PyNumber_Xor};
-constexpr BinaryOp kOr{"__or__", "__ror__", PyNumber_Or};
-
-// Applies `apply` to primitive_conversion of both operands, the left one first, once
-// the warning for `method` has been issued.
-QNBT_COLD PyObject *deprecated_binary(const char *method, const char *cls, binaryfunc apply, PyObject *a,
-                                      PyObject *b) {
-    if (warn_deprecated(method, cls) < 0) return nullptr;
+// Applies `op` to to_primitive of both operands, the left one first, once the warning for
+// the method the call stands for has been issued.
+QNBT_COLD PyObject *deprecated_binary(BinaryOp op, bool forward, const char *cls, PyObject *a, PyObject *b) {
+    if (warn_deprecated(binary_method(op, forward), cls) < 0) return nullptr;
     RecursionGuard guard(" in a deprecated NBT operator");
     if (guard.failed()) return nullptr;
-    Ref left = Ref::steal(to_primitive(a));
-    if (!left) return nullptr;
-    Ref right = Ref::steal(to_primitive(b));
-    if (!right) return nullptr;
-    return apply(left.get(), right.get());
+    return apply_on_plain(op, a, b, to_primitive);
 }
 
 // The number slot serves both directions: the tag on the left is the forward method.
-template <class T, const BinaryOp &Op> PyObject *Int_binary(PyObject *a, PyObject *b) {
+template <class T, BinaryOp Op> PyObject *Int_binary(PyObject *a, PyObject *b) {
     bool forward = PyObject_TypeCheck(a, IntClass<T>::type);
     if (!forward && !PyObject_TypeCheck(b, IntClass<T>::type)) Py_RETURN_NOTIMPLEMENTED;
-    return deprecated_binary(forward ? Op.name : Op.rname, IntClass<T>::name, Op.apply, a, b);
+    return deprecated_binary(Op, forward, IntClass<T>::name, a, b);
 }
 
 // tag ** x passes the exponent and modulus unconverted; x ** tag converts both operands.
@@ -458,18 +431,18 @@ PyType_Slot Int_slots[] = {
     {Py_nb_int, fn_ptr(Int_int<T>)},
     {Py_nb_index, fn_ptr(Int_int<T>)},
     {Py_nb_float, fn_ptr(Int_float<T>)},
-    {Py_nb_add, fn_ptr(Int_binary<T, kAdd>)},
-    {Py_nb_subtract, fn_ptr(Int_binary<T, kSub>)},
-    {Py_nb_multiply, fn_ptr(Int_binary<T, kMul>)},
-    {Py_nb_true_divide, fn_ptr(Int_binary<T, kTrueDiv>)},
-    {Py_nb_floor_divide, fn_ptr(Int_binary<T, kFloorDiv>)},
-    {Py_nb_remainder, fn_ptr(Int_binary<T, kMod>)},
-    {Py_nb_divmod, fn_ptr(Int_binary<T, kDivmod>)},
-    {Py_nb_lshift, fn_ptr(Int_binary<T, kLshift>)},
-    {Py_nb_rshift, fn_ptr(Int_binary<T, kRshift>)},
-    {Py_nb_and, fn_ptr(Int_binary<T, kAnd>)},
-    {Py_nb_xor, fn_ptr(Int_binary<T, kXor>)},
-    {Py_nb_or, fn_ptr(Int_binary<T, kOr>)},
+    {Py_nb_add, fn_ptr(Int_binary<T, BinaryOp::Add>)},
+    {Py_nb_subtract, fn_ptr(Int_binary<T, BinaryOp::Sub>)},
+    {Py_nb_multiply, fn_ptr(Int_binary<T, BinaryOp::Mul>)},
+    {Py_nb_true_divide, fn_ptr(Int_binary<T, BinaryOp::TrueDiv>)},
+    {Py_nb_floor_divide, fn_ptr(Int_binary<T, BinaryOp::FloorDiv>)},
+    {Py_nb_remainder, fn_ptr(Int_binary<T, BinaryOp::Mod>)},
+    {Py_nb_divmod, fn_ptr(Int_binary<T, BinaryOp::Divmod>)},
+    {Py_nb_lshift, fn_ptr(Int_binary<T, BinaryOp::Lshift>)},
+    {Py_nb_rshift, fn_ptr(Int_binary<T, BinaryOp::Rshift>)},
+    {Py_nb_and, fn_ptr(Int_binary<T, BinaryOp::And>)},
+    {Py_nb_xor, fn_ptr(Int_binary<T, BinaryOp::Xor>)},
+    {Py_nb_or, fn_ptr(Int_binary<T, BinaryOp::Or>)},
     {Py_nb_power, fn_ptr(Int_power<T>)},
     {Py_nb_negative, fn_ptr(Int_unary<T, kNeg>)},
     {Py_nb_positive, fn_ptr(Int_unary<T, kPos>)},
@@ -526,9 +499,7 @@ int int_exec(PyObject *module) {
         return -1;
     // The base classes are needed to create ours; those modules never import us back.
     if (numeric.bind() < 0 || value.bind() < 0 || util.bind() < 0) return -1;
-    long major = package_major();
-    if (major == -1 && PyErr_Occurred()) return -1;
-    legacy = major <= 2;
+    if (legacy.setup() < 0) return -1;
 
     AbstractBaseIntTag_vtable = *numeric.AbstractBaseNumericTag_vtable;
     AbstractBaseIntTag_vtable.tag_id = -1;

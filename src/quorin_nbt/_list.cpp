@@ -3,6 +3,7 @@
 // and _const, the element classes of the tag modules, and load_payload from _binload.
 #include "_list.hpp"
 #include "_copy.hpp"
+#include "_legacy.hpp"
 
 #include "_binload.hpp"
 #include "_binwriter.hpp"
@@ -27,11 +28,10 @@ BinloadApi binload;
 PyTypeObject *CyListTag_Type = nullptr;
 PyTypeObject *ListTag_Type = nullptr;  // the class every list made by the package belongs to
 TagVTable list_vtable;
-PyTypeObject *element_class[kIdMax + 1];   // tag id -> the class its elements are instances of
-bool legacy = false;                       // __major__ <= 2: legacy equality with other objects
-PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
-PyObject *deepcopy = nullptr;              // copy.deepcopy
-CopyApi copier;                            // bound on the first deep copy
+PyTypeObject *element_class[kIdMax + 1];  // tag id -> the class its elements are instances of
+LegacyMode legacy;                        // __major__ <= 2: legacy equality with other objects
+PyObject *deepcopy = nullptr;             // copy.deepcopy
+CopyApi copier;                           // bound on the first deep copy
 PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
 SnbtChildren children;     // how elements print: bound in exec
 BinChildren bin_children;  // how elements are written: bound in exec
@@ -449,20 +449,9 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 // ---------------------------------------------------------------------------
 // Equality and text
 
-// An array tag answers for both sides (numpy.array_equal, a plain bool): a list compared
-// with its numpy array here would get an element-wise array, no truth value.
-QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
-    if (is_array_tag(value, other)) Py_RETURN_NOTIMPLEMENTED;
-    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
-    Ref plain = Ref::steal(PyObject_CallOneArg(primitive_conversion, other));
-    if (!plain) return nullptr;
-    Ref items = Ref::borrow(as_list(self)->items);
-    Ref eq = Ref::steal(PyObject_RichCompare(items.get(), plain.get(), Py_EQ));
-    if (!eq || op == Py_EQ) return eq.release();
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) return nullptr;
-    return PyBool_FromLong(!truth);
-}
+// The held list, for legacy_container_compare (an array tag answers for both sides there:
+// a list compared with its numpy array would get an element-wise array, no truth value).
+PyObject *items_of(PyObject *self) { return as_list(self)->items; }
 
 PyObject *CyListTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
@@ -475,7 +464,7 @@ PyObject *CyListTag_richcompare(PyObject *self, PyObject *other, int op) {
         return PyList_Type.tp_richcompare(a.get(), b.get(), op);
     }
     if (!legacy) Py_RETURN_NOTIMPLEMENTED;
-    return legacy_compare(self, other, op);
+    return legacy_container_compare(legacy, value, self, other, op, items_of);
 }
 
 // ", ".join(repr(item) for item in items), reading the list afresh at each step as
@@ -966,13 +955,7 @@ int list_exec(PyObject *module) {
         return -1;
     if (make_list_tag_class(module) < 0) return -1;
 
-    long major = package_major();
-    if (major == -1 && PyErr_Occurred()) return -1;
-    legacy = major <= 2;
-    if (legacy) {
-        Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || !(primitive_conversion = PyObject_GetAttrString(u.get(), "primitive_conversion"))) return -1;
-    }
+    if (legacy.setup() < 0) return -1;
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy || !(deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return -1;
 

@@ -2,36 +2,28 @@
 // payload. Binds the base class and table from _value, the tag ids from _const and
 // the string primitives from _util.
 #include "_string.hpp"
+#include "_legacy.hpp"
 
 namespace qnbt {
 namespace {
 
 ValueApi value;
 UtilApi util;
-PyTypeObject *StringTag_Type = nullptr;    // written once in exec, read-only afterwards
-TagVTable string_vtable;                   // _value's immutable-tag table with our overrides
-bool legacy = false;                       // __major__ <= 2: legacy comparisons
-PyObject *primitive_conversion = nullptr;  // _util.primitive_conversion, legacy mode only
-PyObject *deepcopy = nullptr;              // copy.deepcopy
-PyObject *py_str_descr = nullptr;          // StringTag.py_str, to detect Python overrides
-PyObject *tag_id_obj = nullptr;            // the int ID_STRING
-PyObject *empty_text = nullptr;            // "", the constructor's default
-PyObject *memo_kwnames = nullptr;          // ("memo",)
+PyTypeObject *StringTag_Type = nullptr;  // written once in exec, read-only afterwards
+TagVTable string_vtable;                 // _value's immutable-tag table with our overrides
+LegacyMode legacy;                       // __major__ <= 2: legacy comparisons
+PyObject *deepcopy = nullptr;            // copy.deepcopy
+PyObject *py_str_descr = nullptr;        // StringTag.py_str, to detect Python overrides
+PyObject *tag_id_obj = nullptr;          // the int ID_STRING
+PyObject *empty_text = nullptr;          // "", the constructor's default
+PyObject *memo_kwnames = nullptr;        // ("memo",)
 PyObject *str_py_str, *str_py_data, *str_tag_id;
 
 constexpr const char kBytesMessage[] =
     "StringTag no longer takes bytes as input. You will need to decode this to a string before "
     "giving it here. The string of the object will be used instead.";
 
-#define QNBT_DEPRECATED_OP(op)                                                                  \
-    op " is depreciated on StringTag and will be removed in the future. Please use .py_str to " \
-       "achieve the same behaviour."
-constexpr const char kGetItemMessage[] = QNBT_DEPRECATED_OP("__getitem__");
-constexpr const char kAddMessage[] = QNBT_DEPRECATED_OP("__add__");
-constexpr const char kRAddMessage[] = QNBT_DEPRECATED_OP("__radd__");
-constexpr const char kMulMessage[] = QNBT_DEPRECATED_OP("__mul__");
-constexpr const char kRMulMessage[] = QNBT_DEPRECATED_OP("__rmul__");
-#undef QNBT_DEPRECATED_OP
+QNBT_COLD int warn_deprecated(const char *method) { return warn_deprecated_op(method, "StringTag", ".py_str"); }
 
 StringTagObject *as_string(PyObject *op) { return reinterpret_cast<StringTagObject *>(op); }
 
@@ -104,7 +96,7 @@ PyObject *py_str_of(PyObject *self) {
 // primitive_conversion: a tag gives its py_data, anything else itself. In legacy
 // mode this is _util's function; otherwise the same rule natively.
 PyObject *to_primitive(PyObject *o) {
-    if (primitive_conversion) return PyObject_CallOneArg(primitive_conversion, o);
+    if (legacy) return legacy.convert(o);
     if (PyObject_TypeCheck(o, value.AbstractBaseTag_Type)) return PyObject_GetAttr(o, str_py_data);
     return Py_NewRef(o);
 }
@@ -183,27 +175,21 @@ PyObject *StringTag_richcompare(PyObject *self, PyObject *other, int op) {
 // Deprecated operators: warn, then compute on plain values.
 
 PyObject *StringTag_subscript(PyObject *self, PyObject *item) {
-    if (warn(PyExc_DeprecationWarning, kGetItemMessage) < 0) return nullptr;
+    if (warn_deprecated("__getitem__") < 0) return nullptr;
     return PyObject_GetItem(text_of(self).get(), item);
 }
 
 // The index protocol behind iteration and `in`.
 PyObject *StringTag_item(PyObject *self, Py_ssize_t i) {
-    if (warn(PyExc_DeprecationWarning, kGetItemMessage) < 0) return nullptr;
+    if (warn_deprecated("__getitem__") < 0) return nullptr;
     return PySequence_GetItem(text_of(self).get(), i);
 }
 
 // One slot serves both sides: a StringTag on the left is __add__ (__mul__), else the
 // call is __radd__ (__rmul__).
-template <PyObject *(*Op)(PyObject *, PyObject *), const char *LeftMessage, const char *RightMessage>
-PyObject *StringTag_binary(PyObject *a, PyObject *b) {
-    const char *message = is_string_tag(a) ? LeftMessage : RightMessage;
-    if (warn(PyExc_DeprecationWarning, message) < 0) return nullptr;
-    Ref left = Ref::steal(to_primitive(a));
-    if (!left) return nullptr;
-    Ref right = Ref::steal(to_primitive(b));
-    if (!right) return nullptr;
-    return Op(left.get(), right.get());
+template <BinaryOp Op> PyObject *StringTag_binary(PyObject *a, PyObject *b) {
+    if (warn_deprecated(binary_method(Op, is_string_tag(a))) < 0) return nullptr;
+    return apply_on_plain(Op, a, b, to_primitive);
 }
 
 PyObject *StringTag_reduce(PyObject *self, PyObject *) {
@@ -275,8 +261,8 @@ PyType_Slot StringTag_slots[] = {
     {Py_tp_methods, StringTag_methods},
     {Py_tp_getset, StringTag_getset},
     {Py_tp_doc, const_cast<char *>(StringTag_doc)},
-    {Py_nb_add, fn_ptr(StringTag_binary<PyNumber_Add, kAddMessage, kRAddMessage>)},
-    {Py_nb_multiply, fn_ptr(StringTag_binary<PyNumber_Multiply, kMulMessage, kRMulMessage>)},
+    {Py_nb_add, fn_ptr(StringTag_binary<BinaryOp::Add>)},
+    {Py_nb_multiply, fn_ptr(StringTag_binary<BinaryOp::Mul>)},
     {Py_mp_length, fn_ptr(StringTag_length)},
     {Py_mp_subscript, fn_ptr(StringTag_subscript)},
     {Py_sq_length, fn_ptr(StringTag_length)},
@@ -353,16 +339,7 @@ int string_exec(PyObject *module) {
     Ref copy = Ref::steal(PyImport_ImportModule("copy"));
     if (!copy || set_static(deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy")) < 0) return -1;
 
-    long major = package_major();
-    if (major == -1 && PyErr_Occurred()) return -1;
-    legacy = major <= 2;
-    Py_CLEAR(primitive_conversion);
-    if (legacy) {
-        Ref u = Ref::steal(import_sibling("_util"));
-        if (!u || set_static(primitive_conversion, PyObject_GetAttrString(u.get(), "primitive_conversion")) < 0)
-            return -1;
-    }
-    return 0;
+    return legacy.setup();
 }
 
 PyModuleDef_Slot string_slots[] = {QNBT_MODULE_SLOTS(string_exec)};

@@ -1,6 +1,6 @@
 from typing import Any
 
-from typing_extensions import Self, disjoint_base
+from typing_extensions import Buffer, Self, disjoint_base
 
 @disjoint_base
 class BufferContext:
@@ -13,3 +13,5 @@ class BufferContext:
     def data(self) -> bytes: ...
 
 def primitive_conversion(obj: object, /) -> Any: ...
+def utf8_decoder(data: Buffer, /) -> str: ...
+def utf8_encoder(text: str, /) -> bytes: ...

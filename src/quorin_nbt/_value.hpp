@@ -166,51 +166,6 @@ struct ValueApi {
     int bind() { return bind_api(*this, "_value"); }
 };
 
-// ---------------------------------------------------------------------------
-// The legacy comparison of a leaf tag (number or string) with an object of another class
-
-// Warning texts, indexed by Py_LT .. Py_GE; != shares the == text.
-#define QNBT_COMPARE_MESSAGE(expr) \
-    "NBT comparison operator (" expr ") will only return True between classes of the same type."
-inline constexpr const char *kLegacyCompareWarnings[] = {
-    QNBT_COMPARE_MESSAGE("a < b"),  QNBT_COMPARE_MESSAGE("a <= b"), QNBT_COMPARE_MESSAGE("a == b"),
-    QNBT_COMPARE_MESSAGE("a == b"), QNBT_COMPARE_MESSAGE("a > b"),  QNBT_COMPARE_MESSAGE("a >= b"),
-};
-#undef QNBT_COMPARE_MESSAGE
-
-// True when `o` (any object) is an instance of one of the three array tag classes.
-inline bool is_array_tag(const ValueApi &v, PyObject *o) noexcept {
-    if (!PyObject_TypeCheck(o, v.AbstractBaseTag_Type)) return false;
-    int id = vtab_of(o)->tag_id;
-    return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray;
-}
-
-// Warns, then compares plain_of(self) with to_plain(other) by Python's rules (!= negates
-// ==). An array tag's plain value is a numpy array, whose element-wise answer is no truth
-// value (and raises in a dict or list comparison): against one, == is False, != True, and
-// the orderings are NotImplemented, so Python raises TypeError as for an int and a list.
-// New reference, or null.
-QNBT_COLD inline PyObject *legacy_leaf_compare(const ValueApi &v, PyObject *self, PyObject *other, int op,
-                                               PyObject *(*plain_of)(PyObject *),
-                                               PyObject *(*to_plain)(PyObject *)) {
-    if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[op]) < 0) return nullptr;
-    Ref mine = Ref::steal(plain_of(self));
-    if (!mine) return nullptr;
-    Ref theirs = Ref::steal(to_plain(other));
-    if (!theirs) return nullptr;
-    if (is_array_tag(v, other)) {
-        if (op == Py_EQ) Py_RETURN_FALSE;
-        if (op == Py_NE) Py_RETURN_TRUE;
-        Py_RETURN_NOTIMPLEMENTED;
-    }
-    if (op != Py_NE) return PyObject_RichCompare(mine.get(), theirs.get(), op);
-    Ref eq = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
-    if (!eq) return nullptr;
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) return nullptr;
-    return PyBool_FromLong(!truth);
-}
-
 // The shared py_data docstring.
 #define QNBT_PY_DATA_DOC                                                                         \
     "A python representation of the class. Note that the return type is undefined and may "      \
