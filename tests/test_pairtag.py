@@ -598,8 +598,8 @@ BAD_STATES = [
     pytest.param(("n", 1), f"Cannot convert int to {TAG_BASE}", id="tag-int"),
     pytest.param(("n", NamedTag()), f"Cannot convert quorin_nbt._pairtag.NamedTag to {TAG_BASE}", id="tag-record"),
     pytest.param(["n", IntTag(1)], "Expected tuple, got list", id="not-a-tuple"),
-    pytest.param(("n",), "NamedTag state must have 2 or 3 items, not 1", id="too-short"),
-    pytest.param(("n", IntTag(1), {}, 4), "NamedTag state must have 2 or 3 items, not 4", id="too-long"),
+    pytest.param(("n",), "NamedTag state must have 2 to 4 items, not 1", id="too-short"),
+    pytest.param(("n", IntTag(1), {}, None, 5), "NamedTag state must have 2 to 4 items, not 5", id="too-long"),
     pytest.param(
         ("n", IntTag(1), {"a": 1}),
         "quorin_nbt._pairtag.NamedTag instances have no __dict__ to restore",

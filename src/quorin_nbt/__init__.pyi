@@ -18,6 +18,11 @@ from ._errors import SNBTParseError as SNBTParseError
 from ._float import AbstractBaseFloatTag as AbstractBaseFloatTag
 from ._float import DoubleTag as DoubleTag
 from ._float import FloatTag as FloatTag
+from ._format import NBTFormat as NBTFormat
+from ._format import detect_format as detect_format
+from ._format import read as read
+from ._format import read_all as read_all
+from ._format import write as write
 from ._int import AbstractBaseIntTag as AbstractBaseIntTag
 from ._int import ByteTag as ByteTag
 from ._int import IntTag as IntTag
@@ -29,6 +34,8 @@ from ._numeric import AbstractBaseNumericTag as AbstractBaseNumericTag
 from ._pairtag import NamedTag as NamedTag
 from ._string import StringTag as StringTag
 from ._textload import from_snbt as from_snbt
+from ._util import utf8_decoder as utf8_decoder
+from ._util import utf8_encoder as utf8_encoder
 from ._value import AbstractBase as AbstractBase
 from ._value import AbstractBaseImmutableTag as AbstractBaseImmutableTag
 from ._value import AbstractBaseMutableTag as AbstractBaseMutableTag

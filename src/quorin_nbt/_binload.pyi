@@ -103,3 +103,7 @@ def load_many(
     string_decoder: DecoderType = ...,
     max_decompressed_size: SupportsIndex | None = None,
 ) -> list[NamedTag]: ...
+
+def _read_roots(
+    data: bytes, little_endian: bool, named: bool, string_decoder: DecoderType, offset: int, count: int, /
+) -> tuple[list[NamedTag], int]: ...

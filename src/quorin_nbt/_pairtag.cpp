@@ -161,6 +161,7 @@ PyObject *NamedTag_new(PyTypeObject *type, PyObject *, PyObject *) {
     if (!self) return nullptr;
     as_nt(self)->tag = Py_NewRef(Py_None);
     as_nt(self)->name = Py_NewRef(Py_None);
+    as_nt(self)->format = Py_NewRef(Py_None);
     return self;
 }
 
@@ -189,12 +190,14 @@ int NamedTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 int NamedTag_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_nt(self)->tag);
+    Py_VISIT(as_nt(self)->format);
     return 0;
 }
 
 // Breaking a cycle leaves the record holding no tag, as `del nt.tag` would.
 int NamedTag_clear(PyObject *self) {
     Py_XSETREF(as_nt(self)->tag, Py_NewRef(Py_None));
+    Py_XSETREF(as_nt(self)->format, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -202,6 +205,7 @@ void NamedTag_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_nt(self)->tag);
     Py_CLEAR(as_nt(self)->name);
+    Py_CLEAR(as_nt(self)->format);
     tag_dealloc_root(self);
 }
 
@@ -232,6 +236,13 @@ int NamedTag_set_name(PyObject *self, PyObject *v, void *) {
     return 0;
 }
 
+PyObject *NamedTag_get_format(PyObject *self, void *) { return Py_NewRef(as_nt(self)->format); }
+
+int NamedTag_set_format(PyObject *self, PyObject *v, void *) {
+    Py_SETREF(as_nt(self)->format, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+
 PyObject *NamedTag_get_value(PyObject *self, void *) {
     if (warn(PyExc_DeprecationWarning, kValueGetMsg) < 0) return nullptr;
     return Py_NewRef(as_nt(self)->tag);
@@ -257,17 +268,23 @@ PyObject *NamedTag_get_typed(PyObject *self, void *closure) {
     return typed_tag(self, static_cast<size_t>(slot - typed_class));
 }
 
-// tag, name, value, the typed rows, sentinel; filled from kTyped before the type is made.
-PyGetSetDef NamedTag_getset[3 + kTypedCount + 1] = {
+// tag, name, value, format, the typed rows, sentinel; filled from kTyped before the type is made.
+constexpr size_t kFixedGetset = 4;
+PyGetSetDef NamedTag_getset[kFixedGetset + kTypedCount + 1] = {
     {"tag", NamedTag_get_tag, NamedTag_set_tag, "The root tag: an AbstractBaseTag, or None.", nullptr},
     {"name", NamedTag_get_name, NamedTag_set_name, "The name stored with the root tag: a str, or None.", nullptr},
     {"value", NamedTag_get_value, NamedTag_set_value,
      "Legacy property to get the tag. Depreciated. Use :attr:`tag` or get_{type} instead.", nullptr},
+    {"format", NamedTag_get_format, NamedTag_set_format,
+     "The binary form (an NBTFormat) quorin_nbt.read found the document in, which\n"
+     "quorin_nbt.write uses by default; None for a record made otherwise.",
+     nullptr},
 };
 
 void fill_typed_getset() {
     for (size_t i = 0; i < kTypedCount; ++i)
-        NamedTag_getset[3 + i] = {kTyped[i].attr, NamedTag_get_typed, nullptr, kTyped[i].doc, &typed_class[i]};
+        NamedTag_getset[kFixedGetset + i] = {kTyped[i].attr, NamedTag_get_typed, nullptr, kTyped[i].doc,
+                                             &typed_class[i]};
 }
 
 // ---------------------------------------------------------------------------
@@ -474,12 +491,19 @@ bool has_instance_dict(PyObject *self) noexcept {
 
 PyObject *NamedTag_getstate(PyObject *self, PyObject *) {
     Ref name = Ref::borrow(as_nt(self)->name), tag = Ref::borrow(as_nt(self)->tag);
+    Ref format = Ref::borrow(as_nt(self)->format);
+    Ref dict;
     if (has_instance_dict(self)) {
-        Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+        dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
         if (!dict) return nullptr;
-        if (PyDict_Check(dict.get()) && PyDict_GET_SIZE(dict.get()) > 0)
-            return PyTuple_Pack(3, name.get(), tag.get(), dict.get());
+        if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) == 0) dict = Ref();
     }
+    // A format is carried as a fourth item, so records without one pickle as before.
+    if (format.get() != Py_None) {
+        if (!dict && !(dict = Ref::steal(PyDict_New()))) return nullptr;
+        return PyTuple_Pack(4, name.get(), tag.get(), dict.get(), format.get());
+    }
+    if (dict) return PyTuple_Pack(3, name.get(), tag.get(), dict.get());
     return PyTuple_Pack(2, name.get(), tag.get());
 }
 
@@ -487,17 +511,19 @@ PyObject *NamedTag_getstate(PyObject *self, PyObject *) {
 PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
     if (!PyTuple_Check(state)) return raise_expected("tuple", state);
     Py_ssize_t n = PyTuple_GET_SIZE(state);
-    if (n != 2 && n != 3) {
-        PyErr_Format(PyExc_TypeError, "NamedTag state must have 2 or 3 items, not %zd", n);
+    if (n < 2 || n > 4) {
+        PyErr_Format(PyExc_TypeError, "NamedTag state must have 2 to 4 items, not %zd", n);
         return nullptr;
     }
     PyObject *name = PyTuple_GET_ITEM(state, 0), *tag = PyTuple_GET_ITEM(state, 1);
     if (name != Py_None && !PyUnicode_CheckExact(name)) return raise_expected("str", name);
     if (!is_tag_or_none(tag)) return raise_cannot_convert(tag, tag_type_name());
     Ref extra, dict;
-    if (n == 3) {
+    if (n >= 3) {
         extra = Ref::borrow(PyTuple_GET_ITEM(state, 2));
         if (!PyDict_Check(extra.get())) return raise_expected("dict", extra.get());
+    }
+    if (extra && PyDict_GET_SIZE(extra.get()) > 0) {
         if (!has_instance_dict(self)) {
             PyErr_Format(PyExc_TypeError, "%.200s instances have no __dict__ to restore", Py_TYPE(self)->tp_name);
             return nullptr;
@@ -507,6 +533,7 @@ PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
     }
     Py_SETREF(as_nt(self)->name, Py_NewRef(name));
     Py_SETREF(as_nt(self)->tag, Py_NewRef(tag));
+    Py_SETREF(as_nt(self)->format, Py_NewRef(n == 4 ? PyTuple_GET_ITEM(state, 3) : Py_None));
     if (dict && PyDict_Update(dict.get(), extra.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -721,7 +748,7 @@ PyMethodDef NamedTag_methods[] = {
     {"__contains__", NamedTag_contains_method, METH_O | METH_COEXIST,
      QNBT_DEPRECATED_DOC("__contains__($self, key, /)")},
     {"__getstate__", NamedTag_getstate, METH_NOARGS,
-     "__getstate__($self, /)\n--\n\nThe pickled state: (name, tag), plus a subclass's non-empty __dict__."},
+     "__getstate__($self, /)\n--\n\nThe pickled state: (name, tag), plus a subclass's non-empty __dict__, plus the format when set."},
     {"__setstate__", NamedTag_setstate, METH_O, "__setstate__($self, state, /)\n--\n\nRestore a pickled state."},
     {nullptr, nullptr, 0, nullptr},
 };

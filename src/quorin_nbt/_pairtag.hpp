@@ -9,8 +9,9 @@ namespace qnbt {
 // it adds no slots of its own.
 struct NamedTagObject {
     TagObject base;
-    PyObject *tag;   // owned: an AbstractBaseTag instance or None; never null after tp_new
-    PyObject *name;  // owned: a str or None; never null after tp_new
+    PyObject *tag;     // owned: an AbstractBaseTag instance or None; never null after tp_new
+    PyObject *name;    // owned: a str or None; never null after tp_new
+    PyObject *format;  // owned: the binary form it was read in (an NBTFormat) or None; never null after tp_new
 };
 
 // What a sibling binds from _pairtag: the class, checked against this layout.

@@ -9,6 +9,7 @@ from ._array import ByteArrayTag, IntArrayTag, LongArrayTag
 from ._compound import CyCompoundTag
 from ._dtype import AnyNBT, EncoderType
 from ._float import DoubleTag, FloatTag
+from ._format import NBTFormat
 from ._int import ByteTag, IntTag, LongTag, ShortTag
 from ._list import CyListTag
 from ._string import StringTag
@@ -38,6 +39,12 @@ class NamedTag(AbstractBase):
     def name(self, value: str | None, /) -> None: ...
     @name.deleter
     def name(self) -> None: ...
+    @property
+    def format(self) -> NBTFormat | None: ...
+    @format.setter
+    def format(self, value: NBTFormat | None, /) -> None: ...
+    @format.deleter
+    def format(self) -> None: ...
     @property
     @deprecated("use the tag attribute")
     def value(self) -> AbstractBaseTag: ...

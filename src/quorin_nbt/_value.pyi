@@ -1,4 +1,5 @@
 import os
+from collections.abc import Sequence
 from typing import Any, ClassVar, Protocol
 
 from typing_extensions import disjoint_base
@@ -37,3 +38,7 @@ class AbstractBaseTag(AbstractBase):
 
 class AbstractBaseImmutableTag(AbstractBaseTag): ...
 class AbstractBaseMutableTag(AbstractBaseTag): ...
+
+def _write_roots(
+    roots: Sequence[tuple[AbstractBaseTag, str]], little_endian: bool, named: bool, string_encoder: EncoderType, /
+) -> bytes: ...
