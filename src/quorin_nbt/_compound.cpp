@@ -101,46 +101,6 @@ PyObject *compound_class() {
     return nullptr;
 }
 
-// Positional-or-keyword arguments of a METH_FASTCALL | METH_KEYWORDS method. `out`
-// receives borrowed pointers and keeps its initial value for arguments not given.
-template <size_t N>
-int parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const (&names)[N], Py_ssize_t required, PyObject *(&out)[N]) {
-    if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname,
-                     static_cast<Py_ssize_t>(N), nargs);
-        return -1;
-    }
-    bool given[N] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        out[i] = args[i];
-        given[i] = true;
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
-        size_t slot = N;
-        for (size_t j = 0; j < N; ++j)
-            if (PyUnicode_CompareWithASCIIString(kw, names[j]) == 0) slot = j;
-        if (slot == N) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
-            return -1;
-        }
-        if (given[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
-            return -1;
-        }
-        out[slot] = args[nargs + k];
-        given[slot] = true;
-    }
-    for (Py_ssize_t i = 0; i < required; ++i)
-        if (!given[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i], i + 1);
-            return -1;
-        }
-    return 0;
-}
-
 bool is_tag(PyObject *o) { return PyObject_TypeCheck(o, value.AbstractBaseTag_Type); }
 
 // Validates a candidate entries dict: keys exactly str, values AbstractBaseTag. The first
@@ -243,9 +203,9 @@ PyObject *CyCompoundTag_check_dict(PyObject *, PyObject *arg) {
 
 // fromkeys(keys, value=None): CompoundTag(dict.fromkeys(keys, value)).
 PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"keys", "value"};
+    static constexpr ArgSpec<2> spec{.fname = "fromkeys", .names = {"keys", "value"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args("fromkeys", args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     if (vals[1] != Py_None && !is_tag(vals[1]))
         return raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, vals[1]);
     Ref d =
@@ -403,9 +363,9 @@ PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclas
 }
 
 PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"memo"};
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}};
     PyObject *vals[1] = {Py_None};
-    if (parse_args("__deepcopy__", args, nargs, kwnames, names, 0, vals) < 0) return nullptr;
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     if (vals[0] == Py_None || PyDict_CheckExact(vals[0])) {  // the whole tree in one native pass
         if (copier.bind() < 0) return nullptr;
         return copier.deep_copy(self, vals[0]);
@@ -675,9 +635,10 @@ template <int K, int I> PyObject *typed_accessor(PyObject *self, PyObject *key, 
 // The Python-visible method: parses (key, default=None), then the entry without dispatch.
 template <int K, int I>
 PyObject *typed_accessor_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"key", "default"};
+    static constexpr ArgSpec<2> spec{
+        .fname = accessor_method_name[K][I], .names = {"key", "default"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args(accessor_method_name[K][I], args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     return typed_accessor<K, I>(self, vals[0], vals[1], 0);
 }
 
