@@ -897,15 +897,18 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
 // ---------------------------------------------------------------------------
 // Module
 
-PyObject *safe_gunzip(PyObject *, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"data", "max_decompressed_size", nullptr};
-    PyObject *data, *limit_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:safe_gunzip", const_cast<char **>(kwlist), &data,
-                                     &limit_arg))
-        return nullptr;
+PyObject *safe_gunzip(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{.fname = "safe_gunzip",
+                                     .names = {"data", "max_decompressed_size"},
+                                     .required = 1,
+                                     .positional = 1,
+                                     .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {nullptr, Py_None};  // data, max_decompressed_size
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    PyObject *data = vals[0];
     if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
     size_t limit;
-    if (convert_limit(limit_arg, limit) < 0) return nullptr;
+    if (convert_limit(vals[1], limit) < 0) return nullptr;
     return gunzip(data, limit);
 }
 
@@ -917,7 +920,7 @@ PyDoc_STRVAR(safe_gunzip_doc,
              "DecompressionLimitError as soon as inflation gets there.");
 
 PyMethodDef binload_functions[] = {
-    {"safe_gunzip", meth(safe_gunzip), METH_VARARGS | METH_KEYWORDS, safe_gunzip_doc},
+    {"safe_gunzip", meth(safe_gunzip), METH_FASTCALL | METH_KEYWORDS, safe_gunzip_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

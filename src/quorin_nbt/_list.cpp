@@ -201,14 +201,13 @@ void CyListTag_dealloc(PyObject *self) {
     Py_TRASHCAN_END
 }
 
-PyObject *CyListTag_create(PyObject *, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"items", "tag_id", nullptr};
-    PyObject *items_arg = nullptr, *id_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:create", const_cast<char **>(kwlist), &items_arg, &id_arg))
-        return nullptr;
+PyObject *CyListTag_create(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{.fname = "create", .names = {"items", "tag_id"}, .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {};  // items, tag_id; null when not given
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     Ref items;
     int id = 0;
-    if (build_contents(ListTag_Type, items_arg, id_arg, items, id) < 0) return nullptr;
+    if (build_contents(ListTag_Type, vals[0], vals[1], items, id) < 0) return nullptr;
     return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
 }
 
@@ -735,21 +734,10 @@ PyObject *CyListTag_copy(PyObject *self, PyObject *) {
 }
 
 PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *memo = Py_None;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw > 1) {
-        PyErr_Format(PyExc_TypeError, "__deepcopy__ expected at most 1 argument, got %zd", nargs + nkw);
-        return nullptr;
-    }
-    if (nargs == 1) memo = args[0];
-    if (nkw == 1) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "memo") != 0) {
-            PyErr_Format(PyExc_TypeError, "__deepcopy__() got an unexpected keyword argument '%U'",
-                         PyTuple_GET_ITEM(kwnames, 0));
-            return nullptr;
-        }
-        memo = args[0];
-    }
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::unpack};
+    PyObject *vals[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    PyObject *memo = vals[0];
     if (memo == Py_None || PyDict_CheckExact(memo)) {  // the whole tree in one native pass
         if (copier.bind() < 0) return nullptr;
         return copier.deep_copy(self, memo);
@@ -808,7 +796,7 @@ PyDoc_STRVAR(element_tag_id_doc,
              "The tag id of the elements (1 to 12), or 0 for an empty list that has no element type yet.");
 
 PyMethodDef CyListTag_methods[] = {
-    {"create", meth(CyListTag_create), METH_VARARGS | METH_KEYWORDS | METH_CLASS, create_doc},
+    {"create", meth(CyListTag_create), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, create_doc},
     {"append", CyListTag_append, METH_O, append_doc},
     {"extend", CyListTag_extend, METH_O, extend_doc},
     {"insert", meth(CyListTag_insert), METH_FASTCALL, insert_doc},

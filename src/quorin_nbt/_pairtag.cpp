@@ -537,13 +537,12 @@ PyObject *NamedTag_to_snbt_slot(PyObject *self, PyObject *indent, PyObject *inde
     return named_to_snbt(self, indent ? indent : Py_None, indent_chr ? indent_chr : Py_None);
 }
 
-PyObject *NamedTag_to_snbt(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *const kwlist[] = {"indent", "indent_chr", nullptr};
-    PyObject *indent = Py_None, *indent_chr = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:to_snbt", const_cast<char **>(kwlist), &indent,
-                                     &indent_chr))
-        return nullptr;
-    return named_to_snbt(self, indent, indent_chr);
+PyObject *NamedTag_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{
+        .fname = "to_snbt", .names = {"indent", "indent_chr"}, .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {Py_None, Py_None};  // indent, indent_chr
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    return named_to_snbt(self, vals[0], vals[1]);
 }
 
 // Calls self.tag.<method>([target,] compressed=<bool>, little_endian=<bool>,
@@ -708,7 +707,7 @@ PyDoc_STRVAR(to_snbt_doc,
 #define QNBT_DEPRECATED_DOC(sig) sig "\n--\n\nDepreciated. Do not use."
 
 PyMethodDef NamedTag_methods[] = {
-    {"to_snbt", meth(NamedTag_to_snbt), METH_VARARGS | METH_KEYWORDS, to_snbt_doc},
+    {"to_snbt", meth(NamedTag_to_snbt), METH_FASTCALL | METH_KEYWORDS, to_snbt_doc},
     {"keys", NamedTag_keys, METH_NOARGS, QNBT_DEPRECATED_DOC("keys($self, /)")},
     {"values", NamedTag_values, METH_NOARGS, QNBT_DEPRECATED_DOC("values($self, /)")},
     {"items", NamedTag_items, METH_NOARGS, QNBT_DEPRECATED_DOC("items($self, /)")},
