@@ -84,16 +84,6 @@ QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, PyObject *number) {
     return nullptr;
 }
 
-template <class S> QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, S v) {
-    if constexpr (std::is_signed_v<S>)
-        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", k.name,
-                     static_cast<long long>(v), k.min, k.max);
-    else
-        PyErr_Format(PyExc_OverflowError, "%s value %llu is out of range [%lld, %lld]", k.name,
-                     static_cast<unsigned long long>(v), k.min, k.max);
-    return nullptr;
-}
-
 QNBT_COLD PyObject *raise_element_type(const ArrayKind &k, PyObject *item) {
     PyErr_Format(PyExc_TypeError, "%s values must be integers, not %.200s", k.name, Py_TYPE(item)->tp_name);
     return nullptr;
@@ -222,7 +212,7 @@ template <class S, class T> int convert_block(const ArrayKind &k, const void *sr
     for (npy_intp i = 0; i < n; ++i) {
         S v = src[i];
         if (QNBT_UNLIKELY(!std::in_range<T>(v))) {
-            raise_out_of_range(k, v);
+            raise_value_out_of_range(k.name, v, k.min, k.max);
             return -1;
         }
         dst[i] = static_cast<T>(v);
@@ -532,7 +522,7 @@ PyObject *make_array_tag(int tag_id, const long long *values, Py_ssize_t n) {
         T *dst = static_cast<T *>(PyArray_DATA(as_nd(arr.get())));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (QNBT_UNLIKELY(values[i] < k.min || values[i] > k.max)) {
-                raise_out_of_range(k, values[i]);
+                raise_value_out_of_range(k.name, values[i], k.min, k.max);
                 return -1;
             }
             dst[i] = static_cast<T>(values[i]);

@@ -578,11 +578,6 @@ void ReadContext_dealloc(PyObject *op) {
 
 PyObject *ReadContext_get_offset(PyObject *op, void *) { return PyLong_FromLongLong(as_context(op)->offset); }
 
-PyObject *ReadContext_reduce(PyObject *op, PyObject *) {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
-    return nullptr;
-}
-
 PyObject *ReadContext_repr(PyObject *op) {
     return PyUnicode_FromFormat("<%s offset=%lld>", Py_TYPE(op)->tp_name,
                                 static_cast<long long>(as_context(op)->offset));
@@ -594,7 +589,7 @@ PyDoc_STRVAR(ReadContext_doc,
              "load_many and read offset afterwards.");
 
 PyMethodDef ReadContext_methods[] = {
-    {"__reduce__", ReadContext_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", reduce_refused, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -627,11 +622,6 @@ PyType_Spec ReadContext_spec = {
 // Entry points. The Python-visible load, load_array, load_many and _load_one are thin
 // Python functions (so they carry their signatures and annotations) that pass every
 // argument, positionally and unconverted, to these.
-
-QNBT_COLD PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t got) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, got);
-    return nullptr;
-}
 
 // The load of _load_one with its options converted and read_context checked.
 PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc, PyObject *decoder,

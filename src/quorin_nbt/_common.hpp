@@ -145,6 +145,37 @@ QNBT_COLD inline PyObject *raise_exc(PyObject *exc_type, const char *message) {
     return nullptr;
 }
 
+// A mapping key that is not exactly str.
+QNBT_COLD inline PyObject *raise_key_not_str(PyObject *key) { return raise_arg_type("key", "str", key); }
+// KeyError(key) for any key (PyErr_SetObject would unpack a tuple or drop None).
+QNBT_COLD inline PyObject *raise_key_error(PyObject *key) {
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
+    if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
+    return nullptr;
+}
+// A dict that changed size while it was walked.
+QNBT_COLD inline PyObject *raise_dict_changed_size() {
+    return raise_exc(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+// OverflowError "ByteTag value 300 is out of range [-128, 127]"; `what` names the class.
+template <class V>
+QNBT_COLD PyObject *raise_value_out_of_range(const char *what, V v, long long lo, long long hi) {
+    static_assert(std::is_integral_v<V>);
+    if constexpr (std::is_signed_v<V>)
+        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", what,
+                     static_cast<long long>(v), lo, hi);
+    else
+        PyErr_Format(PyExc_OverflowError, "%s value %llu is out of range [%lld, %lld]", what,
+                     static_cast<unsigned long long>(v), lo, hi);
+    return nullptr;
+}
+
+// __reduce__ (METH_NOARGS) of a class whose instances are not pickled.
+QNBT_COLD inline PyObject *reduce_refused(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 // Calls warnings.warn(message, category), looking warnings.warn up at call time so
 // that a replaced warnings.warn and the active filters both apply. Returns -1 when
 // the warning was turned into an error.
@@ -200,13 +231,18 @@ struct ArgFault {
     Py_ssize_t index;
 };
 
-QNBT_COLD inline int raise_unexpected_keyword(const char *fname, PyObject *keyword) {
+QNBT_COLD inline PyObject *raise_unexpected_keyword(const char *fname, PyObject *keyword) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, keyword);
-    return -1;
+    return nullptr;
 }
-QNBT_COLD inline int raise_multiple_values(const char *fname, const char *name) {
+QNBT_COLD inline PyObject *raise_multiple_values(const char *fname, const char *name) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, name);
-    return -1;
+    return nullptr;
+}
+// A function that takes exactly `want` positional arguments.
+QNBT_COLD inline PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t got) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, got);
+    return nullptr;
 }
 
 // Hands the call to PyArg_ParseTupleAndKeywords, so that its check order and texts are
@@ -256,8 +292,10 @@ QNBT_COLD int raise_arg_error(const ArgSpec<N> &spec, PyObject *const *args, Py_
         PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", spec.fname, spec.positional,
                      nargs);
         return -1;
-    case ArgFault::unknown: return raise_unexpected_keyword(spec.fname, PyTuple_GET_ITEM(kwnames, fault.index));
-    case ArgFault::duplicate: return raise_multiple_values(spec.fname, spec.names[fault.index]);
+    case ArgFault::unknown:
+        raise_unexpected_keyword(spec.fname, PyTuple_GET_ITEM(kwnames, fault.index));
+        return -1;
+    case ArgFault::duplicate: raise_multiple_values(spec.fname, spec.names[fault.index]); return -1;
     case ArgFault::missing:
         PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", spec.fname,
                      spec.names[fault.index], fault.index + 1);

@@ -71,13 +71,6 @@ constexpr char kNonQuotedKeyPattern[] = "[A-Za-z0-9._+-]+";
 // ---------------------------------------------------------------------------
 // Helpers
 
-// KeyError(key) for any key (PyErr_SetObject would unpack a tuple or drop None).
-QNBT_COLD PyObject *raise_key_error(PyObject *key) {
-    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
-    if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
-    return nullptr;
-}
-
 // `entries` is None before __init__ has run: fail the way Python fails on None.
 QNBT_COLD PyObject *raise_not_dict(PyObject *entries) {
     Ref it = Ref::steal(PyObject_GetIter(entries));
@@ -114,7 +107,7 @@ int check_dict(PyObject *d) {
             return -1;
         }
         if (val != Py_None && !is_tag(val)) {
-            raise_cannot_convert(val, value.AbstractBaseTag_Type->tp_name);
+            raise_not_a_tag(value, val);
             return -1;
         }
         if (key == Py_None || val == Py_None) {
@@ -170,7 +163,7 @@ int CyCompoundTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (!kw_value && PyErr_Occurred()) return -1;
         if (kw_value) {
             if (val) {
-                PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for argument 'value'");
+                raise_multiple_values("__init__", "value");
                 return -1;
             }
             val = kw_value;
@@ -206,8 +199,7 @@ PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t n
     static constexpr ArgSpec<2> spec{.fname = "fromkeys", .names = {"keys", "value"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
     if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
-    if (vals[1] != Py_None && !is_tag(vals[1]))
-        return raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, vals[1]);
+    if (vals[1] != Py_None && !is_tag(vals[1])) return raise_value_not_a_tag(value, vals[1]);
     Ref d =
         Ref::steal(PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
     if (!d) return nullptr;
@@ -244,7 +236,7 @@ void CyCompoundTag_dealloc(PyObject *self) {
 // Mapping protocol
 
 PyObject *CyCompoundTag_getitem(PyObject *self, PyObject *key) {
-    if (!PyUnicode_CheckExact(key)) return raise_arg_type("key", "str", key);
+    if (!PyUnicode_CheckExact(key)) return raise_key_not_str(key);
     PyObject *d = as_compound(self)->entries;
     if (!PyDict_Check(d)) return PyObject_GetItem(d, key);
     PyObject *child = PyDict_GetItemWithError(d, key);  // exact str key: no Python code runs
@@ -255,7 +247,7 @@ PyObject *CyCompoundTag_getitem(PyObject *self, PyObject *key) {
 
 int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
     if (!PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     PyObject *d = as_compound(self)->entries;
@@ -264,7 +256,7 @@ int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
         return PyDict_DelItem(d, key);  // KeyError(key) when missing
     }
     if (!is_tag(val)) {
-        raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, val);
+        raise_value_not_a_tag(value, val);
         return -1;
     }
     if (!PyDict_Check(d)) return PyObject_SetItem(d, key, val);
@@ -442,14 +434,14 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
                 return -1;
         } else {
             if (!is_tag(child.get())) {
-                raise_cannot_convert(child.get(), value.AbstractBaseTag_Type->tp_name);
+                raise_not_a_tag(value, child.get());
                 return -1;
             }
             if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0)
                 return -1;
         }
         if (PyDict_GET_SIZE(d.get()) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            raise_dict_changed_size();
             return -1;
         }
     }
@@ -555,7 +547,7 @@ QNBT_COLD PyObject *raise_wrong_child(const AccessorRow &row, PyObject *child) {
 int check_accessor_args(const AccessorRow &row, PyObject *key, PyObject *dflt) {
     if (QNBT_UNLIKELY(!*row.type)) return raise_not_ready();
     if (key != Py_None && !PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     if (dflt != Py_None && !PyObject_TypeCheck(dflt, *row.type)) {

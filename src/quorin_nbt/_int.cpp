@@ -367,11 +367,7 @@ template <class T> PyObject *read_tag(BufferContextObject *b, int little_endian)
 }
 
 template <class T> PyObject *make_checked(long long v) {
-    if (v < kMin<T> || v > kMax<T>) {
-        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", IntClass<T>::name, v,
-                     kMin<T>, kMax<T>);
-        return nullptr;
-    }
+    if (v < kMin<T> || v > kMax<T>) return raise_value_out_of_range(IntClass<T>::name, v, kMin<T>, kMax<T>);
     return new_exact<T>(static_cast<T>(v));
 }
 

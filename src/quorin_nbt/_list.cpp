@@ -51,11 +51,6 @@ PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_t
 // ---------------------------------------------------------------------------
 // Element rules
 
-QNBT_COLD int raise_not_a_tag(PyObject *item) {
-    raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, item);
-    return -1;
-}
-
 // "ListTag holds IntTag elements, got ByteTag": owner is the list's class.
 QNBT_COLD int raise_wrong_class(PyTypeObject *owner, int element_tag_id, PyObject *item) {
     Ref list_name = Ref::steal(PyType_GetName(owner));
@@ -82,12 +77,13 @@ QNBT_COLD int raise_no_element_type(PyTypeObject *owner, PyObject *item) {
 // (0: no element type yet). Returns the list's element id once the item has joined (1..12),
 // or -1 with TypeError. Runs no Python code, so borrowed arguments stay valid.
 int check_element(PyTypeObject *owner, int element_tag_id, PyObject *item) {
-    if (element_tag_id > 0) {
-        if (QNBT_LIKELY(PyObject_TypeCheck(item, element_class[element_tag_id]))) return element_tag_id;
-        if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) return raise_not_a_tag(item);
-        return raise_wrong_class(owner, element_tag_id, item);
+    if (element_tag_id > 0 && QNBT_LIKELY(PyObject_TypeCheck(item, element_class[element_tag_id])))
+        return element_tag_id;
+    if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) {
+        raise_value_not_a_tag(value, item);
+        return -1;
     }
-    if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) return raise_not_a_tag(item);
+    if (element_tag_id > 0) return raise_wrong_class(owner, element_tag_id, item);
     int id = vtab_of(item)->tag_id;  // the nearest native class's id; -1 for the abstract bases
     if (id >= 1 && id <= kIdMax && PyObject_TypeCheck(item, element_class[id])) return id;
     return raise_no_element_type(owner, item);

@@ -148,8 +148,7 @@ PyObject *new_default_compound() {
     if (!create) return nullptr;
     Ref tag = Ref::steal(PyObject_CallNoArgs(create.get()));
     if (!tag) return nullptr;
-    if (!PyObject_TypeCheck(tag.get(), value.AbstractBaseTag_Type))
-        return raise_cannot_convert(tag.get(), tag_type_name());
+    if (!PyObject_TypeCheck(tag.get(), value.AbstractBaseTag_Type)) return raise_not_a_tag(value, tag.get());
     return tag.release();
 }
 
@@ -213,7 +212,7 @@ PyObject *NamedTag_get_tag(PyObject *self, void *) { return Py_NewRef(as_nt(self
 int NamedTag_set_tag(PyObject *self, PyObject *v, void *) {
     if (!v) v = Py_None;
     if (!is_tag_or_none(v)) {
-        raise_cannot_convert(v, tag_type_name());
+        raise_not_a_tag(value, v);
         return -1;
     }
     Py_SETREF(as_nt(self)->tag, Py_NewRef(v));
@@ -243,7 +242,7 @@ int NamedTag_set_value(PyObject *self, PyObject *v, void *) {
         return -1;
     }
     if (!is_tag_or_none(v)) {
-        raise_arg_type("value", tag_type_name(), v);
+        raise_value_not_a_tag(value, v);
         return -1;
     }
     Ref keep = Ref::borrow(v);  // the warning may run Python code
@@ -334,7 +333,7 @@ Py_ssize_t NamedTag_length(PyObject *self) {
 
 int NamedTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
     if (!PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     Ref keep_key = Ref::borrow(key), keep_value = Ref::borrow(v);  // the warning may run Python code
@@ -346,7 +345,7 @@ int NamedTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
 
 int NamedTag_contains(PyObject *self, PyObject *key) {
     if (!PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     Ref keep_key = Ref::borrow(key);
@@ -493,7 +492,7 @@ PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
     }
     PyObject *name = PyTuple_GET_ITEM(state, 0), *tag = PyTuple_GET_ITEM(state, 1);
     if (name != Py_None && !PyUnicode_CheckExact(name)) return raise_expected("str", name);
-    if (!is_tag_or_none(tag)) return raise_cannot_convert(tag, tag_type_name());
+    if (!is_tag_or_none(tag)) return raise_not_a_tag(value, tag);
     Ref extra, dict;
     if (n == 3) {
         extra = Ref::borrow(PyTuple_GET_ITEM(state, 2));

@@ -913,7 +913,7 @@ PyObject *from_snbt_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
 int helper_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, Py_ssize_t want, PyObject *&text,
                 Py_ssize_t &pos) {
     if (nargs != want) {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, nargs);
+        raise_nargs(fname, want, nargs);
         return -1;
     }
     text = args[0];
