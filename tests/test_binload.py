@@ -1054,7 +1054,7 @@ def test_read_context_basics():
     with pytest.raises(TypeError):
         ReadContext(1)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=re.escape("cannot pickle 'quorin_nbt._binload.ReadContext' object")):
             pickle.dumps(rc, protocol)
 
 

@@ -118,6 +118,16 @@ def mutate_list():
     expect(IndexError, lst.__getitem__, 100)
 
 
+def refuse_arguments():
+    """Calls refused with PyArg_ParseTupleAndKeywords' texts go through a tuple and a dict
+    of their arguments; the others raise from what the parser found."""
+    expect(TypeError, SHARED_CHILD.__deepcopy__, SHARED_CHILD, SHARED_CHILD)
+    expect(TypeError, nbt.ListTag.create, SHARED_CHILD, items=SHARED_CHILD)
+    expect(TypeError, nbt.IntArrayTag([1]).__array__, foo=SHARED_CHILD)
+    expect(TypeError, HOLDER.get_string, SHARED_KEY, key=SHARED_KEY)
+    expect(TypeError, nbt.ListTag().__deepcopy__, SHARED_CHILD, memo=SHARED_CHILD)
+
+
 OPERATIONS = [
     pytest.param(lambda: load(RAW, compressed=False), id="load-raw"),
     pytest.param(lambda: load(RAW_LE, compressed=False, little_endian=True), id="load-little-endian"),
@@ -165,6 +175,7 @@ OPERATIONS = [
     pytest.param(lambda: expect(SNBTParseError, from_snbt, "[I; 1b]"), id="err-snbt-wrapped"),
     pytest.param(lambda: expect(SNBTParseError, from_snbt, "[" * 600), id="err-snbt-deep"),
     pytest.param(lambda: expect(OverflowError, nbt.ByteTag, 300), id="err-overflow"),
+    pytest.param(refuse_arguments, id="err-arguments"),
 ]
 
 

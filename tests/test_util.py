@@ -25,7 +25,7 @@ def test_buffer_context_takes_only_bytes(bad):
 
 
 def test_buffer_context_is_not_picklable():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape("cannot pickle 'quorin_nbt._util.BufferContext' object")):
         pickle.dumps(BufferContext(b""))
 
 

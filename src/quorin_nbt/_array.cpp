@@ -85,16 +85,6 @@ QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, PyObject *number) {
     return nullptr;
 }
 
-template <class S> QNBT_COLD PyObject *raise_out_of_range(const ArrayKind &k, S v) {
-    if constexpr (std::is_signed_v<S>)
-        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", k.name,
-                     static_cast<long long>(v), k.min, k.max);
-    else
-        PyErr_Format(PyExc_OverflowError, "%s value %llu is out of range [%lld, %lld]", k.name,
-                     static_cast<unsigned long long>(v), k.min, k.max);
-    return nullptr;
-}
-
 QNBT_COLD PyObject *raise_element_type(const ArrayKind &k, PyObject *item) {
     PyErr_Format(PyExc_TypeError, "%s values must be integers, not %.200s", k.name, Py_TYPE(item)->tp_name);
     return nullptr;
@@ -223,7 +213,7 @@ template <class S, class T> int convert_block(const ArrayKind &k, const void *sr
     for (npy_intp i = 0; i < n; ++i) {
         S v = src[i];
         if (QNBT_UNLIKELY(!std::in_range<T>(v))) {
-            raise_out_of_range(k, v);
+            raise_value_out_of_range(k.name, v, k.min, k.max);
             return -1;
         }
         dst[i] = static_cast<T>(v);
@@ -533,7 +523,7 @@ PyObject *make_array_tag(int tag_id, const long long *values, Py_ssize_t n) {
         T *dst = static_cast<T *>(PyArray_DATA(as_nd(arr.get())));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (QNBT_UNLIKELY(values[i] < k.min || values[i] > k.max)) {
-                raise_out_of_range(k, values[i]);
+                raise_value_out_of_range(k.name, values[i], k.min, k.max);
                 return -1;
             }
             dst[i] = static_cast<T>(values[i]);
@@ -659,16 +649,15 @@ PyObject *AbstractBaseArrayTag_repr(PyObject *self) {
 
 // __array__(dtype=None, copy=None): numpy's own answer for the held array, so
 // np.asarray(tag) shares the tag's memory.
-PyObject *AbstractBaseArrayTag_array(PyObject *self, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"dtype", "copy", nullptr};
-    PyObject *dtype = Py_None, *copy = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:__array__", const_cast<char **>(kwlist), &dtype, &copy))
-        return nullptr;
+PyObject *AbstractBaseArrayTag_array(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{.fname = "__array__", .names = {"dtype", "copy"}, .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {Py_None, Py_None};  // dtype, copy
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     Ref array = Ref::borrow(as_array_tag(self)->array);
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, str_copy));
-    if (!kwnames) return nullptr;
-    PyObject *call[] = {array.get(), dtype, copy};
-    return PyObject_VectorcallMethod(str_array_dunder, call, 2, kwnames.get());
+    Ref copy_kwnames = Ref::steal(PyTuple_Pack(1, str_copy));
+    if (!copy_kwnames) return nullptr;
+    PyObject *call[] = {array.get(), vals[0], vals[1]};
+    return PyObject_VectorcallMethod(str_array_dunder, call, 2, copy_kwnames.get());
 }
 
 // __copy__: type(self)(np_array); the constructor copies, so the arrays are independent
@@ -678,11 +667,11 @@ PyObject *AbstractBaseArrayTag_copy(PyObject *self, PyObject *) {
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), array.get());
 }
 
-PyObject *AbstractBaseArrayTag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"memo", nullptr};
-    PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
-        return nullptr;
+PyObject *AbstractBaseArrayTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    PyObject *memo[1] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
     return AbstractBaseArrayTag_copy(self, nullptr);  // the elements are plain numbers
 }
 
@@ -705,9 +694,9 @@ PyDoc_STRVAR(deepcopy_doc,
              "A tag of the same class with a copy of the array.");
 
 PyMethodDef AbstractBaseArrayTag_methods[] = {
-    {"__array__", meth(AbstractBaseArrayTag_array), METH_VARARGS | METH_KEYWORDS, array_doc},
+    {"__array__", meth(AbstractBaseArrayTag_array), METH_FASTCALL | METH_KEYWORDS, array_doc},
     {"__copy__", AbstractBaseArrayTag_copy, METH_NOARGS, copy_doc},
-    {"__deepcopy__", meth(AbstractBaseArrayTag_deepcopy), METH_VARARGS | METH_KEYWORDS, deepcopy_doc},
+    {"__deepcopy__", meth(AbstractBaseArrayTag_deepcopy), METH_FASTCALL | METH_KEYWORDS, deepcopy_doc},
     {"__reduce__", AbstractBaseArrayTag_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

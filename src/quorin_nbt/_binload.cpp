@@ -581,11 +581,6 @@ void ReadContext_dealloc(PyObject *op) {
 
 PyObject *ReadContext_get_offset(PyObject *op, void *) { return PyLong_FromLongLong(as_context(op)->offset); }
 
-PyObject *ReadContext_reduce(PyObject *op, PyObject *) {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
-    return nullptr;
-}
-
 PyObject *ReadContext_repr(PyObject *op) {
     return PyUnicode_FromFormat("<%s offset=%lld>", Py_TYPE(op)->tp_name,
                                 static_cast<long long>(as_context(op)->offset));
@@ -597,7 +592,7 @@ PyDoc_STRVAR(ReadContext_doc,
              "load_many and read offset afterwards.");
 
 PyMethodDef ReadContext_methods[] = {
-    {"__reduce__", ReadContext_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", reduce_refused, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -630,11 +625,6 @@ PyType_Spec ReadContext_spec = {
 // Entry points. The Python-visible load, load_array, load_many and _load_one are thin
 // Python functions (so they carry their signatures and annotations) that pass every
 // argument, positionally and unconverted, to these.
-
-QNBT_COLD PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t got) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, got);
-    return nullptr;
-}
 
 // The load of _load_one with its options converted and read_context checked.
 PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject *rc, PyObject *decoder,
@@ -930,15 +920,18 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
 // ---------------------------------------------------------------------------
 // Module
 
-PyObject *safe_gunzip(PyObject *, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"data", "max_decompressed_size", nullptr};
-    PyObject *data, *limit_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:safe_gunzip", const_cast<char **>(kwlist), &data,
-                                     &limit_arg))
-        return nullptr;
+PyObject *safe_gunzip(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{.fname = "safe_gunzip",
+                                     .names = {"data", "max_decompressed_size"},
+                                     .required = 1,
+                                     .positional = 1,
+                                     .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {nullptr, Py_None};  // data, max_decompressed_size
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    PyObject *data = vals[0];
     if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
     size_t limit;
-    if (convert_limit(limit_arg, limit) < 0) return nullptr;
+    if (convert_limit(vals[1], limit) < 0) return nullptr;
     return gunzip(data, limit);
 }
 
@@ -950,7 +943,7 @@ PyDoc_STRVAR(safe_gunzip_doc,
              "DecompressionLimitError as soon as inflation gets there.");
 
 PyMethodDef binload_functions[] = {
-    {"safe_gunzip", meth(safe_gunzip), METH_VARARGS | METH_KEYWORDS, safe_gunzip_doc},
+    {"safe_gunzip", meth(safe_gunzip), METH_FASTCALL | METH_KEYWORDS, safe_gunzip_doc},
     {"_read_roots", meth(read_roots), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -144,6 +145,37 @@ QNBT_COLD inline PyObject *raise_exc(PyObject *exc_type, const char *message) {
     return nullptr;
 }
 
+// A mapping key that is not exactly str.
+QNBT_COLD inline PyObject *raise_key_not_str(PyObject *key) { return raise_arg_type("key", "str", key); }
+// KeyError(key) for any key (PyErr_SetObject would unpack a tuple or drop None).
+QNBT_COLD inline PyObject *raise_key_error(PyObject *key) {
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
+    if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
+    return nullptr;
+}
+// A dict that changed size while it was walked.
+QNBT_COLD inline PyObject *raise_dict_changed_size() {
+    return raise_exc(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+// OverflowError "ByteTag value 300 is out of range [-128, 127]"; `what` names the class.
+template <class V>
+QNBT_COLD PyObject *raise_value_out_of_range(const char *what, V v, long long lo, long long hi) {
+    static_assert(std::is_integral_v<V>);
+    if constexpr (std::is_signed_v<V>)
+        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", what,
+                     static_cast<long long>(v), lo, hi);
+    else
+        PyErr_Format(PyExc_OverflowError, "%s value %llu is out of range [%lld, %lld]", what,
+                     static_cast<unsigned long long>(v), lo, hi);
+    return nullptr;
+}
+
+// __reduce__ (METH_NOARGS) of a class whose instances are not pickled.
+QNBT_COLD inline PyObject *reduce_refused(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 // Calls warnings.warn(message, category), looking warnings.warn up at call time so
 // that a replaced warnings.warn and the active filters both apply. Returns -1 when
 // the warning was turned into an error.
@@ -157,6 +189,149 @@ QNBT_COLD inline int warn(PyObject *category, const char *message) {
     PyObject *args[] = {msg.get(), category};
     Ref res = Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
     return res ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Method arguments
+//
+// A native method that takes keywords is METH_FASTCALL | METH_KEYWORDS and reads its
+// arguments with parse_args, which neither allocates nor converts. Type slots CPython
+// calls with (args, kwds) -- tp_new, tp_init -- parse with PyArg_ParseTupleAndKeywords,
+// which takes that form directly.
+
+// The TypeError texts of a refused call; each method keeps the ones it has always raised.
+enum class ArgErrors : uint8_t {
+    // PyArg_ParseTupleAndKeywords' own, as the running CPython words them (it is called to
+    // raise them): "f() takes at most 1 argument (2 given)", "'x' is an invalid keyword
+    // argument for f()" (3.13: "f() got an unexpected keyword argument 'x'"), ...
+    tuple,
+    // "f() takes at most N arguments (M given)" (N: how many may come by position),
+    // "f() got an unexpected keyword argument 'x'", "f() got multiple values for argument
+    // 'x'", "f() missing required argument 'x' (pos 1)", in that order.
+    fastcall,
+    // As fastcall, except that more arguments in all than names is, first of all,
+    // "f expected at most N argument(s), got M" (PyArg_UnpackTuple's words).
+    unpack,
+};
+
+// A method's parameters: names[0..positional) may come by position or keyword, the rest by
+// keyword only; the first `required` must be given.
+template <size_t N> struct ArgSpec {
+    const char *fname;
+    const char *names[N];
+    Py_ssize_t required = 0;
+    Py_ssize_t positional = static_cast<Py_ssize_t>(N);
+    ArgErrors errors = ArgErrors::fastcall;
+};
+
+// What parse_args found wrong first: too many positionals, the keyword at `index` naming
+// no parameter or one already given, or the parameter at `index` missing.
+struct ArgFault {
+    enum Kind : uint8_t { too_many, unknown, duplicate, missing } kind;
+    Py_ssize_t index;
+};
+
+QNBT_COLD inline PyObject *raise_unexpected_keyword(const char *fname, PyObject *keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, keyword);
+    return nullptr;
+}
+QNBT_COLD inline PyObject *raise_multiple_values(const char *fname, const char *name) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, name);
+    return nullptr;
+}
+// A function that takes exactly `want` positional arguments.
+QNBT_COLD inline PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ssize_t got) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, got);
+    return nullptr;
+}
+
+// Hands the call to PyArg_ParseTupleAndKeywords, so that its check order and texts are
+// the running CPython's; `spec` refused the call, and so does it. Every parameter is an
+// "O" here: the methods convert their arguments after parsing.
+template <size_t N>
+QNBT_COLD int raise_tuple_arg_error(const ArgSpec<N> &spec, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) {
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return -1;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames) {
+        if (!(kwargs = Ref::steal(PyDict_New()))) return -1;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return -1;
+    }
+    char format[N + 2 + 1 + 200 + 1], *f = format;  // O..|O..$O.. then :fname
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(N); ++i) {
+        if (i == spec.required) *f++ = '|';
+        if (i == spec.positional) *f++ = '$';
+        *f++ = 'O';
+    }
+    std::snprintf(f, sizeof format - static_cast<size_t>(f - format), ":%.200s", spec.fname);
+    char *kwlist[N + 1] = {};
+    for (size_t i = 0; i < N; ++i) kwlist[i] = const_cast<char *>(spec.names[i]);
+    PyObject *sink[N];
+    int ok = [&]<size_t... I>(std::index_sequence<I...>) {
+        return PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), format, kwlist, &sink[I]...);
+    }(std::make_index_sequence<N>{});
+    if (ok) PyErr_Format(PyExc_SystemError, "%s(): arguments refused by parse_args only", spec.fname);
+    return -1;
+}
+
+template <size_t N>
+QNBT_COLD int raise_arg_error(const ArgSpec<N> &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                              ArgFault fault) {
+    if (spec.errors == ArgErrors::tuple) return raise_tuple_arg_error(spec, args, nargs, kwnames);
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (spec.errors == ArgErrors::unpack && total > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most %zd argument%s, got %zd", spec.fname,
+                     static_cast<Py_ssize_t>(N), N == 1 ? "" : "s", total);
+        return -1;
+    }
+    switch (fault.kind) {
+    case ArgFault::too_many:
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", spec.fname, spec.positional,
+                     nargs);
+        return -1;
+    case ArgFault::unknown:
+        raise_unexpected_keyword(spec.fname, PyTuple_GET_ITEM(kwnames, fault.index));
+        return -1;
+    case ArgFault::duplicate: raise_multiple_values(spec.fname, spec.names[fault.index]); return -1;
+    case ArgFault::missing:
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", spec.fname,
+                     spec.names[fault.index], fault.index + 1);
+        return -1;
+    }
+    return -1;
+}
+
+// Reads the arguments of a METH_FASTCALL | METH_KEYWORDS call into `out`: borrowed
+// pointers, each keeping its initial value when its parameter is not given. 0, or -1
+// with the TypeError `spec.errors` words.
+template <size_t N>
+QNBT_INLINE int parse_args(const ArgSpec<N> &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           PyObject *(&out)[N]) {
+    if (QNBT_UNLIKELY(nargs > spec.positional))
+        return raise_arg_error(spec, args, nargs, kwnames, {ArgFault::too_many, 0});
+    bool given[N] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out[i] = args[i];
+        given[i] = true;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
+        size_t slot = 0;
+        while (slot < N && PyUnicode_CompareWithASCIIString(kw, spec.names[slot]) != 0) ++slot;
+        if (QNBT_UNLIKELY(slot == N)) return raise_arg_error(spec, args, nargs, kwnames, {ArgFault::unknown, k});
+        if (QNBT_UNLIKELY(given[slot]))
+            return raise_arg_error(spec, args, nargs, kwnames,
+                                   {ArgFault::duplicate, static_cast<Py_ssize_t>(slot)});
+        out[slot] = args[nargs + k];
+        given[slot] = true;
+    }
+    for (Py_ssize_t i = 0; i < spec.required; ++i)
+        if (QNBT_UNLIKELY(!given[i])) return raise_arg_error(spec, args, nargs, kwnames, {ArgFault::missing, i});
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

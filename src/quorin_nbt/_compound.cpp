@@ -58,13 +58,6 @@ CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundT
 // ---------------------------------------------------------------------------
 // Helpers
 
-// KeyError(key) for any key (PyErr_SetObject would unpack a tuple or drop None).
-QNBT_COLD PyObject *raise_key_error(PyObject *key) {
-    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
-    if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
-    return nullptr;
-}
-
 // `entries` is None before __init__ has run: fail the way Python fails on None.
 QNBT_COLD PyObject *raise_not_dict(PyObject *entries) {
     Ref it = Ref::steal(PyObject_GetIter(entries));
@@ -88,46 +81,6 @@ PyObject *compound_class() {
     return nullptr;
 }
 
-// Positional-or-keyword arguments of a METH_FASTCALL | METH_KEYWORDS method. `out`
-// receives borrowed pointers and keeps its initial value for arguments not given.
-template <size_t N>
-int parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const (&names)[N], Py_ssize_t required, PyObject *(&out)[N]) {
-    if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname,
-                     static_cast<Py_ssize_t>(N), nargs);
-        return -1;
-    }
-    bool given[N] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        out[i] = args[i];
-        given[i] = true;
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
-        size_t slot = N;
-        for (size_t j = 0; j < N; ++j)
-            if (PyUnicode_CompareWithASCIIString(kw, names[j]) == 0) slot = j;
-        if (slot == N) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
-            return -1;
-        }
-        if (given[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
-            return -1;
-        }
-        out[slot] = args[nargs + k];
-        given[slot] = true;
-    }
-    for (Py_ssize_t i = 0; i < required; ++i)
-        if (!given[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i], i + 1);
-            return -1;
-        }
-    return 0;
-}
-
 bool is_tag(PyObject *o) { return PyObject_TypeCheck(o, value.AbstractBaseTag_Type); }
 
 // Validates a candidate entries dict: keys exactly str, values AbstractBaseTag. The first
@@ -141,7 +94,7 @@ int check_dict(PyObject *d) {
             return -1;
         }
         if (val != Py_None && !is_tag(val)) {
-            raise_cannot_convert(val, value.AbstractBaseTag_Type->tp_name);
+            raise_not_a_tag(value, val);
             return -1;
         }
         if (key == Py_None || val == Py_None) {
@@ -197,7 +150,7 @@ int CyCompoundTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (!kw_value && PyErr_Occurred()) return -1;
         if (kw_value) {
             if (val) {
-                PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for argument 'value'");
+                raise_multiple_values("__init__", "value");
                 return -1;
             }
             val = kw_value;
@@ -230,11 +183,10 @@ PyObject *CyCompoundTag_check_dict(PyObject *, PyObject *arg) {
 
 // fromkeys(keys, value=None): CompoundTag(dict.fromkeys(keys, value)).
 PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"keys", "value"};
+    static constexpr ArgSpec<2> spec{.fname = "fromkeys", .names = {"keys", "value"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args("fromkeys", args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
-    if (vals[1] != Py_None && !is_tag(vals[1]))
-        return raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, vals[1]);
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (vals[1] != Py_None && !is_tag(vals[1])) return raise_value_not_a_tag(value, vals[1]);
     Ref d =
         Ref::steal(PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
     if (!d) return nullptr;
@@ -271,7 +223,7 @@ void CyCompoundTag_dealloc(PyObject *self) {
 // Mapping protocol
 
 PyObject *CyCompoundTag_getitem(PyObject *self, PyObject *key) {
-    if (!PyUnicode_CheckExact(key)) return raise_arg_type("key", "str", key);
+    if (!PyUnicode_CheckExact(key)) return raise_key_not_str(key);
     PyObject *d = as_compound(self)->entries;
     if (!PyDict_Check(d)) return PyObject_GetItem(d, key);
     PyObject *child = PyDict_GetItemWithError(d, key);  // exact str key: no Python code runs
@@ -282,7 +234,7 @@ PyObject *CyCompoundTag_getitem(PyObject *self, PyObject *key) {
 
 int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
     if (!PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     PyObject *d = as_compound(self)->entries;
@@ -291,7 +243,7 @@ int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
         return PyDict_DelItem(d, key);  // KeyError(key) when missing
     }
     if (!is_tag(val)) {
-        raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, val);
+        raise_value_not_a_tag(value, val);
         return -1;
     }
     if (!PyDict_Check(d)) return PyObject_SetItem(d, key, val);
@@ -387,9 +339,9 @@ PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclas
 }
 
 PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"memo"};
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}};
     PyObject *vals[1] = {Py_None};
-    if (parse_args("__deepcopy__", args, nargs, kwnames, names, 0, vals) < 0) return nullptr;
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     if (vals[0] == Py_None || PyDict_CheckExact(vals[0])) {  // the whole tree in one native pass
         if (copier.bind() < 0) return nullptr;
         return copier.deep_copy(self, vals[0]);
@@ -466,14 +418,14 @@ int CyCompoundTag_write_payload(PyObject *self, OutBuffer *out, int little_endia
                 return -1;
         } else {
             if (!is_tag(child.get())) {
-                raise_cannot_convert(child.get(), value.AbstractBaseTag_Type->tp_name);
+                raise_not_a_tag(value, child.get());
                 return -1;
             }
             if (vtab_of(child.get())->write_tag(child.get(), out, key.get(), little_endian, encoder) < 0)
                 return -1;
         }
         if (PyDict_GET_SIZE(d.get()) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            raise_dict_changed_size();
             return -1;
         }
     }
@@ -579,7 +531,7 @@ QNBT_COLD PyObject *raise_wrong_child(const AccessorRow &row, PyObject *child) {
 int check_accessor_args(const AccessorRow &row, PyObject *key, PyObject *dflt) {
     if (QNBT_UNLIKELY(!*row.type)) return raise_not_ready();
     if (key != Py_None && !PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     if (dflt != Py_None && !PyObject_TypeCheck(dflt, *row.type)) {
@@ -659,9 +611,10 @@ template <int K, int I> PyObject *typed_accessor(PyObject *self, PyObject *key, 
 // The Python-visible method: parses (key, default=None), then the entry without dispatch.
 template <int K, int I>
 PyObject *typed_accessor_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"key", "default"};
+    static constexpr ArgSpec<2> spec{
+        .fname = accessor_method_name[K][I], .names = {"key", "default"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args(accessor_method_name[K][I], args, nargs, kwnames, names, 1, vals) < 0) return nullptr;
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     return typed_accessor<K, I>(self, vals[0], vals[1], 0);
 }
 

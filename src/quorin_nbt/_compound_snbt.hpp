@@ -2,7 +2,7 @@
 // caches of key orders and case forms it sorts through), the compact form and the
 // indented one. Included by _compound.cpp after what is used here: the file state
 // (value, consts, children, str_lower, str_swapcase) and the helpers as_compound,
-// is_tag, raise_not_dict, raise_key_error and write_indent.
+// is_tag, raise_not_dict and write_indent.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -294,7 +294,7 @@ PyObject *child_for_print(PyObject *self, PyObject *key) {
     if (!PyDict_Check(d)) return raise_not_dict(d);
     PyObject *child = PyDict_GetItemWithError(d, key);
     if (!child) return PyErr_Occurred() ? nullptr : raise_key_error(key);
-    if (!is_tag(child)) return raise_cannot_convert(child, value.AbstractBaseTag_Type->tp_name);
+    if (!is_tag(child)) return raise_not_a_tag(value, child);
     return Py_NewRef(child);
 }
 
@@ -324,7 +324,7 @@ QNBT_INLINE bool is_tag_for_print(PyObject *o) {
 // printing). Checked to be a tag. New reference, or null with KeyError(key) / TypeError.
 PyObject *current_child(PyObject *self, const SortedEntries::Entry &e, bool reread) {
     if (reread) return child_for_print(self, e.key);
-    if (!is_tag_for_print(e.value)) return raise_cannot_convert(e.value, value.AbstractBaseTag_Type->tp_name);
+    if (!is_tag_for_print(e.value)) return raise_not_a_tag(value, e.value);
     return Py_NewRef(e.value);
 }
 

@@ -265,7 +265,7 @@ private:
             Ref y = Ref::steal(copy(value.get(), only_parent, foreign));
             if (!y || PyDict_SetItem(d.get(), key.get(), y.get()) < 0) return Ref();
             if (QNBT_UNLIKELY(PyDict_GET_SIZE(src.get()) != n)) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                raise_dict_changed_size();
                 return Ref();
             }
         }

@@ -303,14 +303,14 @@ template <class C> PyObject *Tag_copy(PyObject *self, PyObject *) {
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), f.get());
 }
 
-template <class C> PyObject *Tag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"memo", nullptr};
-    PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
-        return nullptr;
+template <class C>
+PyObject *Tag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    PyObject *memo[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;
-    PyObject *call_args[] = {f.get(), memo};
+    PyObject *call_args[] = {f.get(), memo[0]};
     Ref copied = Ref::steal(PyObject_Vectorcall(copy_deepcopy, call_args, 1, kwnames_memo));
     if (!copied) return nullptr;
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), copied.get());
@@ -410,14 +410,15 @@ template <class C> PyObject *Tag_absolute(PyObject *self) {
     return PyFloat_FromDouble(static_cast<double>(std::fabs(value_of<C>(self))));
 }
 
-template <class C> PyObject *Tag_round(PyObject *self, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"n", nullptr};
-    PyObject *n = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n)) return nullptr;
+template <class C>
+PyObject *Tag_round(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<1> spec{.fname = "__round__", .names = {"n"}, .errors = ArgErrors::tuple};
+    PyObject *n[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, n) < 0) return nullptr;
     if (deprecated<C>("__round__") < 0) return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;
-    PyObject *call_args[] = {f.get(), n};
+    PyObject *call_args[] = {f.get(), n[0]};
     return PyObject_VectorcallMethod(str___round__, call_args, 2, nullptr);
 }
 
@@ -493,8 +494,8 @@ template <class C>
 PyMethodDef Tag_methods[] = {
     {"__reduce__", Tag_reduce<C>, METH_NOARGS, reduce_doc},
     {"__copy__", Tag_copy<C>, METH_NOARGS, copy_doc},
-    {"__deepcopy__", meth(Tag_deepcopy<C>), METH_VARARGS | METH_KEYWORDS, deepcopy_doc},
-    {"__round__", meth(Tag_round<C>), METH_VARARGS | METH_KEYWORDS, round_doc},
+    {"__deepcopy__", meth(Tag_deepcopy<C>), METH_FASTCALL | METH_KEYWORDS, deepcopy_doc},
+    {"__round__", meth(Tag_round<C>), METH_FASTCALL | METH_KEYWORDS, round_doc},
     {"__trunc__", Tag_trunc<C>, METH_NOARGS, trunc_doc},
     {"__floor__", Tag_floor<C>, METH_NOARGS, floor_doc},
     {"__ceil__", Tag_ceil<C>, METH_NOARGS, ceil_doc},

@@ -23,10 +23,11 @@ import zlib
 from collections.abc import Sequence
 from typing import BinaryIO, ClassVar, Literal, Union
 
-import mutf8
+import mutf8  # type: ignore[import-untyped]
 
 from ._binload import _read_roots
 from ._chunk_codecs import InflateLimitError, gunzip_members
+from ._dtype import DecoderType, EncoderType
 from ._errors import DecompressionLimitError, NBTLoadError
 from ._files import write_atomic
 from ._pairtag import NamedTag
@@ -52,7 +53,7 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, BinaryIO]
 DEFAULT_MAX_DECOMPRESSED_SIZE = 1 << 30
 
 _COMPRESSIONS = ("gzip", "zlib", "none")
-_CODECS = {
+_CODECS: dict[str, tuple[DecoderType, EncoderType]] = {
     "mutf8": (mutf8.decode_modified_utf8, mutf8.encode_modified_utf8),
     "utf8": (utf8_decoder, utf8_encoder),
 }
@@ -114,12 +115,12 @@ class NBTFormat:
             raise ValueError(f"string_codec must be 'mutf8' or 'utf8', not {self.string_codec!r}")
 
     @property
-    def string_decoder(self):  # noqa: ANN201 - DecoderType
+    def string_decoder(self) -> DecoderType:
         """The string decoder of this form, for `load(string_decoder=...)`."""
         return _CODECS[self.string_codec][0]
 
     @property
-    def string_encoder(self):  # noqa: ANN201 - EncoderType
+    def string_encoder(self) -> EncoderType:
         """The string encoder of this form, for `to_nbt(string_encoder=...)`."""
         return _CODECS[self.string_codec][1]
 
@@ -134,7 +135,7 @@ class NBTFormat:
 
     def describe(self) -> str:
         """A short text for people: ``gzip, big-endian, modified UTF-8``."""
-        parts = [self.compression if self.compression != "none" else "uncompressed"]
+        parts: list[str] = [self.compression if self.compression != "none" else "uncompressed"]
         parts.append("little-endian varint" if self.varint else "little-endian" if self.little_endian else "big-endian")
         if self.bedrock_header is not None:
             parts.append(f"Bedrock header version {self.bedrock_header}")
@@ -186,7 +187,7 @@ def _source_bytes(source: Source) -> bytes:
     read = getattr(source, "read", None)
     if read is None:
         try:
-            return bytes(memoryview(source))  # any other bytes-like object
+            return bytes(memoryview(source))  # type: ignore[arg-type]  # any other bytes-like object
         except TypeError:
             raise TypeError(
                 f"source must be a path, a bytes-like object or a binary stream, not {type(source).__name__}"

@@ -215,20 +215,20 @@ template <class T> PyObject *Int_copy(PyObject *self, PyObject *) {
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), v.get());
 }
 
-template <class T> PyObject *Int_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
-    PyObject *memo = Py_None;
-    static const char *kwlist[] = {"memo", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
-        return nullptr;
+template <class T>
+PyObject *Int_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    PyObject *memo[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
     if (!copy_deepcopy) {
         Ref copy = Ref::steal(PyImport_ImportModule("copy"));
         if (!copy || !(copy_deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return nullptr;
     }
     Ref v = Ref::steal(py_value<T>(self));
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, str_memo));
-    if (!v || !kwnames) return nullptr;
-    PyObject *call_args[] = {v.get(), memo};
-    Ref copied = Ref::steal(PyObject_Vectorcall(copy_deepcopy, call_args, 1, kwnames.get()));
+    Ref memo_kwnames = Ref::steal(PyTuple_Pack(1, str_memo));
+    if (!v || !memo_kwnames) return nullptr;
+    PyObject *call_args[] = {v.get(), memo[0]};
+    Ref copied = Ref::steal(PyObject_Vectorcall(copy_deepcopy, call_args, 1, memo_kwnames.get()));
     if (!copied) return nullptr;
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), copied.get());
 }
@@ -319,14 +319,15 @@ template <class T, const char *Name> PyObject *Int_rounding(PyObject *self, PyOb
     return py_value<T>(self);
 }
 
-template <class T> PyObject *Int_round(PyObject *self, PyObject *args, PyObject *kwds) {
-    PyObject *n = Py_None;
-    static const char *kwlist[] = {"n", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__round__", const_cast<char **>(kwlist), &n)) return nullptr;
+template <class T>
+PyObject *Int_round(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<1> spec{.fname = "__round__", .names = {"n"}, .errors = ArgErrors::tuple};
+    PyObject *n[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, n) < 0) return nullptr;
     if (warn_deprecated("__round__", IntClass<T>::name) < 0) return nullptr;
     Ref v = Ref::steal(py_value<T>(self));
-    if (!v || n == Py_None) return v.release();
-    return PyObject_CallMethodOneArg(v.get(), str_round, n);  // round(value, n)
+    if (!v || n[0] == Py_None) return v.release();
+    return PyObject_CallMethodOneArg(v.get(), str_round, n[0]);  // round(value, n)
 }
 
 // ---------------------------------------------------------------------------
@@ -339,11 +340,7 @@ template <class T> PyObject *read_tag(BufferContextObject *b, int little_endian)
 }
 
 template <class T> PyObject *make_checked(long long v) {
-    if (v < kMin<T> || v > kMax<T>) {
-        PyErr_Format(PyExc_OverflowError, "%s value %lld is out of range [%lld, %lld]", IntClass<T>::name, v,
-                     kMin<T>, kMax<T>);
-        return nullptr;
-    }
+    if (v < kMin<T> || v > kMax<T>) return raise_value_out_of_range(IntClass<T>::name, v, kMin<T>, kMax<T>);
     return new_exact<T>(static_cast<T>(v));
 }
 
@@ -403,9 +400,9 @@ PyType_Spec AbstractBaseIntTag_spec = {
 template <class T>
 PyMethodDef Int_methods[] = {
     {"__copy__", Int_copy<T>, METH_NOARGS, nullptr},
-    {"__deepcopy__", meth(Int_deepcopy<T>), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__deepcopy__", meth(Int_deepcopy<T>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__reduce__", Int_reduce<T>, METH_NOARGS, nullptr},
-    {"__round__", meth(Int_round<T>), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__round__", meth(Int_round<T>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__trunc__", Int_rounding<T, kTrunc>, METH_NOARGS, nullptr},
     {"__floor__", Int_rounding<T, kFloor>, METH_NOARGS, nullptr},
     {"__ceil__", Int_rounding<T, kCeil>, METH_NOARGS, nullptr},

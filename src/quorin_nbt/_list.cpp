@@ -57,11 +57,6 @@ PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_t
 // ---------------------------------------------------------------------------
 // Element rules
 
-QNBT_COLD int raise_not_a_tag(PyObject *item) {
-    raise_arg_type("value", value.AbstractBaseTag_Type->tp_name, item);
-    return -1;
-}
-
 // "ListTag holds IntTag elements, got ByteTag": owner is the list's class.
 QNBT_COLD int raise_wrong_class(PyTypeObject *owner, int element_tag_id, PyObject *item) {
     Ref list_name = Ref::steal(PyType_GetName(owner));
@@ -88,12 +83,13 @@ QNBT_COLD int raise_no_element_type(PyTypeObject *owner, PyObject *item) {
 // (0: no element type yet). Returns the list's element id once the item has joined (1..12),
 // or -1 with TypeError. Runs no Python code, so borrowed arguments stay valid.
 int check_element(PyTypeObject *owner, int element_tag_id, PyObject *item) {
-    if (element_tag_id > 0) {
-        if (QNBT_LIKELY(PyObject_TypeCheck(item, element_class[element_tag_id]))) return element_tag_id;
-        if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) return raise_not_a_tag(item);
-        return raise_wrong_class(owner, element_tag_id, item);
+    if (element_tag_id > 0 && QNBT_LIKELY(PyObject_TypeCheck(item, element_class[element_tag_id])))
+        return element_tag_id;
+    if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) {
+        raise_value_not_a_tag(value, item);
+        return -1;
     }
-    if (!PyObject_TypeCheck(item, value.AbstractBaseTag_Type)) return raise_not_a_tag(item);
+    if (element_tag_id > 0) return raise_wrong_class(owner, element_tag_id, item);
     int id = vtab_of(item)->tag_id;  // the nearest native class's id; -1 for the abstract bases
     if (id >= 1 && id <= kIdMax && PyObject_TypeCheck(item, element_class[id])) return id;
     return raise_no_element_type(owner, item);
@@ -207,14 +203,13 @@ void CyListTag_dealloc(PyObject *self) {
     Py_TRASHCAN_END
 }
 
-PyObject *CyListTag_create(PyObject *, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"items", "tag_id", nullptr};
-    PyObject *items_arg = nullptr, *id_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:create", const_cast<char **>(kwlist), &items_arg, &id_arg))
-        return nullptr;
+PyObject *CyListTag_create(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{.fname = "create", .names = {"items", "tag_id"}, .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {};  // items, tag_id; null when not given
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
     Ref items;
     int id = 0;
-    if (build_contents(ListTag_Type, items_arg, id_arg, items, id) < 0) return nullptr;
+    if (build_contents(ListTag_Type, vals[0], vals[1], items, id) < 0) return nullptr;
     return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
 }
 
@@ -730,21 +725,10 @@ PyObject *CyListTag_copy(PyObject *self, PyObject *) {
 }
 
 PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *memo = Py_None;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw > 1) {
-        PyErr_Format(PyExc_TypeError, "__deepcopy__ expected at most 1 argument, got %zd", nargs + nkw);
-        return nullptr;
-    }
-    if (nargs == 1) memo = args[0];
-    if (nkw == 1) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "memo") != 0) {
-            PyErr_Format(PyExc_TypeError, "__deepcopy__() got an unexpected keyword argument '%U'",
-                         PyTuple_GET_ITEM(kwnames, 0));
-            return nullptr;
-        }
-        memo = args[0];
-    }
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::unpack};
+    PyObject *vals[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    PyObject *memo = vals[0];
     if (memo == Py_None || PyDict_CheckExact(memo)) {  // the whole tree in one native pass
         if (copier.bind() < 0) return nullptr;
         return copier.deep_copy(self, memo);
@@ -803,7 +787,7 @@ PyDoc_STRVAR(element_tag_id_doc,
              "The tag id of the elements (1 to 12), or 0 for an empty list that has no element type yet.");
 
 PyMethodDef CyListTag_methods[] = {
-    {"create", meth(CyListTag_create), METH_VARARGS | METH_KEYWORDS | METH_CLASS, create_doc},
+    {"create", meth(CyListTag_create), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, create_doc},
     {"append", CyListTag_append, METH_O, append_doc},
     {"extend", CyListTag_extend, METH_O, extend_doc},
     {"insert", meth(CyListTag_insert), METH_FASTCALL, insert_doc},

@@ -148,8 +148,7 @@ PyObject *new_default_compound() {
     if (!create) return nullptr;
     Ref tag = Ref::steal(PyObject_CallNoArgs(create.get()));
     if (!tag) return nullptr;
-    if (!PyObject_TypeCheck(tag.get(), value.AbstractBaseTag_Type))
-        return raise_cannot_convert(tag.get(), tag_type_name());
+    if (!PyObject_TypeCheck(tag.get(), value.AbstractBaseTag_Type)) return raise_not_a_tag(value, tag.get());
     return tag.release();
 }
 
@@ -217,7 +216,7 @@ PyObject *NamedTag_get_tag(PyObject *self, void *) { return Py_NewRef(as_nt(self
 int NamedTag_set_tag(PyObject *self, PyObject *v, void *) {
     if (!v) v = Py_None;
     if (!is_tag_or_none(v)) {
-        raise_cannot_convert(v, tag_type_name());
+        raise_not_a_tag(value, v);
         return -1;
     }
     Py_SETREF(as_nt(self)->tag, Py_NewRef(v));
@@ -254,7 +253,7 @@ int NamedTag_set_value(PyObject *self, PyObject *v, void *) {
         return -1;
     }
     if (!is_tag_or_none(v)) {
-        raise_arg_type("value", tag_type_name(), v);
+        raise_value_not_a_tag(value, v);
         return -1;
     }
     Ref keep = Ref::borrow(v);  // the warning may run Python code
@@ -351,7 +350,7 @@ Py_ssize_t NamedTag_length(PyObject *self) {
 
 int NamedTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
     if (!PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     Ref keep_key = Ref::borrow(key), keep_value = Ref::borrow(v);  // the warning may run Python code
@@ -363,7 +362,7 @@ int NamedTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
 
 int NamedTag_contains(PyObject *self, PyObject *key) {
     if (!PyUnicode_CheckExact(key)) {
-        raise_arg_type("key", "str", key);
+        raise_key_not_str(key);
         return -1;
     }
     Ref keep_key = Ref::borrow(key);
@@ -517,7 +516,7 @@ PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
     }
     PyObject *name = PyTuple_GET_ITEM(state, 0), *tag = PyTuple_GET_ITEM(state, 1);
     if (name != Py_None && !PyUnicode_CheckExact(name)) return raise_expected("str", name);
-    if (!is_tag_or_none(tag)) return raise_cannot_convert(tag, tag_type_name());
+    if (!is_tag_or_none(tag)) return raise_not_a_tag(value, tag);
     Ref extra, dict;
     if (n >= 3) {
         extra = Ref::borrow(PyTuple_GET_ITEM(state, 2));
@@ -564,13 +563,12 @@ PyObject *NamedTag_to_snbt_slot(PyObject *self, PyObject *indent, PyObject *inde
     return named_to_snbt(self, indent ? indent : Py_None, indent_chr ? indent_chr : Py_None);
 }
 
-PyObject *NamedTag_to_snbt(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *const kwlist[] = {"indent", "indent_chr", nullptr};
-    PyObject *indent = Py_None, *indent_chr = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:to_snbt", const_cast<char **>(kwlist), &indent,
-                                     &indent_chr))
-        return nullptr;
-    return named_to_snbt(self, indent, indent_chr);
+PyObject *NamedTag_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{
+        .fname = "to_snbt", .names = {"indent", "indent_chr"}, .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {Py_None, Py_None};  // indent, indent_chr
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    return named_to_snbt(self, vals[0], vals[1]);
 }
 
 // Calls self.tag.<method>([target,] compressed=<bool>, little_endian=<bool>,
@@ -735,7 +733,7 @@ PyDoc_STRVAR(to_snbt_doc,
 #define QNBT_DEPRECATED_DOC(sig) sig "\n--\n\nDepreciated. Do not use."
 
 PyMethodDef NamedTag_methods[] = {
-    {"to_snbt", meth(NamedTag_to_snbt), METH_VARARGS | METH_KEYWORDS, to_snbt_doc},
+    {"to_snbt", meth(NamedTag_to_snbt), METH_FASTCALL | METH_KEYWORDS, to_snbt_doc},
     {"keys", NamedTag_keys, METH_NOARGS, QNBT_DEPRECATED_DOC("keys($self, /)")},
     {"values", NamedTag_values, METH_NOARGS, QNBT_DEPRECATED_DOC("values($self, /)")},
     {"items", NamedTag_items, METH_NOARGS, QNBT_DEPRECATED_DOC("items($self, /)")},

@@ -200,13 +200,12 @@ PyObject *StringTag_copy(PyObject *self, PyObject *) {  // subclasses copy as th
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), text_of(self).get());
 }
 
-PyObject *StringTag_deepcopy(PyObject *self, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"memo", nullptr};
-    PyObject *memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__deepcopy__", const_cast<char **>(kwlist), &memo))
-        return nullptr;
+PyObject *StringTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    PyObject *memo[] = {Py_None};
+    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
     Ref orig = text_of(self);
-    PyObject *call[] = {orig.get(), memo};
+    PyObject *call[] = {orig.get(), memo[0]};
     Ref text = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, memo_kwnames));
     if (!text) return nullptr;
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), text.get());
@@ -240,7 +239,7 @@ PyDoc_STRVAR(py_str_doc, "A python string representation of the class.");
 PyMethodDef StringTag_methods[] = {
     {"__reduce__", StringTag_reduce, METH_NOARGS, nullptr},
     {"__copy__", StringTag_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", meth(StringTag_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__deepcopy__", meth(StringTag_deepcopy), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

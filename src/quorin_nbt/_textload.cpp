@@ -902,7 +902,7 @@ PyObject *from_snbt_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
 int helper_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, Py_ssize_t want, PyObject *&text,
                 Py_ssize_t &pos) {
     if (nargs != want) {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, want, nargs);
+        raise_nargs(fname, want, nargs);
         return -1;
     }
     text = args[0];
@@ -971,13 +971,19 @@ PyObject *py_unescape(PyObject *, PyObject *string) {
     return unescape(string);
 }
 
-PyObject *py_parse_snbt_recursive(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"snbt", "index", nullptr};
-    PyObject *text;
+PyObject *py_parse_snbt_recursive(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<2> spec{
+        .fname = "_parse_snbt_recursive", .names = {"snbt", "index"}, .required = 1, .errors = ArgErrors::tuple};
+    PyObject *vals[2] = {};  // snbt, index
+    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    PyObject *text = vals[0];
     Py_ssize_t pos = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:_parse_snbt_recursive", const_cast<char **>(kwlist), &text,
-                                     &pos))
-        return nullptr;
+    if (vals[1]) {  // converted as the "n" format unit does
+        Ref index = Ref::steal(PyNumber_Index(vals[1]));
+        if (!index) return nullptr;
+        pos = PyLong_AsSsize_t(index.get());
+        if (pos == -1 && PyErr_Occurred()) return nullptr;
+    }
     if (!PyUnicode_Check(text)) return raise_not_text(text);
     pos = clamp(pos, text);
     Py_ssize_t end = 0;
@@ -998,7 +1004,7 @@ PyMethodDef textload_functions[] = {
     {"_strip_colon", meth(py_strip_colon), METH_FASTCALL, nullptr},
     {"_capture_string", meth(py_capture_string), METH_FASTCALL, nullptr},
     {"unescape", py_unescape, METH_O, nullptr},
-    {"_parse_snbt_recursive", meth(py_parse_snbt_recursive), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_parse_snbt_recursive", meth(py_parse_snbt_recursive), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -335,17 +335,12 @@ PyObject *BufferContext_get_offset(PyObject *op, void *) {
 PyObject *BufferContext_get_size(PyObject *op, void *) { return PyLong_FromUnsignedLongLong(as_buffer(op)->size); }
 PyObject *BufferContext_get_data(PyObject *op, void *) { return Py_NewRef(as_buffer(op)->data); }
 
-PyObject *BufferContext_reduce(PyObject *op, PyObject *) {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(op)->tp_name);
-    return nullptr;
-}
-
 PyDoc_STRVAR(BufferContext_doc,
              "BufferContext(data)\n--\n\n"
              "A read cursor over one bytes object: the bytes, their size and the read offset.");
 
 PyMethodDef BufferContext_methods[] = {
-    {"__reduce__", BufferContext_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", reduce_refused, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

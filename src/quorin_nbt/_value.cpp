@@ -82,14 +82,8 @@ PyObject *AbstractBase_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t
             int slot = -1;
             for (int j = 0; j < 2; ++j)
                 if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
-            if (slot < 0) {
-                PyErr_Format(PyExc_TypeError, "to_snbt() got an unexpected keyword argument '%U'", key);
-                return nullptr;
-            }
-            if (slot < nargs) {
-                PyErr_Format(PyExc_TypeError, "to_snbt() got multiple values for argument '%s'", names[slot]);
-                return nullptr;
-            }
+            if (slot < 0) return raise_unexpected_keyword("to_snbt", key);
+            if (slot < nargs) return raise_multiple_values("to_snbt", names[slot]);
             vals[slot] = args[nargs + k];
         }
     }
@@ -189,7 +183,7 @@ int parse_write_options(const char *fname, PyObject *kwargs, WriteOptions &o) {
         } else if (PyUnicode_CompareWithASCIIString(key, "name") == 0) {
             o.name = value;
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            raise_unexpected_keyword(fname, key);
             return -1;
         }
     }
@@ -272,11 +266,7 @@ PyObject *AbstractBaseTag_save_to(PyObject *self, PyObject *args, PyObject *kwar
     if (kw) {
         PyObject *t = PyDict_GetItemString(kw.get(), "filepath_or_buffer");
         if (t) {
-            if (PyTuple_GET_SIZE(args)) {
-                PyErr_SetString(PyExc_TypeError,
-                                "save_to() got multiple values for argument 'filepath_or_buffer'");
-                return nullptr;
-            }
+            if (PyTuple_GET_SIZE(args)) return raise_multiple_values("save_to", "filepath_or_buffer");
             target_ref = Ref::borrow(t);
             target = t;
             kw = Ref::steal(PyDict_Copy(kw.get()));

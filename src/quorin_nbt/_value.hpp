@@ -166,6 +166,17 @@ struct ValueApi {
     int bind() { return bind_api(*this, "_value"); }
 };
 
+// TypeError for an object found where a tag must be (a container's child, a record's tag):
+// "Cannot convert int to quorin_nbt._value.AbstractBaseTag".
+QNBT_COLD inline PyObject *raise_not_a_tag(const ValueApi &v, PyObject *got) {
+    return raise_cannot_convert(got, v.AbstractBaseTag_Type->tp_name);
+}
+// TypeError for a value given to be stored that is not a tag (an item set or added, a
+// record's value): "Argument 'value' has incorrect type (expected ...AbstractBaseTag, got int)".
+QNBT_COLD inline PyObject *raise_value_not_a_tag(const ValueApi &v, PyObject *got) {
+    return raise_arg_type("value", v.AbstractBaseTag_Type->tp_name, got);
+}
+
 // The shared py_data docstring.
 #define QNBT_PY_DATA_DOC                                                                         \
     "A python representation of the class. Note that the return type is undefined and may "      \
