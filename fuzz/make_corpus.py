@@ -37,6 +37,7 @@ def default_data_dir() -> Path:
 # Selector bytes (see each harness's docstring).
 LOAD_RAW_BE, LOAD_RAW_LE, LOAD_GZ_BE, LOAD_GZ_LE = 0x00, 0x02, 0x01, 0x03
 RT_BIN_BE, RT_BIN_LE, RT_SNBT = 0x00, 0x02, 0x01
+WALK_NAMED, WALK_NAMED_TO_VARINT = 0x01, 0x03
 
 SNBT_SNIPPETS = [
     "{}", "[]", "[B;]", "[I;]", "[L;]", "[B; 1b, -2B]", "[I; 1, 2]", "[L; 5l, -9l]",
@@ -177,9 +178,11 @@ def main() -> None:
                     continue
                 w.add("load", LOAD_RAW_LE if little else LOAD_RAW_BE, data)
                 w.add("roundtrip", RT_BIN_LE if little else RT_BIN_BE, data)
+                w.add("walk", WALK_NAMED_TO_VARINT if little else WALK_NAMED, data)
                 if "Bedrock header" in manifest.get(f.name, ""):
                     w.add("load", LOAD_RAW_LE, data[8:])
                     w.add("roundtrip", RT_BIN_LE, data[8:])
+                    w.add("walk", WALK_NAMED_TO_VARINT, data[8:])
 
     rng = random.Random(20240601)
     for _ in range(40):
@@ -189,6 +192,7 @@ def main() -> None:
             data = named.to_nbt(compressed=False, little_endian=little)
             w.add("load", sel, data)
             w.add("roundtrip", RT_BIN_LE if little else RT_BIN_BE, data)
+            w.add("walk", WALK_NAMED_TO_VARINT if little else WALK_NAMED, data)
         w.add("load", LOAD_GZ_BE, named.to_nbt(compressed=True))
         for text in (tree.to_snbt(), tree.to_snbt(indent=2)):
             w.add("snbt", None, text.encode("utf-8", "surrogatepass"))
@@ -196,7 +200,7 @@ def main() -> None:
     for text in SNBT_SNIPPETS:
         w.add("snbt", None, text.encode("utf-8"))
         w.add("roundtrip", RT_SNBT, text.encode("utf-8"))
-    for h in ("load", "snbt", "roundtrip"):
+    for h in ("load", "snbt", "roundtrip", "walk"):
         n = len(list((args.out / h).iterdir())) if (args.out / h).is_dir() else 0
         print(f"{h}: {n} seeds in {args.out / h}")
 

@@ -127,7 +127,7 @@ def test_write_then_read_gives_the_tree_and_the_bytes_back(fmt):
 
 @pytest.mark.parametrize("fmt", ALL_FORMATS)
 def test_several_roots_read_in_order(fmt):
-    roots = [NamedTag(IntTag(i), "" if not fmt.named_root else f"r{i}") for i in range(3)]
+    roots = [NamedTag(CompoundTag({"i": IntTag(i)}), "" if not fmt.named_root else f"r{i}") for i in range(3)]
     data = write(roots, format=fmt)
     back = read_all(data)
     assert [(r.name, r.tag) for r in back] == [(r.name, r.tag) for r in roots]
@@ -190,9 +190,6 @@ def test_detection_of_small_documents(data, expected):
         pytest.param(
             zlib.compress(b"\x0a\x00\x00\x00")[:-3], "zlib data ends before the end of its stream", id="cut-zlib"
         ),
-        pytest.param(
-            zlib.compress(b"\x0a\x00\x00\x00") + b"xx", "2 bytes follow the end of the zlib stream", id="zlib-tail"
-        ),
     ],
 )
 def test_what_matches_no_form_gets_one_error(data, message):
@@ -220,6 +217,19 @@ def test_inflation_is_bounded(compression):
             call(data, max_decompressed_size=1000)
         assert info.value.limit == 1000
     assert read(data, max_decompressed_size=None).tag == ByteArrayTag(bytes(100_000))
+
+
+def test_zlib_sector_padding_is_ignored_and_other_bytes_refused():
+    data = zlib.compress(b"\x0a\x00\x00\x00")
+    assert read(data + bytes(100)).format == NBTFormat.JAVA.replace(compression="zlib")
+    with pytest.raises(NBTLoadError, match="3 bytes follow the end of the zlib stream"):
+        read(data + b"\0xy")
+
+
+def test_a_nameless_root_is_detected_only_for_containers():
+    assert detect_format(b"\x09\x01\x00\x00\x00\x01\x05") == NBTFormat.JAVA_NETWORK  # a list of one byte
+    with pytest.raises(NBTLoadError, match="tried big-endian: .*; little-endian: [^;]*; little-endian varint"):
+        detect_format(b"\x03\x00\x00\x00\x01")  # a nameless int: not guessed
 
 
 def test_bedrock_header_length_must_match_when_given():

@@ -51,6 +51,16 @@ INPUTS = [
     pytest.param("fuzz_load", b"\x00" + DEEP, id="load-deep"),
     pytest.param("fuzz_roundtrip", b"\x01{b: [], a: {\"x\\\"\": 1e3f}}", id="roundtrip-snbt"),
     pytest.param("fuzz_roundtrip", b"\x011e999d", id="roundtrip-snbt-infinite"),
+    pytest.param("fuzz_walk", b"", id="walk-empty"),
+    pytest.param("fuzz_walk", b"\x01" + BE + BE, id="walk-two-roots"),
+    pytest.param("fuzz_walk", b"\x03" + LE, id="walk-network"),
+    pytest.param("fuzz_walk", b"\x02" + LE[:1] + LE[3:], id="walk-network-unnamed"),
+    pytest.param("fuzz_walk", b"\x0d" + BE[:-3], id="walk-cut-from-offset"),
+    pytest.param("fuzz_walk", b"\x11" + BE + b"\x0d", id="walk-limit"),
+    pytest.param("fuzz_walk", b"\x01\x08\x00\x80\x80\x04" + b"a" * 65536, id="walk-string-too-long"),
+    pytest.param("fuzz_walk", b"\x01\x03\x00\x80\x00", id="walk-overlong-varint"),
+    pytest.param("fuzz_walk", b"\x01" + DEEP, id="walk-deep"),
+    pytest.param("fuzz_walk", b"\x01" + DEEP[:3] + b"\x09\x00\x00\x00\x01" + DEEP[3:], id="walk-too-deep"),
 ]
 
 

@@ -19,6 +19,7 @@ import pytest
 
 import quorin_nbt as nbt
 from quorin_nbt import NBTLoadError, SNBTParseError, from_snbt, load, load_array
+from quorin_nbt._walk import little_to_varint, varint_to_little, walk_roots
 
 RUNS = 1000
 WARM_UP = 200
@@ -45,6 +46,7 @@ DOC = make_document()
 RAW = DOC.to_nbt(compressed=False)
 RAW_LE = DOC.to_nbt(compressed=False, little_endian=True)
 PACKED = DOC.to_nbt()
+NETWORK = little_to_varint(RAW_LE, True)[0]
 SNBT = DOC.tag.to_snbt()
 SNBT_INDENTED = DOC.tag.to_snbt(indent=2)
 SHARED_CHILD = nbt.StringTag("shared child \u00e9")
@@ -176,6 +178,13 @@ OPERATIONS = [
     pytest.param(lambda: expect(SNBTParseError, from_snbt, "[" * 600), id="err-snbt-deep"),
     pytest.param(lambda: expect(OverflowError, nbt.ByteTag, 300), id="err-overflow"),
     pytest.param(refuse_arguments, id="err-arguments"),
+    pytest.param(lambda: walk_roots(RAW * 2 + b"\x0d", 0, True), id="walk_roots"),
+    pytest.param(lambda: walk_roots(memoryview(NETWORK), 2, True, 0, 1), id="walk_roots-varint"),
+    pytest.param(lambda: varint_to_little(NETWORK, True), id="varint_to_little"),
+    pytest.param(lambda: little_to_varint(bytearray(RAW_LE), True), id="little_to_varint"),
+    pytest.param(lambda: expect(NBTLoadError, varint_to_little, NETWORK[:-2], True), id="err-varint-cut"),
+    pytest.param(lambda: expect(NBTLoadError, little_to_varint, RAW_LE[:-2], True), id="err-little-cut"),
+    pytest.param(lambda: expect(ValueError, walk_roots, bytearray(RAW), 0, True, 10**6), id="err-walk-offset"),
 ]
 
 

@@ -21,7 +21,7 @@ import os
 import struct
 import zlib
 from collections.abc import Sequence
-from typing import BinaryIO, ClassVar, Literal, Union
+from typing import BinaryIO, ClassVar, Literal, TypeAlias, Union
 
 import mutf8  # type: ignore[import-untyped]
 
@@ -44,8 +44,8 @@ __all__ = [
     "write",
 ]
 
-Compression = Literal["gzip", "zlib", "none"]
-StringCodec = Literal["mutf8", "utf8"]
+_Compression: TypeAlias = Literal["gzip", "zlib", "none"]
+_StringCodec: TypeAlias = Literal["mutf8", "utf8"]
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, BinaryIO]
 
 #: What `read`, `read_all` and `detect_format` inflate a document to at most, unless
@@ -63,6 +63,7 @@ _MAX_U32 = 0xFFFFFFFF
 
 # The walk's byte orders.
 _BIG, _LITTLE, _VARINT = 0, 1, 2
+_ID_LIST, _ID_COMPOUND = 9, 10
 
 
 @dataclasses.dataclass(frozen=True)
@@ -83,12 +84,12 @@ class NBTFormat:
     `BEDROCK_NETWORK` (also by name in `PRESETS`); `replace` makes a variant.
     """
 
-    compression: Compression = "gzip"
+    compression: _Compression = "gzip"
     little_endian: bool = False
     varint: bool = False
     bedrock_header: int | None = None
     named_root: bool = True
-    string_codec: StringCodec = "mutf8"
+    string_codec: _StringCodec = "mutf8"
 
     # Presets, set below the class.
     JAVA: ClassVar[NBTFormat]
@@ -233,7 +234,9 @@ def _unzlib(raw: bytes, limit: int | None) -> bytes:
         raise _limit_error("zlib", limit)
     if not inflater.eof:
         raise NBTLoadError("zlib data ends before the end of its stream")
-    if inflater.unused_data:
+    # Zero bytes after the stream are sector padding (external chunk files have it);
+    # anything else is not part of a zlib document.
+    if inflater.unused_data.strip(b"\0"):
         raise NBTLoadError(f"{len(inflater.unused_data)} bytes follow the end of the zlib stream")
     return out
 
@@ -288,8 +291,9 @@ def _bedrock_header_of(body: bytes) -> int | None:
 
 
 # The forms tried on uncompressed data, in order: big-endian first, as the game's Java
-# edition writes it; a nameless root after a named one (a named root reads wrong far
-# more often than the other way round); the varint form last.
+# edition writes it; a nameless root after a named one, and only for a compound or list
+# root (a nameless number or string root would match far too much data); the varint
+# form last.
 _CANDIDATES = (
     ("big-endian", _BIG, True),
     ("little-endian", _LITTLE, True),
@@ -308,6 +312,8 @@ def _detect_body(body: bytes, compression: str) -> NBTFormat:
         return NBTFormat.BEDROCK_LEVEL_DAT.replace(bedrock_header=version, compression=compression)
     tried = []
     for label, order, named in _CANDIDATES:
+        if not named and body[0] not in (_ID_LIST, _ID_COMPOUND):
+            continue
         problem = _reads_to_end(body, order, named)
         if problem is None:
             return NBTFormat(
@@ -337,7 +343,8 @@ def detect_format(data: Source, *, max_decompressed_size: int | None = DEFAULT_M
     is exactly the rest of the data; then the first of big-endian, little-endian,
     big-endian with a nameless root, little-endian with a nameless root, and the varint
     form (named, then nameless) in which the data is one or more whole roots, by a
-    structural walk that builds no tags. Big-endian strings are modified UTF-8, the
+    structural walk that builds no tags (a nameless root is tried only for a compound
+    or list root). Big-endian strings are modified UTF-8, the
     others UTF-8. Raises NBTLoadError naming what was tried when nothing fits.
     """
     fmt, _ = _detect(_source_bytes(data), _check_limit(max_decompressed_size))
