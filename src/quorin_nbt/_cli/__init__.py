@@ -21,7 +21,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NoReturn, TextIO
 
-from . import (
+from .. import (
     ByteArrayTag,
     ByteTag,
     CompoundTag,
@@ -35,17 +35,17 @@ from . import (
     ShortTag,
     StringTag,
 )
-from ._binload import ReadContext, load
-from ._chunk_codecs import InflateLimitError, gunzip_members
-from ._compound import NON_QUOTED_KEY, CyCompoundTag
-from ._errors import NBTError
-from ._files import write_atomic
-from ._float import AbstractBaseFloatTag
-from ._list import CyListTag
-from ._pairtag import NamedTag
-from .region import COMPRESSION_TYPES, RegionError, RegionFile
-from ._textload import _parse_snbt_recursive, from_snbt
-from ._value import AbstractBaseTag
+from .._binload import ReadContext, load
+from .._chunk_codecs import InflateLimitError, gunzip_members
+from .._compound import NON_QUOTED_KEY, CyCompoundTag
+from .._errors import NBTError
+from .._files import write_atomic
+from .._float import AbstractBaseFloatTag
+from .._list import CyListTag
+from .._pairtag import NamedTag
+from ..region import COMPRESSION_TYPES, RegionError, RegionFile
+from .._textload import _parse_snbt_recursive, from_snbt
+from .._value import AbstractBaseTag
 
 PROG = "quorin-nbt"
 STDIO = "-"
@@ -965,7 +965,7 @@ HEADER_HELP = (
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
+    from .. import __version__
 
     parser = ArgumentParser(
         prog=PROG,
