@@ -1,16 +1,8 @@
 """Chunks of world region files (``r.X.Z.mca`` Anvil and ``r.X.Z.mcr`` McRegion).
 
-A region file holds up to 32 x 32 chunks, each a compressed NBT document::
-
-    bytes 0..4095      1024 locations: 3-byte big-endian sector offset, 1-byte sector count
-    bytes 4096..8191   1024 big-endian uint32 timestamps (seconds)
-    then               4096-byte sectors; a chunk starts on a sector boundary with a
-                       4-byte big-endian length (counting the next byte and the data),
-                       a compression byte (1 gzip, 2 zlib, 3 none, 4 LZ4) and the data
-
-Chunk (x, z) has entry ``x + 32 * z``. A compression byte with the 0x80 bit set marks a
-chunk too big for the region file: its compressed data is the whole content of the file
-``c.X.Z.mcc`` beside the region file, X and Z being the absolute chunk coordinates.
+RegionFile opens, reads, writes and locks a region file. The layout (the location and
+timestamp tables, sectors, chunk records, ``c.X.Z.mcc`` files for chunks too big for
+the region file) is described and encoded in ``_region_format.py``.
 
 Writing is copy-on-write: a saved chunk goes to the first run of free sectors large
 enough for it (or to the end of the file), its data is written before its table entry,
@@ -46,13 +38,10 @@ from __future__ import annotations
 import errno
 import operator
 import os
-import re
-import struct
 import sys
 import threading
 import time
 import warnings
-from array import array
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, NamedTuple, SupportsIndex
 
@@ -67,6 +56,40 @@ from ._chunk_codecs import (
 )
 from ._errors import NBTLoadError
 from ._files import write_atomic
+from ._region_format import (
+    CHUNK_HEADER,
+    CHUNKS_PER_SIDE,
+    ENTRY_SIZE,
+    HEADER_BYTES,
+    MAX_TIMESTAMP,
+    SECTOR,
+    SectorMap,
+    check_entries,
+    chunk_data,
+    decode_chunk_header,
+    encode_entry,
+    encode_record,
+    encode_stub,
+    entry_coords,
+    entry_index,
+    external_name,
+    location_offset,
+    needs_external,
+    overlapping_entries,
+    pack_location,
+    present_chunks,
+    read_tables,
+    record_fault,
+    region_coords,
+    sectors_for,
+    store_entry,
+    timestamp_offset,
+)
+# The layout constants this module had are still importable from it.
+from ._region_format import EXTERNAL_FLAG as EXTERNAL_FLAG
+from ._region_format import HEADER_SECTORS as HEADER_SECTORS
+from ._region_format import MAX_SECTOR_COUNT as MAX_SECTOR_COUNT
+from ._region_format import MAX_SECTOR_OFFSET as MAX_SECTOR_OFFSET
 
 if sys.platform == "win32":
     import msvcrt
@@ -79,17 +102,7 @@ if TYPE_CHECKING:
 
 __all__ = ["RegionFile", "RegionError", "ChunkInfo", "COMPRESSION_TYPES"]
 
-SECTOR = 4096
-HEADER_SECTORS = 2
-CHUNKS_PER_SIDE = 32
-MAX_SECTOR_COUNT = 255  # the count is one byte; bigger chunks go to a .mcc file
-MAX_SECTOR_OFFSET = (1 << 24) - 1
-EXTERNAL_FLAG = 0x80
-_MAX_TIMESTAMP = 0xFFFFFFFF  # timestamps are big-endian uint32 seconds
-
 _COMPRESSION_NAMES = {v: k for k, v in COMPRESSION_TYPES.items()}
-
-_REGION_NAME = re.compile(r"r\.(-?\d+)\.(-?\d+)\.mc[ar]")
 
 
 class RegionError(NBTLoadError):
@@ -185,7 +198,7 @@ class RegionFile:
         """
         _check_limit(max_decompressed_size)
         with open(path, "xb") as f:
-            f.write(bytes(HEADER_SECTORS * SECTOR))
+            f.write(bytes(HEADER_BYTES))
         return cls(path, "r+", max_decompressed_size=max_decompressed_size)
 
     # --- opening and closing ---------------------------------------------------------
@@ -196,24 +209,20 @@ class RegionFile:
             # An empty file is a region without chunks (the game starts files this way).
             with self._exclusive:
                 if os.fstat(self._fd).st_size == 0:
-                    self._write_at(0, bytes(HEADER_SECTORS * SECTOR))
+                    self._write_at(0, bytes(HEADER_BYTES))
         with self._shared:
             size = os.fstat(self._fd).st_size
             header = self._read_header(size)
             self._scan(header, size)
-        match = _REGION_NAME.fullmatch(os.path.basename(self._path))
-        self._region = (int(match[1]), int(match[2])) if match else None
+        self._region = region_coords(os.path.basename(self._path))
 
     def _read_header(self, size: int) -> bytes:
         if size == 0:
-            return bytes(HEADER_SECTORS * SECTOR)
-        header = self._read_at(0, HEADER_SECTORS * SECTOR) if size >= HEADER_SECTORS * SECTOR else b""
-        if len(header) < HEADER_SECTORS * SECTOR:
-            size = max(len(header), min(size, HEADER_SECTORS * SECTOR - 1))
-            reason = (
-                f"region file is {size} bytes, "
-                f"shorter than its {HEADER_SECTORS * SECTOR}-byte header"
-            )
+            return bytes(HEADER_BYTES)
+        header = self._read_at(0, HEADER_BYTES) if size >= HEADER_BYTES else b""
+        if len(header) < HEADER_BYTES:
+            size = max(len(header), min(size, HEADER_BYTES - 1))
+            reason = f"region file is {size} bytes, shorter than its {HEADER_BYTES}-byte header"
             raise RegionError(f"{self._path}: {reason}", reason=reason)
         return header
 
@@ -221,53 +230,12 @@ class RegionFile:
         """Sets the tables, the broken entries and the sector claims from the header."""
         self._header = bytearray(header)
         self._size = size
-        self._locations: list[int] = list(struct.unpack_from(">1024I", header, 0))
-        self._timestamps: list[int] = list(struct.unpack_from(">1024I", header, SECTOR))
-
-        # Entries whose location is unusable when first seen stay unusable until they are
-        # overwritten or deleted, even when the file later grows under them.
-        file_sectors = -(-size // SECTOR)
-        seen_bad, seen_reserved = self._bad_location, self._reserved
-        self._bad_location, self._reserved = {}, {}
-        for i, loc in enumerate(self._locations):
-            if not loc:
-                continue
-            known = seen_bad.get(i)
-            if known is not None and known[0] == loc:
-                self._bad_location[i] = known
-                if i in seen_reserved:
-                    self._reserved[i] = seen_reserved[i]
-                continue
-            sector, count = loc >> 8, loc & 0xFF
-            if sector < HEADER_SECTORS:
-                reason = f"location points into the header (sector {sector})"
-            elif count == 0:
-                reason = f"location has a sector count of 0 (sector {sector})"
-            elif sector >= file_sectors:
-                reason = (
-                    f"location points past the end of the file "
-                    f"(sector {sector}, the file has {file_sectors} sectors)"
-                )
-                # Sectors just past the end stay reserved: data written there would show
-                # up under this entry's coordinates in other tools. Far ones do not: the
-                # allocator would skip to them and grow the file by up to 64 GiB.
-                if sector < file_sectors + MAX_SECTOR_COUNT:
-                    self._reserved[i] = (sector, sector + count)
-            else:
-                continue
-            self._bad_location[i] = (loc, reason)
-
-        # Claim counts per sector: every usable entry claims its sectors, so writing
-        # never overwrites data a table entry points to, even a chunk that fails to load.
-        self._claims = array("H", bytes(2 * max(file_sectors, HEADER_SECTORS)))
-        self._occupied = bytearray(len(self._claims))
-        for s in range(HEADER_SECTORS):
-            self._claims[s] = 1
-            self._occupied[s] = 1
-        self._shared_sectors = False
-        for i, loc in enumerate(self._locations):
-            if i not in self._bad_location:
-                self._claim(loc, +1)
+        self._locations, self._timestamps = read_tables(header)
+        file_sectors = sectors_for(size)
+        self._bad_location, self._reserved = check_entries(
+            self._locations, file_sectors, self._bad_location, self._reserved
+        )
+        self._sectors = SectorMap.for_entries(self._locations, file_sectors, self._bad_location)
 
     def _refresh(self) -> None:
         """Re-reads the header and the size (under the lock): another process may have
@@ -361,25 +329,6 @@ class RegionFile:
             view = view[written:]
             pos += written
 
-    def _grow_claims(self, sectors: int) -> None:
-        grow = sectors - len(self._claims)
-        if grow > 0:
-            self._claims.extend(array("H", bytes(2 * grow)))
-            self._occupied.extend(bytes(grow))
-
-    def _claim(self, loc: int, delta: int) -> None:
-        sector, count = loc >> 8, loc & 0xFF
-        if sector < HEADER_SECTORS or count == 0:
-            return
-        end = sector + count
-        self._grow_claims(end)
-        claims, occupied = self._claims, self._occupied
-        for s in range(sector, end):
-            claims[s] += delta
-            occupied[s] = 1 if claims[s] else 0
-            if claims[s] > 1:
-                self._shared_sectors = True  # entries overlap: reads name their partners
-
     # --- reading ---------------------------------------------------------------------
 
     def _error(self, x: int, z: int, what: str) -> RegionError:
@@ -394,7 +343,7 @@ class RegionFile:
     def chunks(self) -> list[tuple[int, int]]:
         """Local (x, z) of every chunk whose table entry is set, in table order."""
         self._current()
-        return [(i % 32, i // 32) for i, loc in enumerate(self._locations) if loc]
+        return present_chunks(self._locations)
 
     def __iter__(self) -> Iterator[tuple[int, int]]:
         return iter(self.chunks())
@@ -409,35 +358,25 @@ class RegionFile:
             raise TypeError(f"expected chunk coordinates (x, z), got {type(coords).__name__}")
         x, z = _local(*coords)
         self._current()
-        return self._locations[x + 32 * z] != 0
+        return self._locations[entry_index(x, z)] != 0
 
     def timestamp(self, x: int, z: int) -> int:
         """The timestamp table entry of chunk (x, z) (seconds; 0 when never set)."""
         self._check_open()
         x, z = _local(x, z)
         self._current()
-        return self._timestamps[x + 32 * z]
-
-    def _overlap_partners(self, index: int) -> list[int]:
-        loc = self._locations[index]
-        start, end = loc >> 8, (loc >> 8) + (loc & 0xFF)
-        partners = []
-        for j, other in enumerate(self._locations):
-            if j == index or j in self._bad_location or not other:
-                continue
-            o_start, o_end = other >> 8, (other >> 8) + (other & 0xFF)
-            if o_start < end and start < o_end:
-                partners.append(j)
-        return partners
+        return self._timestamps[entry_index(x, z)]
 
     def _locate(self, x: int, z: int, whole: bool = False) -> tuple[int, int, bytes]:
         """Checks chunk (x, z)'s entry (hold the lock); returns (sector, count, record):
         the record's first 5 bytes (length and type byte), or with whole, all of it."""
-        index = x + 32 * z
+        # Every read comes here: entry_index, location_offset and split_location of the
+        # format are spelt out rather than called.
+        index = x + CHUNKS_PER_SIDE * z
         # Only this entry is compared: while it is unchanged, no writer can have put
         # anything else in its sectors.
-        entry = self._read_at(4 * index, 4)
-        if len(entry) < 4 or int.from_bytes(entry, "big") != self._locations[index]:
+        entry = self._read_at(ENTRY_SIZE * index, ENTRY_SIZE)
+        if len(entry) < ENTRY_SIZE or int.from_bytes(entry, "big") != self._locations[index]:
             self._refresh()
         loc = self._locations[index]
         if not loc:
@@ -445,27 +384,21 @@ class RegionFile:
         if index in self._bad_location:
             raise self._error(x, z, self._bad_location[index][1])
         sector, count = loc >> 8, loc & 0xFF
-        claims = self._claims
-        if self._shared_sectors and any(claims[s] > 1 for s in range(sector, sector + count)):
-            partners = self._overlap_partners(index)
+        sectors = self._sectors
+        if sectors.shared and sectors.overlapped(sector, count):
+            partners = overlapping_entries(self._locations, index, self._bad_location)
             if partners:
-                names = ", ".join(f"({j % 32}, {j // 32})" for j in partners)
+                names = ", ".join(f"({px}, {pz})" for px, pz in map(entry_coords, partners))
                 if count == 1:
                     where = f"sector {sector} overlaps"
                 else:
                     where = f"sectors {sector}-{sector + count - 1} overlap"
                 what = "chunks" if len(partners) > 1 else "chunk"
                 raise self._error(x, z, f"{where} {what} {names}")
-        head = self._read_at(sector * SECTOR, count * SECTOR if whole else 5)
-        if len(head) < 5:
-            raise self._error(x, z, "header runs past the end of the file")
-        length = int.from_bytes(head[:4], "big")
-        if length == 0:
-            raise self._error(x, z, "length is 0")
-        if length + 4 > count * SECTOR:
-            raise self._error(x, z, f"length {length} runs past its {count} sector(s)")
-        if sector * SECTOR + 4 + length > self._size or (whole and len(head) < 4 + length):
-            raise self._error(x, z, "data runs past the end of the file")
+        head = self._read_at(sector * SECTOR, count * SECTOR if whole else CHUNK_HEADER)
+        fault = record_fault(head, sector, count, self._size, whole)
+        if fault is not None:
+            raise self._error(x, z, fault)
         return sector, count, head
 
     def chunk_info(self, x: int, z: int) -> ChunkInfo:
@@ -478,24 +411,15 @@ class RegionFile:
         with self._shared:
             self._refresh()
             sector, count, head = self._locate(x, z)
-        length, ctype = int.from_bytes(head[:4], "big"), head[4]
+        length, compression, external = decode_chunk_header(head)
         return ChunkInfo(
-            x,
-            z,
-            sector,
-            count,
-            length,
-            ctype & ~EXTERNAL_FLAG,
-            bool(ctype & EXTERNAL_FLAG),
-            self._timestamps[x + 32 * z],
+            x, z, sector, count, length, compression, external, self._timestamps[entry_index(x, z)]
         )
 
     def _external_path(self, x: int, z: int) -> str | None:
         if self._region is None:
             return None
-        cx = self._region[0] * 32 + x
-        cz = self._region[1] * 32 + z
-        return os.path.join(os.path.dirname(self._path), f"c.{cx}.{cz}.mcc")
+        return os.path.join(os.path.dirname(self._path), external_name(self._region, x, z))
 
     def _read_external(self, x: int, z: int) -> bytes:
         ext = self._external_path(x, z)
@@ -536,13 +460,11 @@ class RegionFile:
         x, z = _local(x, z)
         with self._shared:
             _sector, _count, record = self._locate(x, z, whole=True)
-            kind = record[4] & ~EXTERNAL_FLAG
-            if record[4] & EXTERNAL_FLAG:
-                external = self._read_external(x, z)
-                kind = sniff_compression(external, kind)
-                data: bytes | memoryview = external
-            else:
-                data = memoryview(record)[5 : 4 + int.from_bytes(record[:4], "big")]
+            data: bytes | memoryview
+            kind, external, data = chunk_data(record)
+            if external:
+                data = self._read_external(x, z)
+                kind = sniff_compression(data, kind)
         if kind == 4 and lz4_block_module() is None:
             raise self._error(x, z, f"cannot decompress: {LZ4_MISSING}")
         try:
@@ -616,16 +538,16 @@ class RegionFile:
                 f"got {compression!r}"
             )
         if timestamp is None:
-            timestamp = int(time.time()) & _MAX_TIMESTAMP
+            timestamp = int(time.time()) & MAX_TIMESTAMP
         else:
             timestamp = operator.index(timestamp)
-            if not 0 <= timestamp <= _MAX_TIMESTAMP:
-                raise ValueError(f"timestamp must be in 0..{_MAX_TIMESTAMP}, got {timestamp}")
+            if not 0 <= timestamp <= MAX_TIMESTAMP:
+                raise ValueError(f"timestamp must be in 0..{MAX_TIMESTAMP}, got {timestamp}")
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"chunk data must be bytes, got {type(data).__name__}")
         packed = compress(bytes(data), ctype)
         ext = None
-        if 5 + len(packed) > MAX_SECTOR_COUNT * SECTOR:
+        if needs_external(len(packed)):
             ext = self._external_path(x, z)
             if ext is None:
                 raise ValueError(
@@ -641,11 +563,8 @@ class RegionFile:
         self, x: int, z: int, packed: bytes, ctype: int, ext: str | None, timestamp: int
     ) -> None:
         """Writes a chunk copy-on-write (hold the exclusive lock, tables fresh)."""
-        if ext is not None:
-            record = struct.pack(">IB", 1, ctype | EXTERNAL_FLAG)
-        else:
-            record = struct.pack(">IB", len(packed) + 1, ctype) + packed
-        count = -(-len(record) // SECTOR)
+        record = encode_stub(ctype) if ext is not None else encode_record(packed, ctype)
+        count = sectors_for(len(record))
         sector = self._allocate(count)
         self._pad_file()
         # Data first, then the table entry: until the location is written the old entry
@@ -660,7 +579,7 @@ class RegionFile:
             # the data's own signature (see sniff_compression).
             os.fsync(self._fd)
             self._write_external(ext, packed)
-        self._set_entry(x + 32 * z, (sector << 8) | count, timestamp)
+        self._set_entry(entry_index(x, z), pack_location(sector, count), timestamp)
         if ext is None:
             self._remove_external(x, z)
 
@@ -668,7 +587,7 @@ class RegionFile:
         """Removes chunk (x, z) (and its .mcc file); KeyError if it is absent."""
         self._check_writable()
         x, z = _local(x, z)
-        index = x + 32 * z
+        index = entry_index(x, z)
         with self._exclusive:
             self._refresh()
             if not self._locations[index]:
@@ -678,35 +597,22 @@ class RegionFile:
 
     def _allocate(self, count: int) -> int:
         """First sector of the first free run of count sectors (possibly past the end)."""
-        occupied = self._occupied
-        zeros = bytes(count)
-        pos = HEADER_SECTORS
-        while True:
-            start = occupied.find(zeros, pos)
-            if start < 0:
-                start = max(len(occupied.rstrip(b"\0")), pos)
-            end = start + count
-            blocked = [r_end for r_start, r_end in self._reserved.values()
-                       if r_start < end and start < r_end]
-            if not blocked:
-                break
-            pos = max(blocked)
-        if start > MAX_SECTOR_OFFSET:
+        start = self._sectors.allocate(count, self._reserved.values())
+        if start is None:
             raise OSError(f"{self._path}: region file is full (sector offsets need 24 bits)")
         return start
 
     def _pad_file(self) -> None:
         # Files from some tools end inside a sector; padding first keeps every sector whole.
         if self._size % SECTOR:
-            padded = -(-self._size // SECTOR) * SECTOR
+            padded = sectors_for(self._size) * SECTOR
             os.ftruncate(self._fd, padded)
             self._size = padded
 
     def _set_entry(self, index: int, loc: int, timestamp: int) -> None:
-        self._write_at(SECTOR + 4 * index, struct.pack(">I", timestamp))
-        self._write_at(4 * index, struct.pack(">I", loc))
-        struct.pack_into(">I", self._header, SECTOR + 4 * index, timestamp)
-        struct.pack_into(">I", self._header, 4 * index, loc)
+        self._write_at(timestamp_offset(index), encode_entry(timestamp))
+        self._write_at(location_offset(index), encode_entry(loc))
+        store_entry(self._header, index, loc, timestamp)
         old = self._locations[index]
         self._locations[index] = loc
         self._timestamps[index] = timestamp
@@ -714,8 +620,8 @@ class RegionFile:
             del self._bad_location[index]
             self._reserved.pop(index, None)
         else:
-            self._claim(old, -1)
-        self._claim(loc, +1)
+            self._sectors.claim(old, -1)
+        self._sectors.claim(loc, +1)
 
     def _write_external(self, path: str, data: bytes) -> None:
         # Whole or not at all, made durable, and the rename made durable too.

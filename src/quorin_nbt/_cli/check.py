@@ -1,0 +1,226 @@
+"""``quorin-nbt check``: load every file under some paths, region files chunk by chunk."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import stat
+import sys
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any, TextIO
+
+from .documents import (
+    CHECK_SNBT_SUFFIXES,
+    decode_binary,
+    decode_snbt_text,
+    is_external_chunk_name,
+    is_region_name,
+    is_snbt_name,
+)
+from .options import add_max_size_option
+from .report import CliError, describe, report, report_line
+from .streams import STDIO, display_name, open_region, read_input, write_stdout
+
+
+@dataclass
+class FileSet:
+    """What `check` was asked to read: files to load, failures found on the way, and
+    entries found in folders that are not regular files (pipes, sockets, devices),
+    which would block or make no sense to read."""
+
+    files: list[str] = field(default_factory=list)
+    failures: list[tuple[str, str]] = field(default_factory=list)
+    skipped: list[str] = field(default_factory=list)
+
+
+def collect_files(paths: Sequence[str]) -> FileSet:
+    """Every file under the given paths, in a stable order, and the paths that failed."""
+    found = FileSet()
+    for path in paths:
+        if path == STDIO or os.path.isfile(path):
+            found.files.append(path)
+        elif os.path.isdir(path):
+            walk_folder(path, found)
+        elif os.path.exists(path):
+            found.failures.append((path, "not a regular file or folder"))
+        else:
+            found.failures.append((path, "cannot read: No such file or directory"))
+    return found
+
+
+def walk_folder(top: str, found: FileSet) -> None:
+    def unreadable(e: OSError) -> None:
+        found.failures.append((e.filename or top, f"cannot read folder: {e.strerror or e}"))
+
+    for dirpath, dirnames, filenames in os.walk(top, onerror=unreadable):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            try:
+                mode = os.stat(path).st_mode
+            except OSError:
+                found.files.append(path)  # a broken link: reading it reports why
+                continue
+            if stat.S_ISREG(mode):
+                found.files.append(path)
+            elif not stat.S_ISDIR(mode):
+                found.skipped.append(path)
+
+
+class ChunkErrors(CliError):
+    """The bad chunks of one region file, reported one line each."""
+
+    def __init__(self, target: str, lines: list[str]) -> None:
+        super().__init__(target, f"{len(lines)} bad chunks")
+        self.lines = lines
+
+
+def check_region(path: str, max_size: int | None) -> tuple[str, str | None]:
+    """Loads every chunk of a region file; ChunkErrors lists the bad ones."""
+    with open_region(path, max_size) as region:
+        count = len(region)
+        problems = region.check()
+    if problems:
+        name = display_name(path)
+        raise ChunkErrors(name, [report_line(name, f"chunk ({x}, {z}): {e.reason}")
+                                 for x, z, e in problems])
+    return f"region, {count} chunk{'s' if count != 1 else ''}", None
+
+
+def check_one(path: str, max_size: int | None) -> tuple[str, str | None]:
+    """Loads one file; returns a short description and a warning, or raises CliError."""
+    if is_region_name(path):
+        return check_region(path, max_size)
+    if is_external_chunk_name(path):
+        return "external chunk, checked with its region file", None
+    raw = read_input(path)
+    name = display_name(path)
+    if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
+        decode_snbt_text(raw, name)
+        return "SNBT", None
+    doc = decode_binary(raw, name, max_size=max_size)
+    parts = [doc.compression, doc.byte_order]
+    if doc.header is not None:
+        parts.append("8-byte header")
+    warning = None
+    if doc.trailing:
+        warning = report_line(name, f"warning: {doc.trailing} bytes after the root tag were not read")
+    return ", ".join(parts), warning
+
+
+class Progress:
+    """A progress bar on a terminal: tqdm when it is installed, else one stderr line."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total = total
+        self.done = 0
+        self.enabled = enabled
+        self.bar: Any = None
+        if enabled:
+            try:
+                from tqdm import tqdm  # type: ignore[import-not-found,import-untyped,unused-ignore]
+            except ImportError:
+                pass
+            else:
+                try:
+                    self.bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
+                except Exception:  # an incompatible tqdm: fall back to the plain line
+                    self.bar = None
+
+    def emit(self, text: str, stream: TextIO) -> None:
+        """Prints one line to `stream` without tearing the bar."""
+        if self.bar is not None:
+            self.bar.clear()
+        elif self.enabled:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+        if stream is sys.stdout:
+            write_stdout(text + "\n")
+        else:
+            stream.write(text + "\n")
+            stream.flush()
+        if self.bar is not None:
+            self.bar.refresh()
+        elif self.enabled:
+            self.draw()
+
+    def step(self) -> None:
+        self.done += 1
+        if self.bar is not None:
+            self.bar.update(1)
+        elif self.enabled:
+            self.draw()
+
+    def draw(self) -> None:
+        width = 30
+        filled = width * self.done // self.total if self.total else width
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+        elif self.enabled:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    found = collect_files(args.paths)
+    files = found.files
+    failed = 0
+    for path, message in found.failures:
+        report(path, message)
+        failed += 1
+    if args.verbose:
+        for path in found.skipped:
+            write_stdout(f"skipped: {path} (not a regular file)\n")
+    progress = Progress(len(files), enabled=not args.no_progress and sys.stderr.isatty())
+    ok = 0
+    try:
+        for path in files:
+            try:
+                what, warning = check_one(path, args.max_size)
+            except ChunkErrors as e:
+                failed += 1
+                for line in e.lines:
+                    progress.emit(line, sys.stderr)
+            except CliError as e:
+                failed += 1
+                progress.emit(report_line(e.target, e.message), sys.stderr)
+            except Exception as e:  # one bad file must not end the whole run
+                failed += 1
+                progress.emit(report_line(display_name(path), describe(e)), sys.stderr)
+            else:
+                ok += 1
+                if warning:
+                    progress.emit(warning, sys.stderr)
+                if args.verbose:
+                    progress.emit(f"ok: {display_name(path)} ({what})", sys.stdout)
+            progress.step()
+    finally:
+        progress.close()
+    total = len(files) + len(found.failures)
+    summary = f"checked {total} file{'s' if total != 1 else ''}: {ok} ok, {failed} failed"
+    if found.skipped:
+        summary += f", {len(found.skipped)} skipped (not regular files)"
+    write_stdout(summary + "\n")
+    return 1 if failed else 0
+
+
+def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    """Adds the check command to the parser."""
+    p = sub.add_parser(
+        "check",
+        help="load every file under some paths",
+        description="Load every file under the given files and folders (recursively): "
+        ".snbt files as SNBT, region files (.mca/.mcr) chunk by chunk, all others as binary "
+        "NBT in either byte order. Prints each failure (each bad chunk) and a summary; the "
+        "exit status is 1 if any file fails.",
+    )
+    p.add_argument("paths", nargs="+", metavar="PATH")
+    p.add_argument("-v", "--verbose", action="store_true", help="also list the files that load")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_max_size_option(p)
+    p.set_defaults(func=cmd_check)

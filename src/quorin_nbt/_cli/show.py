@@ -1,0 +1,77 @@
+"""``quorin-nbt show``: a document, or one chunk of a region file, as SNBT."""
+
+from __future__ import annotations
+
+import argparse
+
+from ..region import RegionError
+from .documents import is_region_name, load_any
+from .options import HEADER_HELP, add_byte_order_options, add_max_size_option, add_snbt_options, snbt_of
+from .report import CliError
+from .streams import open_region, write_stdout
+from .trees import name_line
+
+
+def chunk_coords(text: str) -> tuple[int, int]:
+    parts = text.split(",")
+    try:
+        if len(parts) == 2:
+            return int(parts[0]), int(parts[1])
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"expected two whole numbers X,Z: {text!r}")
+
+
+def cmd_show(args: argparse.Namespace) -> int:
+    if args.chunk is not None:
+        return show_chunk(args)
+    if is_region_name(args.file):
+        raise CliError(args.file, "a region file: choose a chunk with --chunk X,Z")
+    root, doc = load_any(args.file, args)
+    text = snbt_of(root, args)
+    head = name_line(doc.named.name) if doc is not None else ""
+    write_stdout(head + text + "\n")
+    return 0
+
+
+def chunk_problem(path: str, e: RegionError) -> CliError:
+    return CliError(path, f"chunk ({e.x}, {e.z}): {e.reason}")
+
+
+def show_chunk(args: argparse.Namespace) -> int:
+    if args.little_endian or args.big_endian or args.header:
+        raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
+    with open_region(args.file, args.max_size) as region:
+        try:
+            named = region.load_chunk(*args.chunk)
+        except KeyError:
+            x, z = args.chunk[0] % 32, args.chunk[1] % 32
+            raise CliError(args.file, f"no chunk ({x}, {z}) in the region file") from None
+        except RegionError as e:
+            raise chunk_problem(args.file, e) from None
+    write_stdout(name_line(named.name) + snbt_of(named.tag, args) + "\n")
+    return 0
+
+
+def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    """Adds the show command to the parser."""
+    p = sub.add_parser(
+        "show",
+        help="print a document as SNBT",
+        description="Print a binary NBT document (gzip or raw) or an SNBT file as SNBT. "
+        'For binary input the first line gives the root name, as  # name: "..."  . '
+        "The byte order is detected unless given.",
+    )
+    p.add_argument("file", metavar="FILE")
+    add_snbt_options(p)
+    add_byte_order_options(p, "the data")
+    p.add_argument("--header", action="store_true", help=HEADER_HELP)
+    p.add_argument(
+        "--chunk",
+        type=chunk_coords,
+        metavar="X,Z",
+        help="FILE is a region file (.mca/.mcr): show its chunk X,Z (world chunk "
+        "coordinates work too)",
+    )
+    add_max_size_option(p)
+    p.set_defaults(func=cmd_show)
