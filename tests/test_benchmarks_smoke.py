@@ -1,8 +1,13 @@
-"""The benchmark document generator: deterministic, about the requested size, loadable."""
+"""The benchmark document generator: deterministic, about the requested size, loadable;
+and the comparison of two builds, run with one build as both."""
 
 from __future__ import annotations
 
 import importlib.util
+import os
+import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -10,17 +15,29 @@ import pytest
 
 import quorin_nbt as nbt
 
-GENERATOR = Path(__file__).resolve().parents[1] / "benchmarks" / "generate.py"
+REPO = Path(__file__).resolve().parents[1]
+GENERATOR = REPO / "benchmarks" / "generate.py"
+COMPARE = REPO / "benchmarks" / "compare_builds.py"
+
+
+def _script(path: Path, name: str):
+    """A script of benchmarks/ as a module, skipped when absent."""
+    if not path.is_file():
+        pytest.skip(f"benchmarks/{path.name} not present")
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module  # dataclasses look their module up there
+    saved = sys.path[:]
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.path[:] = saved  # the scripts put benchmarks/ first, for their own imports
+    return module
 
 
 @pytest.fixture(scope="module")
 def generate():
-    if not GENERATOR.is_file():
-        pytest.skip("benchmarks/generate.py not present")
-    spec = importlib.util.spec_from_file_location("bench_generate", GENERATOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return _script(GENERATOR, "bench_generate")
 
 
 KiB = 1 << 10
@@ -111,3 +128,40 @@ def test_parse_size(generate, text, expected):
 def test_unknown_shape_is_refused(generate):
     with pytest.raises(ValueError, match="unknown shape 'cube'"):
         generate.generate("cube", KiB)
+
+
+@pytest.fixture(scope="module")
+def compare():
+    return _script(COMPARE, "bench_compare_builds")
+
+
+def _compare(*args, cwd):
+    # With the source tree on PYTHONPATH, which must not reach the workers: they time the
+    # installed build.
+    env = {**os.environ, "PYTHONPATH": str(REPO / "src")}
+    return subprocess.run([sys.executable, str(COMPARE), *args], capture_output=True, text=True,
+                          timeout=600, env=env, cwd=cwd)
+
+
+def test_comparing_a_build_with_itself_gives_a_row_per_operation(compare, tmp_path):
+    out = tmp_path / "compare.md"
+    proc = _compare(sys.executable, sys.executable, "--rounds", "1", "--repeats", "1", "--quick",
+                    "--data", str(tmp_path / "no-corpus"), "-o", str(out), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    text = out.read_text(encoding="utf-8")
+    assert text.strip() == proc.stdout.strip()
+    time = re.compile(r"[\d.]+ (µs|ms|s)")
+    rows = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 8 and cells[0].endswith(", 64 KiB"):
+            assert time.fullmatch(cells[2]) and time.fullmatch(cells[3]), line
+            rows[cells[0], cells[1]] = float(cells[4])
+    assert set(rows) == {(f"{shape}, 64 KiB", label) for shape in SHAPES for label in compare.LABEL.values()}
+    assert re.search(r"Geometric mean of B/A over \d+ operations: \*\*[\d.]+\*\*", text)
+
+
+def test_a_worker_refuses_the_source_tree(compare, tmp_path):
+    proc = _compare("--worker", str(tmp_path / "documents.pickle"), "1", cwd=tmp_path)
+    assert proc.returncode != 0
+    assert "source tree is on sys.path" in proc.stderr
