@@ -377,8 +377,15 @@ def _load_roots(body: bytes, fmt: NBTFormat, offset: int, one: bool) -> tuple[li
 
     roots: list[NamedTag] = []
     while offset < len(body) and not (one and roots):
+        start = offset
         plain, offset = _walk.varint_to_little(body, fmt.named_root, offset)
-        roots.extend(_read_roots(plain, True, fmt.named_root, decoder, 0, 1)[0])
+        try:
+            roots.extend(_read_roots(plain, True, fmt.named_root, decoder, 0, 1)[0])
+        except NBTLoadError as exc:
+            # The transcoding checked the structure; what fails here (a string's bytes)
+            # is placed in the plain form, which has no byte-for-byte map back.
+            exc.add_note(f"byte offsets count in the little-endian form of the root at byte {start} of the varint data")
+            raise
     return roots, offset
 
 
