@@ -15,6 +15,7 @@ from quorin_nbt import (
     ListTag,
     LongArrayTag,
     LongTag,
+    NamedTag,
     ShortTag,
     SNBTParseError,
     StringTag,
@@ -334,3 +335,106 @@ class TestArgument:
     def test_non_text_is_refused(self, bad):
         with pytest.raises((TypeError, SNBTParseError)):
             read(bad)
+
+
+# ---------------------------------------------------------------------------
+# Printing: to_snbt(syntax="1.21.5")
+
+def text_of(tag, **kwargs) -> str:
+    return tag.to_snbt(syntax="1.21.5", **kwargs)
+
+
+@pytest.mark.parametrize("tag, text", [
+    pytest.param(StringTag("plain"), '"plain"', id="double-quotes"),
+    pytest.param(StringTag('say "hi"'), "'say \"hi\"'", id="double-quote-first"),
+    pytest.param(StringTag("it's \"x\""), "\"it's \\\"x\\\"\"", id="single-quote-first"),
+    pytest.param(StringTag("a\\b"), '"a\\\\b"', id="backslash"),
+    pytest.param(StringTag("\b\t\n\f\r\x00\x1f\x7f"), '"\\b\\t\\n\\f\\r\\x00\\x1f\x7f"', id="controls"),
+    pytest.param(StringTag("\ud800x\udfff"), '"\\ud800x\\udfff"', id="lone-surrogates"),
+    pytest.param(StringTag("é门😀"), '"é门😀"', id="wide"),
+    pytest.param(CompoundTag({"a": ByteTag(1), "1-x.y+z_": ShortTag(2), "a b": IntTag(3), "é": LongTag(4)}),
+                 '{1-x.y+z_: 2s, a: 1b, "a b": 3, "é": 4L}', id="keys"),
+    pytest.param(CompoundTag({'q"': FloatTag(0.1), "\n": DoubleTag(-0.0)}), "{\"\\n\": -0.0d, 'q\"': 0.1f}",
+                 id="quoted-keys"),
+    pytest.param(ListTag([CompoundTag({"": IntTag(1)}), CompoundTag({"": StringTag("a")})]), '[1, "a"]',
+                 id="wrapped"),
+    pytest.param(ListTag([CompoundTag({"a": IntTag(1)}), CompoundTag({"": IntTag(2)})]), "[{a: 1}, 2]",
+                 id="wrapped-beside-compound"),
+    pytest.param(ListTag([CompoundTag({"": ListTag([IntTag(1)])}), CompoundTag({"": IntArrayTag([1])})]),
+                 "[[1], [I; 1]]", id="wrapped-containers"),
+    pytest.param(ListTag([CompoundTag({"a": IntTag(1)}), CompoundTag()]), "[{a: 1}, {}]", id="plain-compounds"),
+    pytest.param(ListTag([FloatTag(1e10), FloatTag(3.0), FloatTag(-1.5e-45), FloatTag(3.4028235e38)]),
+                 "[1e+10f, 3.0f, -1e-45f, 3.4028235e+38f]", id="float-digits"),
+    pytest.param(ListTag([DoubleTag(0.1), DoubleTag(1e16), DoubleTag(5e-324)]), "[0.1d, 1e+16d, 5e-324d]",
+                 id="double-digits"),
+    pytest.param(ByteArrayTag([1, -2]), "[B; 1b, -2b]", id="bytes"),
+    pytest.param(LongArrayTag([]), "[L;]", id="empty-longs"),
+])
+def test_prints_what_the_game_reads_back(tag, text):
+    assert text_of(tag) == text
+    assert shape(read(text)) == shape(tag)
+
+
+@pytest.mark.parametrize("tag", [
+    pytest.param(CompoundTag({"": IntTag(1)}), id="empty-key"),
+    pytest.param(CompoundTag({"a": ListTag([CompoundTag({"": IntTag(1)}), CompoundTag({"b": CompoundTag({"": IntTag(2)})})])}),
+                 id="nested-empty-key"),
+    pytest.param(FloatTag(float("inf")), id="infinity"),
+    pytest.param(ListTag([DoubleTag(float("nan"))]), id="nan"),
+    pytest.param(ListTag([CompoundTag({"": IntTag(1)})]), id="one-wrapper"),
+    pytest.param(ListTag([CompoundTag({"": IntTag(1)}), CompoundTag({"": IntTag(2)})]), id="wrappers-of-one-type"),
+    pytest.param(ListTag([CompoundTag({"": CompoundTag({"a": IntTag(1)})}), CompoundTag({"": IntTag(2)})]),
+                 id="wrapped-compound"),
+    pytest.param(ListTag([CompoundTag({"": CompoundTag({"": IntTag(1)})}), CompoundTag({"": IntTag(2)})]),
+                 id="wrapped-wrapper"),
+])
+@pytest.mark.parametrize("indent", [None, 2], ids=["compact", "indented"])
+def test_what_has_no_text_is_refused(tag, indent):
+    with pytest.raises(ValueError, match="no SNBT form in the 1.21.5 syntax"):
+        text_of(tag, indent=indent)
+    tag.to_snbt(indent=indent)  # the default syntax prints it
+
+
+@pytest.mark.parametrize("tag", [ByteTag(1), StringTag("x"), ListTag(), CompoundTag(), IntArrayTag([1])])
+def test_syntax_values_of_to_snbt(tag):
+    assert tag.to_snbt(syntax=None) == tag.to_snbt()
+    with pytest.raises(ValueError, match=r"to_snbt\(\): syntax must be None or '1\.21\.5'"):
+        tag.to_snbt(syntax="1.21")
+    with pytest.raises(ValueError, match="syntax must be"):
+        NamedTag(tag).to_snbt(syntax=1)
+
+
+def test_named_tag_prints_its_tag():
+    tag = CompoundTag({"x": StringTag("a\nb")})
+    assert NamedTag(tag, "name").to_snbt(syntax="1.21.5") == text_of(tag) == '{x: "a\\nb"}'
+    assert NamedTag(tag).to_snbt(1, "\t", syntax="1.21.5") == text_of(tag, indent=1, indent_chr="\t")
+
+
+class Shout(StringTag):
+    def to_snbt(self, indent=None, indent_chr=None, *, syntax=None):
+        return f'"{self.py_str.upper()}{syntax}"'
+
+
+class Plain(StringTag):
+    pass
+
+
+class Deep(CompoundTag):
+    pass
+
+
+class TestSubclasses:
+    def test_an_override_is_called_with_the_syntax_in_the_compact_form(self):
+        tag = CompoundTag({"a": Shout("x"), "b": ListTag([Shout("y")])})
+        assert text_of(tag) == '{a: "X1.21.5", b: ["Y1.21.5"]}'
+        assert tag.to_snbt() == '{a: "XNone", b: ["YNone"]}'
+
+    def test_the_indented_form_prints_natively_as_before(self):
+        assert text_of(CompoundTag({"a": Shout("x")}), indent=1) == '{\n a: "x"\n}'
+
+    def test_subclasses_without_override_print_in_the_syntax(self):
+        tag = Deep({"a": Plain("\n"), "b": ListTag([Deep({"": IntTag(1)}), Deep({"": ByteTag(1)})])})
+        for indent in (None, 2):
+            assert shape(read(text_of(tag, indent=indent))) == shape(tag)
+        with pytest.raises(ValueError, match="empty key"):
+            text_of(CompoundTag({"a": Deep({"": IntTag(1)})}))

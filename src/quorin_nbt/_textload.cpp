@@ -917,20 +917,6 @@ PyObject *parse_text(PyObject *snbt, Syntax syntax) {
 
 PyObject *from_snbt_native(PyObject *snbt) { return parse_text(snbt, Syntax::kLegacy); }
 
-// The syntax argument: None or "1.21.5". 0, or -1 with ValueError naming both.
-int syntax_of(PyObject *value, Syntax &out) {
-    if (value == Py_None) {
-        out = Syntax::kLegacy;
-        return 0;
-    }
-    if (PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "1.21.5") == 0) {
-        out = Syntax::kCurrent;
-        return 0;
-    }
-    PyErr_Format(PyExc_ValueError, "from_snbt(): syntax must be None or '1.21.5', not %.200R", value);
-    return -1;
-}
-
 // from_snbt(snbt, *, syntax=None).
 PyObject *from_snbt_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *snbt = nargs == 1 ? args[0] : nullptr, *syntax = Py_None;
@@ -945,9 +931,9 @@ PyObject *from_snbt_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
         PyErr_SetString(PyExc_TypeError, "from_snbt() takes exactly one argument 'snbt'");
         return nullptr;
     }
-    Syntax mode;
-    if (syntax_of(syntax, mode) < 0) return nullptr;
-    return parse_text(snbt, mode);
+    bool current;
+    if (snbt_syntax_of("from_snbt", syntax, current) < 0) return nullptr;
+    return parse_text(snbt, current ? Syntax::kCurrent : Syntax::kLegacy);
 }
 
 // Reads (text, position) arguments of the private helpers, as re's match(text, pos) does.
