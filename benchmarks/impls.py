@@ -11,6 +11,7 @@ in memory (no files), so all libraries pay for the same things.
     root(doc) -> tree                      the root tag of a loaded document
     snbt(tree) / snbt_indent(tree) -> str  SNBT, compact and indented by 2
     parse_snbt(text) -> tree
+    snbt_1215(tree) / parse_snbt_1215(text)  the same in the game's 1.21.5 grammar
     deepcopy(tree) -> tree
     equal(a, b) -> bool                    value equality of two trees
 
@@ -29,7 +30,8 @@ import io
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
-OPS = ("load", "load_gz", "save", "save_gz", "snbt", "snbt_indent", "parse_snbt", "deepcopy", "equal")
+OPS = ("load", "load_gz", "save", "save_gz", "snbt", "snbt_indent", "parse_snbt", "parse_snbt_1215", "deepcopy",
+       "equal")
 
 GZIP_LEVEL = 6
 
@@ -52,6 +54,9 @@ class Impl:
     snbt: Optional[Callable] = None
     snbt_indent: Optional[Callable] = None
     parse_snbt: Optional[Callable] = None
+    # SNBT of the game's 1.21.5 grammar: printed and read (quorin_nbt only)
+    snbt_1215: Optional[Callable] = None
+    parse_snbt_1215: Optional[Callable] = None
     deepcopy: Optional[Callable] = None
     equal: Optional[Callable] = None
     notes: list[str] = field(default_factory=list)
@@ -100,6 +105,8 @@ def ours() -> Impl:
     impl.snbt_indent = lambda t: t.to_snbt(indent=2)
     if hasattr(q, "from_snbt"):
         impl.parse_snbt = q.from_snbt
+        impl.snbt_1215 = lambda t: t.to_snbt(syntax="1.21.5")
+        impl.parse_snbt_1215 = lambda text: q.from_snbt(text, syntax="1.21.5")
     impl.deepcopy = copy.deepcopy
     impl.equal = lambda a, b: a == b
     if impl.load is None:

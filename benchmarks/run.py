@@ -62,6 +62,7 @@ OPS = (
     ("snbt", "to_snbt()"),
     ("snbt_indent", "to_snbt(indent=2)"),
     ("parse_snbt", "from_snbt"),
+    ("parse_snbt_1215", 'from_snbt(syntax="1.21.5")'),
     ("deepcopy", "deepcopy"),
     ("equal", "== of two equal trees"),
 )
@@ -280,11 +281,17 @@ class Prepared:
                     raise Unsupported("not offered")
                 fn = lambda: f(tree)  # noqa: E731
                 check = lambda r: isinstance(r, str)  # noqa: E731
-            elif key == "parse_snbt":
-                if impl.parse_snbt is None or impl.snbt is None:
+            elif key in ("parse_snbt", "parse_snbt_1215"):
+                # Each grammar reads the text its own printer gives for the same document.
+                current = key == "parse_snbt_1215"
+                show = impl.snbt_1215 if current else impl.snbt
+                parse = impl.parse_snbt_1215 if current else impl.parse_snbt
+                if parse is None or show is None:
                     raise Unsupported("not offered")
-                text = impl.snbt(tree)
-                parse = impl.parse_snbt
+                try:
+                    text = show(tree)
+                except ValueError as e:  # an empty key, a NaN: no text in that grammar
+                    raise Unsupported(f"no such text: {e}") from None
                 fn = lambda: parse(text)  # noqa: E731
                 if impl.name == "quorin_nbt":
                     check = lambda r: r == tree or self._flag(key, "reads back unequal")  # noqa: E731
@@ -311,7 +318,7 @@ class Prepared:
         if not check(result):
             if key == "equal":
                 raise Unsupported("no value equality (equal trees compare unequal)")
-            if key == "parse_snbt":
+            if key.startswith("parse_snbt"):
                 raise Unsupported("returned no tree for its own compact SNBT")
             if key.startswith("load"):
                 raise Unsupported("returned no tree or a partial one")

@@ -47,6 +47,23 @@ SNBT_SNIPPETS = [
     "2147483647", "-2147483648", "9223372036854775807l", "127b", "32767s", "3.4e38f",
     "{a:{b:{c:{d:[[[[]]]]}}}}", "[1b, 2]", "{a 1}", "{a", "[B; 1]", "[I; 1b]",
 ]
+# Texts of the game's 1.21.5 grammar, for the harness's mode byte (SNBT_CURRENT).
+SNBT_CURRENT_SNIPPETS = [
+    "0x1Fub", "0b101", "255ub", "-1sb", "4294967295ui", "18446744073709551615ul", "1_000", "1e3", "07.5",
+    "'\\x41\\u00e9\\U0001F600\\N{SNOWMAN}\\s\\t'", "[1, 'a', {b: 2}, [3]]", "[B; 1, 2b, 0xFF]",
+    "[I; 1b, 2s, 3]", "[L; 2147483648, 1i]", "bool(2.5)", "uuid('3d569d3a-93ef-44a0-9f1c-f69db9d37a56')",
+    "{1:1, -x:'\\\"', a:1,}", "256 s s", "[I ;1, 2]", "tRuE",
+]
+SNBT_CURRENT = 1  # the first byte that selects the 1.21.5 grammar in fuzz_snbt
+
+
+def printable_current(tree) -> bool:
+    """Whether `tree` has text in the 1.21.5 grammar (no empty key, no NaN or infinity)."""
+    try:
+        tree.to_snbt(syntax="1.21.5")
+    except ValueError:
+        return False
+    return True
 
 
 def decompressed_forms(raw: bytes):
@@ -197,6 +214,11 @@ def main() -> None:
         for text in (tree.to_snbt(), tree.to_snbt(indent=2)):
             w.add("snbt", None, text.encode("utf-8", "surrogatepass"))
             w.add("roundtrip", RT_SNBT, text.encode("utf-8", "surrogatepass"))
+        text = tree.to_snbt(syntax="1.21.5") if printable_current(tree) else None
+        if text is not None:
+            w.add("snbt", SNBT_CURRENT, text.encode("utf-8", "surrogatepass"))
+    for text in SNBT_CURRENT_SNIPPETS:
+        w.add("snbt", SNBT_CURRENT, text.encode("utf-8"))
     for text in SNBT_SNIPPETS:
         w.add("snbt", None, text.encode("utf-8"))
         w.add("roundtrip", RT_SNBT, text.encode("utf-8"))

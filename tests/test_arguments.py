@@ -205,7 +205,7 @@ def test_accepted_calls(call, check):
         pytest.param(FloatTag.__deepcopy__, "(self, /, memo=None)", id="float-deepcopy"),
         pytest.param(DoubleTag.__round__, "(self, /, n=None)", id="float-round"),
         pytest.param(ListTag.create, "(items=(), tag_id=None)", id="create"),
-        pytest.param(NamedTag.to_snbt, "(self, /, indent=None, indent_chr=None)", id="named-to-snbt"),
+        pytest.param(NamedTag.to_snbt, "(self, /, indent=None, indent_chr=None, *, syntax=None)", id="named-to-snbt"),
         pytest.param(safe_gunzip, "(data, *, max_decompressed_size=None)", id="gunzip"),
         pytest.param(CompoundTag.fromkeys, "(keys, value=None)", id="fromkeys"),
         pytest.param(CompoundTag.__deepcopy__, "(self, /, memo=None)", id="compound-deepcopy"),

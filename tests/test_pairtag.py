@@ -1012,7 +1012,7 @@ def test_writer_signatures_and_annotations():
         "(self, filepath_or_buffer=None, *args, compressed=True, little_endian=False, "
         f"string_encoder: 'EncoderType' = {encoder!r}) -> 'bytes'"
     )
-    assert str(inspect.signature(NamedTag.to_snbt)) == "(self, /, indent=None, indent_chr=None)"
+    assert str(inspect.signature(NamedTag.to_snbt)) == "(self, /, indent=None, indent_chr=None, *, syntax=None)"
     assert str(inspect.signature(NamedTag)) == "(tag=None, name='')"
 
 

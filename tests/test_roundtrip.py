@@ -138,6 +138,48 @@ def test_snbt_round_trip(tree, indent):
     assert back.to_snbt(indent=indent) == text
 
 
+def joined(text: str) -> str:
+    """`text` with each high + low surrogate pair joined into its character: the game's
+    strings are UTF-16, so such a pair reads back as the character, as in binary."""
+    return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
+
+
+def game_list(items):
+    """A list as the game's reader makes it: one tag type plain, several types wrapped."""
+    if len({t.tag_id for t in items}) <= 1:
+        return homogeneous(items)
+    return nbt.ListTag([t if isinstance(t, nbt.CompoundTag) else nbt.CompoundTag({"": t}) for t in items])
+
+
+def game_trees():
+    """Trees the 1.21.5 syntax can print: keys not empty, no NaN or infinity; mixed lists
+    in the game's wrapped form."""
+    text = texts(surrogates=True).map(joined)
+    keys = text.filter(bool)
+    return st.recursive(
+        leaves(text),
+        lambda kids: st.one_of(
+            st.lists(kids, max_size=5).map(homogeneous),
+            st.lists(kids, min_size=2, max_size=5).map(game_list),
+            st.dictionaries(keys, kids, max_size=5).map(nbt.CompoundTag),
+        ),
+        max_leaves=25,
+    )
+
+
+@PROPERTY
+@given(tree=game_trees())
+@example(tree=nbt.CompoundTag({"a'b\\": nbt.StringTag("\\\"'\n\x00\x7f\ud800"), "1": game_list([nbt.IntTag(1),
+                               nbt.CompoundTag({"x": nbt.StringTag("'")}), nbt.ListTag()])}))
+@pytest.mark.parametrize("indent", [None, 2], ids=["compact", "indented"])
+def test_snbt_1_21_5_round_trip(tree, indent):
+    text = tree.to_snbt(indent=indent, syntax="1.21.5")
+    back = from_snbt(text, syntax="1.21.5")
+    assert back == tree, text
+    assert_same(back, tree, binary=False)
+    assert back.to_snbt(indent=indent, syntax="1.21.5") == text
+
+
 @PROPERTY
 @given(tree=trees())
 def test_snbt_then_binary_round_trip(tree):

@@ -287,6 +287,20 @@ QNBT_INLINE bool is_bare_key(TextWriter &w, PyObject *key) {
     return bare;
 }
 
+// A key: bare when it is a word, in the compact form (the indented form quotes every key);
+// else quoted. In the 1.21.5 syntax a word is bare in both forms, another key takes the
+// game's quoting, and an empty key cannot be written: the game refuses it.
+int write_key(TextWriter &w, PyObject *key, bool indented) {
+    if (w.current_syntax()) {
+        if (QNBT_UNLIKELY(PyUnicode_GET_LENGTH(key) == 0)) {
+            PyErr_SetString(PyExc_ValueError, "an empty key has no SNBT form in the 1.21.5 syntax");
+            return -1;
+        }
+        return is_bare_key(w, key) ? w.write_str(key) : write_game_quoted(w, key);
+    }
+    return !indented && is_bare_key(w, key) ? w.write_str(key) : w.write_quoted(key, true);
+}
+
 // The child stored under `key` now (the tree may have changed while printing), checked
 // to be a tag. New reference, or null with KeyError(key) / TypeError.
 PyObject *child_for_print(PyObject *self, PyObject *key) {
@@ -350,8 +364,8 @@ int append_snbt(PyObject *self, TextWriter *w) {
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaSpace) < 0) return -1;
-        if ((is_bare_key(*w, key) ? w->write_str(key) : w->write_quoted(key, true)) < 0 ||
-            w->write_literal(": ") < 0 || children.append_compact(child.get(), *w) < 0)
+        if (write_key(*w, key, false) < 0 || w->write_literal(": ") < 0 ||
+            children.append_compact(child.get(), *w) < 0)
             return -1;
     }
     return w->write_char('}');
@@ -383,7 +397,7 @@ int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth)
         Ref child = Ref::steal(current_child(self, entries[i], reread || w->python_calls() != calls));
         if (!child) return -1;
         if (i && w->write_str(*consts.CommaNewline) < 0) return -1;
-        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || w->write_quoted(key, true) < 0 ||
+        if (write_indent(*w, unit, static_cast<Py_ssize_t>(depth) + 1) < 0 || write_key(*w, key, true) < 0 ||
             w->write_literal(": ") < 0 || children.append_indented(child.get(), *w, unit, depth + 1) < 0)
             return -1;
     }

@@ -187,8 +187,26 @@ template <class C> PyObject *Tag_to_snbt(PyObject *self) { return float_text(dou
 // append_snbt: slot 1's text of an exact FloatTag or DoubleTag, into the writer.
 int append_snbt(PyObject *tag, TextWriter *w) {
     char buf[kTextMax];
-    const char *end = vtab_of(tag)->tag_id == kIdFloat ? format_float(double_of<FloatCls>(tag), 'f', buf)
-                                                       : format_float(double_of<DoubleCls>(tag), 'd', buf);
+    const bool is_float = vtab_of(tag)->tag_id == kIdFloat;
+    const double d = is_float ? double_of<FloatCls>(tag) : double_of<DoubleCls>(tag);
+    if (QNBT_UNLIKELY(w->current_syntax() && !std::isfinite(d))) {
+        // The game reads no text as NaN or an infinity.
+        PyErr_Format(PyExc_ValueError, "%R has no SNBT form in the 1.21.5 syntax", tag);
+        return -1;
+    }
+    char *end;
+    if (w->current_syntax() && is_float) {
+        // The shortest digits that read back to the same binary32 value, as the game prints.
+        end = std::to_chars(buf, buf + kTextMax - 3, static_cast<float>(d)).ptr;
+        if (!std::memchr(buf, '.', static_cast<size_t>(end - buf)) &&
+            !std::memchr(buf, 'e', static_cast<size_t>(end - buf))) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        *end++ = 'f';
+    } else {
+        end = format_float(d, is_float ? 'f' : 'd', buf);
+    }
     return w->write_ascii(buf, end - buf);
 }
 

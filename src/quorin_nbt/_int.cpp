@@ -365,7 +365,10 @@ int append_snbt(PyObject *tag, TextWriter *w) {
     case kIdByte: end = format_snbt<int8_t>(tag, buf); break;
     case kIdShort: end = format_snbt<int16_t>(tag, buf); break;
     case kIdInt: end = format_snbt<int32_t>(tag, buf); break;
-    default: end = format_snbt<int64_t>(tag, buf); break;
+    default:
+        end = format_snbt<int64_t>(tag, buf);
+        if (w->current_syntax()) end[-1] = 'L';  // the game's form
+        break;
     }
     w->commit(end);
     return 0;

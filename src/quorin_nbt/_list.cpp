@@ -499,6 +499,53 @@ PyObject *CyListTag_str(PyObject *self) {
     return PyObject_Str(items.get());
 }
 
+// The content of `item` when it is a wrapper, as the game stores an element of a mixed
+// list in binary: a compound whose only key is "". Borrowed, or null.
+PyObject *wrapper_content(PyObject *item) {
+    if (vtab_of(item)->tag_id != kIdCompound) return nullptr;
+    PyObject *d = reinterpret_cast<CompoundTagObject *>(item)->entries;
+    if (!PyDict_Check(d) || PyDict_GET_SIZE(d) != 1) return nullptr;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    if (!PyDict_Next(d, &pos, &k, &v) || !PyUnicode_Check(k) || PyUnicode_GET_LENGTH(k) != 0) return nullptr;
+    return PyObject_TypeCheck(v, value.AbstractBaseTag_Type) ? v : nullptr;
+}
+
+// Whether a list prints its wrappers as their contents (1 or 0), or -1 with ValueError. In
+// the 1.21.5 syntax a list of compounds holding a wrapper is the mixed list of the contents
+// (the other compounds as they are), which the game reads back wrapped again: every element
+// that is no compound wrapped, compounds bare. That gives the same list only when no
+// wrapper holds a compound and the contents are of at least two tag types; any other such
+// list has no text that reads back to it, and is refused.
+int unwraps(PyObject *self, int id) {
+    if (id != kIdCompound) return 0;
+    PyObject *items = as_list(self)->items;
+    bool any = false, exact = true, mixed = false;
+    int first = 0;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(items, i);
+        if (!element_ok(id, item)) return raise_bad_element(self, item);
+        PyObject *content = wrapper_content(item);
+        any = any || content;
+        const int t = vtab_of(content ? content : item)->tag_id;
+        if (content && t == kIdCompound) exact = false;  // it would read back as a bare compound
+        mixed = mixed || (i && t != first);
+        if (!i) first = t;
+    }
+    if (!any) return 0;
+    if (exact && mixed) return 1;
+    PyErr_SetString(PyExc_ValueError,
+                    "this list of {'': ...} wrappers has no SNBT form in the 1.21.5 syntax: the game reads every "
+                    "text of it back as another list");
+    return -1;
+}
+
+// The element to print for `item`: its content when `unwrap` and it is a wrapper. Borrowed.
+PyObject *shown_element(PyObject *item, int unwrap) {
+    PyObject *content = unwrap ? wrapper_content(item) : nullptr;
+    return content ? content : item;
+}
+
 // append_snbt: "[" + the children's compact texts (through their slot 0, so a Python
 // override of to_snbt is honoured) joined with ", " + "]".
 int append_snbt(PyObject *self, TextWriter *w) {
@@ -507,7 +554,8 @@ int append_snbt(PyObject *self, TextWriter *w) {
     Ref items = Ref::borrow(as_list(self)->items);
     int id = as_list(self)->element_tag_id;
     Py_ssize_t n = PyList_GET_SIZE(items.get());
-    if (w->write_char('[') < 0) return -1;
+    const int unwrap = w->current_syntax() ? unwraps(self, id) : 0;
+    if (unwrap < 0 || w->write_char('[') < 0) return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyList_GET_SIZE(items.get()) != n) {
             raise_changed_size(self, "SNBT output");
@@ -516,7 +564,8 @@ int append_snbt(PyObject *self, TextWriter *w) {
         Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         if (!element_ok(id, item.get())) return raise_bad_element(self, item.get());
         if (i && w->write_str(*ids.CommaSpace) < 0) return -1;
-        if (children.append_compact(item.get(), *w) < 0) return -1;
+        Ref shown = Ref::borrow(shown_element(item.get(), unwrap));
+        if (children.append_compact(shown.get(), *w) < 0) return -1;
     }
     return w->write_char(']');
 }
@@ -534,6 +583,8 @@ int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth)
     int id = as_list(self)->element_tag_id;
     Py_ssize_t n = PyList_GET_SIZE(items.get());
     if (n == 0) return w->write_literal("[]");
+    const int unwrap = w->current_syntax() ? unwraps(self, id) : 0;
+    if (unwrap < 0) return -1;
     if (w->write_literal("[\n") < 0) return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyList_GET_SIZE(items.get()) != n) {
@@ -543,7 +594,9 @@ int append_pretty_snbt(PyObject *self, TextWriter *w, PyObject *unit, int depth)
         Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         if (!element_ok(id, item.get())) return raise_bad_element(self, item.get());
         if (i && w->write_str(*ids.CommaNewline) < 0) return -1;
-        if (write_indent(*w, unit, depth + 1) < 0 || children.append_indented(item.get(), *w, unit, depth + 1) < 0)
+        Ref shown = Ref::borrow(shown_element(item.get(), unwrap));
+        if (write_indent(*w, unit, depth + 1) < 0 ||
+            children.append_indented(shown.get(), *w, unit, depth + 1) < 0)
             return -1;
     }
     if (w->write_char('\n') < 0 || write_indent(*w, unit, depth) < 0) return -1;

@@ -563,12 +563,30 @@ PyObject *NamedTag_to_snbt_slot(PyObject *self, PyObject *indent, PyObject *inde
     return named_to_snbt(self, indent ? indent : Py_None, indent_chr ? indent_chr : Py_None);
 }
 
+// With syntax "1.21.5": the tag's to_snbt called from Python with it (so the tag's own
+// override is called, as slot 0 does for the default syntax).
 PyObject *NamedTag_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{
-        .fname = "to_snbt", .names = {"indent", "indent_chr"}, .errors = ArgErrors::tuple};
-    PyObject *vals[2] = {Py_None, Py_None};  // indent, indent_chr
+    static constexpr ArgSpec<3> spec{.fname = "to_snbt",
+                                     .names = {"indent", "indent_chr", "syntax"},
+                                     .positional = 2,
+                                     .errors = ArgErrors::tuple};
+    PyObject *vals[3] = {Py_None, Py_None, Py_None};  // indent, indent_chr, syntax
+    if (nargs > 2) {                                  // refused in the words it always had
+        static constexpr ArgSpec<2> two{
+            .fname = "to_snbt", .names = {"indent", "indent_chr"}, .errors = ArgErrors::tuple};
+        PyObject *two_vals[2] = {};
+        parse_args(two, args, nargs, kwnames, two_vals);
+        return nullptr;
+    }
     if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
-    return named_to_snbt(self, vals[0], vals[1]);
+    bool current;
+    if (snbt_syntax_of("to_snbt", vals[2], current) < 0) return nullptr;
+    if (!current) return named_to_snbt(self, vals[0], vals[1]);
+    Ref tag = Ref::borrow(as_nt(self)->tag);
+    if (tag.get() == Py_None) return raise_missing_on_none(str_to_snbt);
+    Ref text = Ref::steal(call_to_snbt_current(tag.get(), str_to_snbt, vals[0], vals[1]));
+    if (text && !PyUnicode_Check(text.get())) return raise_expected("str", text.get());
+    return text.release();
 }
 
 // Calls self.tag.<method>([target,] compressed=<bool>, little_endian=<bool>,
@@ -725,7 +743,7 @@ PyDoc_STRVAR(NamedTag_doc,
              "Indexing with an int reads the record as the pair (name, tag). With no tag a new\n"
              "empty CompoundTag is made.");
 PyDoc_STRVAR(to_snbt_doc,
-             "to_snbt($self, /, indent=None, indent_chr=None)\n--\n\n"
+             "to_snbt($self, /, indent=None, indent_chr=None, *, syntax=None)\n--\n\n"
              "Return the SNBT text of the root tag; the name is not part of it.\n\n"
              "With indent None the text is compact. An int indent repeats indent_chr (default a\n"
              "space) that many times per level; a str indent is the unit itself.");

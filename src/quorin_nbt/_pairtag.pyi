@@ -75,7 +75,13 @@ class NamedTag(AbstractBase):
     def int_array(self) -> IntArrayTag: ...
     @property
     def long_array(self) -> LongArrayTag: ...
-    def to_snbt(self, indent: builtins.int | str | None = None, indent_chr: str | None = None) -> str: ...
+    def to_snbt(
+        self,
+        indent: builtins.int | str | None = None,
+        indent_chr: str | None = None,
+        *,
+        syntax: Literal["1.21.5"] | None = None,
+    ) -> str: ...
     def to_nbt(
         self,
         *,

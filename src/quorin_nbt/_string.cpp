@@ -225,6 +225,7 @@ int append_snbt(PyObject *tag, TextWriter *w) {
         raise_not_text(text);
         return -1;
     }
+    if (w->current_syntax()) return write_game_quoted(*w, text);
     return w->write_quoted(text);
 }
 

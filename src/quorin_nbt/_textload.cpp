@@ -185,20 +185,22 @@ PyObject *unescape(PyObject *body) {
     return PyUnicode_Replace(step.get(), str_double_backslash, str_backslash, -1);
 }
 
-// A growing PyMem array of long long values (an array tag's values while they parse).
-class LongLongs {
+// A growing PyMem array of plain values: an array tag's values (long long) or a string's
+// code points (Py_UCS4) while they parse.
+template <class T> class Values {
 public:
-    LongLongs() noexcept = default;
-    LongLongs(const LongLongs &) = delete;
-    LongLongs &operator=(const LongLongs &) = delete;
-    ~LongLongs() { PyMem_Free(m_data); }
+    Values() noexcept = default;
+    Values(const Values &) = delete;
+    Values &operator=(const Values &) = delete;
+    ~Values() { PyMem_Free(m_data); }
 
-    QNBT_INLINE int push(long long v) noexcept {
+    QNBT_INLINE int push(T v) noexcept {
         if (QNBT_UNLIKELY(m_size == m_cap) && grow() < 0) return -1;
         m_data[m_size++] = v;
         return 0;
     }
-    const long long *data() const noexcept { return m_data; }
+    const T *data() const noexcept { return m_data; }
+    T *last() noexcept { return m_size ? m_data + m_size - 1 : nullptr; }
     Py_ssize_t size() const noexcept { return m_size; }
 
     // The values as a new list of ints, or null.
@@ -216,17 +218,18 @@ public:
 private:
     QNBT_COLD int grow() noexcept {
         Py_ssize_t cap = m_cap ? m_cap * 2 : 64;
-        if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(long long)) return PyErr_NoMemory(), -1;
-        auto *p = static_cast<long long *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(long long)));
+        if (static_cast<size_t>(cap) > PY_SSIZE_T_MAX / sizeof(T)) return PyErr_NoMemory(), -1;
+        auto *p = static_cast<T *>(PyMem_Realloc(m_data, static_cast<size_t>(cap) * sizeof(T)));
         if (!p) return PyErr_NoMemory(), -1;
         m_data = p;
         m_cap = cap;
         return 0;
     }
 
-    long long *m_data = nullptr;
+    T *m_data = nullptr;
     Py_ssize_t m_size = 0, m_cap = 0;
 };
+using LongLongs = Values<long long>;
 
 // The items of the containers being parsed, innermost last: each container pushes its
 // values (a compound its keys and values in turn) and takes them off when it is built,
@@ -280,6 +283,45 @@ private:
 // table (a third larger per entry, slower to look up), while one that grows from empty
 // with str keys keeps the compact str-only table a loaded compound has.
 PyObject *dict_for(Py_ssize_t) { return PyDict_New(); }
+
+// The compound of the keys and values pushed on `items` above `base`, which are taken
+// off. The entries go in in text order; a repeated key keeps its first place and its
+// last value. `built`: as make_compound_steal takes it.
+PyObject *build_compound(ItemStack &items, Py_ssize_t base, bool built) {
+    const Py_ssize_t n = items.size() - base;
+    Ref entries = Ref::steal(dict_for(n / 2));
+    if (!entries) return nullptr;
+    PyObject *const *kv = items.at(base);
+    for (Py_ssize_t i = 0; i < n; i += 2)
+        if (PyDict_SetItem(entries.get(), kv[i], kv[i + 1]) < 0) return nullptr;
+    items.drop_to(base);
+    return compound_api.make_compound_steal(entries.release(), built);
+}
+
+// True when s[p, stop) is `word`, compared after ASCII lower-casing when `lower`.
+template <class C> bool ascii_equal(const C *s, Py_ssize_t p, Py_ssize_t stop, const char *word, bool lower) {
+    for (; p < stop; ++p, ++word) {
+        C c = s[p];
+        if (lower && c >= 'A' && c <= 'Z') c = static_cast<C>(c + ('a' - 'A'));
+        if (*word == '\0' || c != static_cast<C>(*word)) return false;
+    }
+    return *word == '\0';
+}
+
+// The text [i, j) of `text` (whose data is s) as a new str; `ascii` says every character
+// is below 0x80, and then a short one comes from _util's cache of texts.
+template <class C> PyObject *text_slice(PyObject *text, const C *s, Py_ssize_t i, Py_ssize_t j, bool ascii) {
+    constexpr Py_ssize_t kCached = 64;
+    const Py_ssize_t n = j - i;
+    if (!ascii || n > kCached) return PyUnicode_Substring(text, i, j);
+    if constexpr (sizeof(C) == 1) {
+        return util.ascii_text(reinterpret_cast<const char *>(s + i), static_cast<size_t>(n));
+    } else {
+        char buf[kCached];
+        for (Py_ssize_t k = 0; k < n; ++k) buf[k] = static_cast<char>(s[i + k]);
+        return util.ascii_text(buf, static_cast<size_t>(n));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The scanner, one instantiation per str storage width
@@ -401,19 +443,8 @@ public:
         return text_of(i, j, true);
     }
 
-    // The text [i, j) as a new str; `ascii` says every character is below 0x80, and then
-    // a short one comes from _util's cache of texts.
     PyObject *text_of(Py_ssize_t i, Py_ssize_t j, bool ascii) const {
-        constexpr Py_ssize_t kCached = 64;
-        const Py_ssize_t n = j - i;
-        if (!ascii || n > kCached) return PyUnicode_Substring(m_text, i, j);
-        if constexpr (sizeof(C) == 1) {
-            return util.ascii_text(reinterpret_cast<const char *>(m_s + i), static_cast<size_t>(n));
-        } else {
-            char buf[kCached];
-            for (Py_ssize_t k = 0; k < n; ++k) buf[k] = static_cast<char>(m_s[i + k]);
-            return util.ascii_text(buf, static_cast<size_t>(n));
-        }
+        return text_slice(m_text, m_s, i, j, ascii);
     }
 
     // One value at p: a new reference to its tag, and the position after it.
@@ -459,16 +490,7 @@ private:
             else if (strip_comma(p, '}', str_close_brace, p) < 0) return nullptr;
         }
         end = p + 1;
-        // The entries go in in text order; a repeated key keeps its first place and its
-        // last value.
-        const Py_ssize_t n = m_items.size() - base;
-        Ref entries = Ref::steal(dict_for(n / 2));
-        if (!entries) return nullptr;
-        PyObject *const *kv = m_items.at(base);
-        for (Py_ssize_t i = 0; i < n; i += 2)
-            if (PyDict_SetItem(entries.get(), kv[i], kv[i + 1]) < 0) return nullptr;
-        m_items.drop_to(base);
-        return compound_api.make_compound_steal(entries.release(), built);
+        return build_compound(m_items, base, built);
     }
 
     // Kept out of parse_value so its element loop is compiled on its own.
@@ -676,14 +698,8 @@ private:
         return PyObject_CallOneArg(is_float ? FloatTag : DoubleTag, numeral.get());
     }
 
-    // True when [p, stop) lower-cased (ASCII) is `word`.
     bool ascii_equal_lower(Py_ssize_t p, Py_ssize_t stop, const char *word) const {
-        for (; p < stop; ++p, ++word) {
-            C c = m_s[p];
-            if (c >= 'A' && c <= 'Z') c = static_cast<C>(c + ('a' - 'A'));
-            if (*word == '\0' || c != static_cast<C>(*word)) return false;
-        }
-        return *word == '\0';
+        return ascii_equal(m_s, p, stop, word, true);
     }
 
     static PyObject *make_byte(long v) { return int_api.make_int_tag(kIdByte, v); }
@@ -822,19 +838,27 @@ private:
     mutable ItemStack m_items;
 };
 
-// Runs fn(Scanner<C>&) with the scanner for text's storage width.
-template <class F> auto with_scanner(PyObject *text, F &&fn) {
+}  // namespace
+}  // namespace qnbt
+
+#include "_textload_current.hpp"
+
+namespace qnbt {
+namespace {
+
+// Runs fn(S<C>&) with the scanner S (Scanner or CurrentScanner) for text's storage width.
+template <template <class> class S = Scanner, class F> auto with_scanner(PyObject *text, F &&fn) {
     switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND: {
-        Scanner<Py_UCS1> s(text);
+        S<Py_UCS1> s(text);
         return fn(s);
     }
     case PyUnicode_2BYTE_KIND: {
-        Scanner<Py_UCS2> s(text);
+        S<Py_UCS2> s(text);
         return fn(s);
     }
     default: {
-        Scanner<Py_UCS4> s(text);
+        S<Py_UCS4> s(text);
         return fn(s);
     }
     }
@@ -865,37 +889,51 @@ QNBT_COLD PyObject *translate_failure() {
     return nullptr;
 }
 
-PyObject *parse_root(PyObject *snbt) {
+// The grammars from_snbt reads: the older one (syntax None) and the game's since 1.21.5.
+enum class Syntax { kLegacy, kCurrent };
+
+PyObject *parse_root(PyObject *snbt, Syntax syntax) {
     if (snbt == Py_None) return raise_not_text(snbt);
     if (PyUnicode_GET_LENGTH(snbt) > kMaxPosition)
         return raise_parse_error(0, "SNBT text of %zd characters is too long (at most %zd)",
                                  PyUnicode_GET_LENGTH(snbt), kMaxPosition);
+    if (syntax == Syntax::kCurrent)
+        return with_scanner<CurrentScanner>(snbt, [](auto &s) { return s.parse_root(); });
     return with_scanner(snbt, [](auto &s) {
         Py_ssize_t end;
         return s.parse_value(0, end, 0);
     });
 }
 
-PyObject *from_snbt_native(PyObject *snbt) {
+PyObject *parse_text(PyObject *snbt, Syntax syntax) {
     if (snbt != Py_None && !PyUnicode_CheckExact(snbt)) return raise_arg_type("snbt", "str", snbt);
     PyObject *tag;
     {
         GcPause pause;  // as for a binary load: every container the parse makes stays reachable
-        tag = parse_root(snbt);
+        tag = parse_root(snbt, syntax);
     }
     return tag ? tag : translate_failure();
 }
 
+PyObject *from_snbt_native(PyObject *snbt) { return parse_text(snbt, Syntax::kLegacy); }
+
+// from_snbt(snbt, *, syntax=None).
 PyObject *from_snbt_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const kw[] = {"snbt"};
-    PyObject *snbt = nullptr;
-    if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1 ||
-        (kwnames && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), kw[0]) != 0)) {
+    PyObject *snbt = nargs == 1 ? args[0] : nullptr, *syntax = Py_None;
+    bool refused = nargs > 1;
+    for (Py_ssize_t k = 0, nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; k < nk && !refused; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_CompareWithASCIIString(key, "snbt") == 0 && !snbt) snbt = args[nargs + k];
+        else if (PyUnicode_CompareWithASCIIString(key, "syntax") == 0) syntax = args[nargs + k];
+        else refused = true;
+    }
+    if (refused || !snbt) {
         PyErr_SetString(PyExc_TypeError, "from_snbt() takes exactly one argument 'snbt'");
         return nullptr;
     }
-    snbt = args[0];
-    return from_snbt_native(snbt);
+    bool current;
+    if (snbt_syntax_of("from_snbt", syntax, current) < 0) return nullptr;
+    return parse_text(snbt, current ? Syntax::kCurrent : Syntax::kLegacy);
 }
 
 // Reads (text, position) arguments of the private helpers, as re's match(text, pos) does.
@@ -993,9 +1031,12 @@ PyObject *py_parse_snbt_recursive(PyObject *, PyObject *const *args, Py_ssize_t 
 }
 
 PyDoc_STRVAR(from_snbt_doc,
-             "from_snbt(snbt)\n--\n\n"
-             "Parse SNBT text and return its root tag. Text after the first complete value is\n"
-             "ignored. Malformed text raises SNBTParseError.");
+             "from_snbt(snbt, *, syntax=None)\n--\n\n"
+             "Parse SNBT text and return its root tag. Malformed text raises SNBTParseError.\n\n"
+             "syntax None reads the older grammar; text after the first complete value is\n"
+             "ignored. syntax '1.21.5' reads the grammar of the game since Java 1.21.5: the\n"
+             "whole text must be one value, and a list of mixed element types is stored as\n"
+             "the game stores it, non-compound elements wrapped as {'': element}.");
 
 PyMethodDef textload_functions[] = {
     {"from_snbt", meth(from_snbt_method), METH_FASTCALL | METH_KEYWORDS, from_snbt_doc},
@@ -1030,7 +1071,7 @@ int textload_exec(PyObject *module) {
     if (intern(str_index, "index") < 0 || intern(str_tag_id, "tag_id") < 0 ||
         intern(str_backslash_quote, "\\\"") < 0 || intern(str_quote, "\"") < 0 ||
         intern(str_double_backslash, "\\\\") < 0 || intern(str_backslash, "\\") < 0 ||
-        intern(str_close_brace, "}") < 0 || intern(str_close_bracket, "]") < 0)
+        intern(str_close_brace, "}") < 0 || intern(str_close_bracket, "]") < 0 || intern(str_empty, "") < 0)
         return -1;
 
     Ref re = Ref::steal(PyImport_ImportModule("re"));

@@ -296,6 +296,11 @@ public:
         m.value = static_cast<unsigned char>(value);
     }
 
+    // The text is in the game's 1.21.5 grammar (to_snbt(syntax="1.21.5")): the printers of
+    // strings, keys, floats and lists of compounds read it; everything else prints alike.
+    void set_current_syntax() noexcept { m_current_syntax = true; }
+    bool current_syntax() const noexcept { return m_current_syntax; }
+
     // Counts the children printed through their own slots, which may run Python code: a
     // container holding a snapshot of its children rereads them once this has changed.
     void note_python_call() noexcept { ++m_python_calls; }
@@ -467,6 +472,7 @@ private:
     Py_ssize_t m_ninserts = 0, m_inserts_cap = 0;
     Py_ssize_t m_inserted = 0;  // characters the inserts add
     uint64_t m_python_calls = 0;
+    bool m_current_syntax = false;
     MemoSlot *m_memo = nullptr;  // kMemoSlots slots, allocated on the first memo_set
     PyObject *m_unit = nullptr;  // strong reference: the ASCII unit m_unit_text repeats
     Py_ssize_t m_unit_len = 0, m_unit_count = 0;
@@ -481,6 +487,74 @@ inline int write_indent(TextWriter &w, PyObject *unit, Py_ssize_t count) {
         return -1;
     }
     return w.write_repeated(unit, count);
+}
+
+// The syntax argument of to_snbt and from_snbt: None (false) or "1.21.5" (true). 0, or -1
+// with ValueError naming the accepted values.
+inline int snbt_syntax_of(const char *fname, PyObject *value, bool &current) {
+    current = value && value != Py_None;
+    if (!current || (PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "1.21.5") == 0)) return 0;
+    PyErr_Format(PyExc_ValueError, "%s(): syntax must be None or '1.21.5', not %.200R", fname, value);
+    return -1;
+}
+
+// A string in the game's 1.21.5 form: single quotes when a " comes before any ', else
+// double quotes; a backslash before \ and the quote; control characters as \b \t \n \f
+// \r or \xNN, surrogates as \uXXXX (the game's text is UTF-16, and a lone one could not
+// be encoded otherwise). The reader gives the same str back, except that a high and a low
+// surrogate next to each other read back as the one character they make.
+inline int write_game_quoted(TextWriter &w, PyObject *s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_UCS4 quote = 0;
+    Py_ssize_t escapes = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!quote && (c == '"' || c == '\'')) quote = c == '"' ? '\'' : '"';
+        escapes += c < 0x20 || c == '\\' || c == '"' || c == '\'' || (c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (!quote) quote = '"';
+    if (escapes == 0) {
+        if (w.write_char(static_cast<char>(quote)) < 0 || w.write_str(s) < 0) return -1;
+        return w.write_char(static_cast<char>(quote));
+    }
+    if (n > (PY_SSIZE_T_MAX / 4 - 2) / 6) return PyErr_NoMemory(), -1;
+    auto *out = static_cast<Py_UCS4 *>(PyMem_Malloc(static_cast<size_t>(n * 6 + 2) * sizeof(Py_UCS4)));
+    if (!out) return PyErr_NoMemory(), -1;
+    static constexpr char kHex[] = "0123456789abcdef";
+    Py_ssize_t k = 0;
+    out[k++] = quote;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const char *letter = c == '\b'   ? "b"
+                             : c == '\t' ? "t"
+                             : c == '\n' ? "n"
+                             : c == '\f' ? "f"
+                             : c == '\r' ? "r"
+                                         : nullptr;
+        if (c == '\\' || c == quote) {
+            out[k++] = '\\';
+            out[k++] = c;
+        } else if (letter) {
+            out[k++] = '\\';
+            out[k++] = static_cast<Py_UCS4>(*letter);
+        } else if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) {
+            const int digits = c < 0x20 ? 2 : 4;
+            out[k++] = '\\';
+            out[k++] = digits == 2 ? 'x' : 'u';
+            for (int d = digits - 1; d >= 0; --d) out[k++] = static_cast<Py_UCS4>(kHex[(c >> (4 * d)) & 0xF]);
+        } else {
+            out[k++] = c;
+        }
+    }
+    out[k++] = quote;
+    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out, k);
+    PyMem_Free(out);
+    if (!text) return -1;
+    const int rc = w.write_str(text);
+    Py_DECREF(text);
+    return rc;
 }
 
 // append_snbt: appends the compact SNBT text of `tag`, an instance of exactly one of

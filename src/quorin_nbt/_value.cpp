@@ -3,6 +3,15 @@
 // Binds the writers of _util.
 #include "_value.hpp"
 
+#include "_array.hpp"
+#include "_compound.hpp"
+#include "_float.hpp"
+#include "_int.hpp"
+#include "_list.hpp"
+#include "_string.hpp"
+
+#include <tuple>
+
 namespace qnbt {
 namespace {
 
@@ -68,9 +77,58 @@ PyObject *to_snbt_slot(PyObject *self, PyObject *indent, PyObject *indent_chr) {
     return to_snbt_impl(self, indent, indent_chr);
 }
 
+PyObject *abstract_to_snbt(PyObject *self);
+
+// The tag modules' printers by tag id, for the root of a print in the 1.21.5 syntax; bound
+// on the first such print (every tag module imports this one).
+struct RootPrinters {
+    AppendSnbtFn *append[kIdMax + 1] = {};
+    AppendPrettySnbtFn *append_pretty[kIdMax + 1] = {};
+    bool bound = false;
+
+    int bind() {
+        std::tuple<IntApi, FloatApi, StringApi, ArrayApi, ListApi, CompoundApi> apis;
+        auto &[ints, floats, strings, arrays, lists, compounds] = apis;
+        if (ints.bind() < 0 || floats.bind() < 0 || strings.bind() < 0 || arrays.bind() < 0 || lists.bind() < 0 ||
+            compounds.bind() < 0)
+            return -1;
+        for (int id : {kIdByte, kIdShort, kIdInt, kIdLong}) append[id] = ints.append_snbt;
+        append[kIdFloat] = append[kIdDouble] = floats.append_snbt;
+        append[kIdString] = strings.append_snbt;
+        for (int id : {kIdByteArray, kIdIntArray, kIdLongArray}) append[id] = arrays.append_snbt;
+        append[kIdList] = lists.append_snbt;
+        append_pretty[kIdList] = lists.append_pretty_snbt;
+        append[kIdCompound] = compounds.append_snbt;
+        append_pretty[kIdCompound] = compounds.append_pretty_snbt;
+        bound = true;
+        return 0;
+    }
+};
+RootPrinters root_printers;
+
+// to_snbt(indent, indent_chr, syntax="1.21.5"): the tag's native printer with a writer in
+// that syntax (the root's own Python override, if any, is the caller).
+PyObject *current_to_snbt(PyObject *self, PyObject *indent, PyObject *indent_chr) {
+    if (!root_printers.bound && root_printers.bind() < 0) return nullptr;
+    const int id = vtab_of(self)->tag_id;
+    if (id < 1 || id > kIdMax) return abstract_to_snbt(self);
+    TextWriter w;
+    w.set_current_syntax();
+    if (!indent || indent == Py_None) {
+        if (root_printers.append[id](self, &w) < 0) return nullptr;
+    } else {
+        Ref unit = Ref::steal(indent_unit(indent, indent_chr));
+        if (!unit) return nullptr;
+        if ((root_printers.append_pretty[id] ? root_printers.append_pretty[id](self, &w, unit.get(), 0)
+                                             : root_printers.append[id](self, &w)) < 0)
+            return nullptr;
+    }
+    return w.finish();
+}
+
 PyObject *AbstractBase_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"indent", "indent_chr"};
-    PyObject *vals[2] = {Py_None, Py_None};
+    static const char *const names[] = {"indent", "indent_chr", "syntax"};
+    PyObject *vals[3] = {Py_None, Py_None, Py_None};
     if (nargs > 2) {
         PyErr_Format(PyExc_TypeError, "to_snbt() takes at most 2 positional arguments (%zd given)", nargs);
         return nullptr;
@@ -80,13 +138,16 @@ PyObject *AbstractBase_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             int slot = -1;
-            for (int j = 0; j < 2; ++j)
+            for (int j = 0; j < 3; ++j)
                 if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
             if (slot < 0) return raise_unexpected_keyword("to_snbt", key);
             if (slot < nargs) return raise_multiple_values("to_snbt", names[slot]);
             vals[slot] = args[nargs + k];
         }
     }
+    bool current;
+    if (snbt_syntax_of("to_snbt", vals[2], current) < 0) return nullptr;
+    if (current) return current_to_snbt(self, vals[0], vals[1]);
     return to_snbt_impl(self, vals[0], vals[1]);
 }
 
@@ -307,10 +368,13 @@ template <const TagVTable *VT> PyObject *base_new(PyTypeObject *type, PyObject *
 void AbstractBase_dealloc(PyObject *op) { tag_dealloc_root(op); }
 
 PyDoc_STRVAR(to_snbt_doc,
-             "to_snbt($self, /, indent=None, indent_chr=None)\n--\n\n"
+             "to_snbt($self, /, indent=None, indent_chr=None, *, syntax=None)\n--\n\n"
              "Return the SNBT text of this tag.\n\n"
              "With indent None the text is compact. An int indent repeats indent_chr (default a\n"
-             "space) that many times per level; a str indent is the unit itself.");
+             "space) that many times per level; a str indent is the unit itself.\n\n"
+             "syntax None gives the text of the older grammar; '1.21.5' text the game reads\n"
+             "since Java 1.21.5 back to the same tags (ValueError for what has no such text:\n"
+             "an empty key, a non-finite float, some lists of {'': ...} wrappers).");
 PyDoc_STRVAR(to_nbt_doc,
              "to_nbt(*, compressed=True, little_endian=False, string_encoder=encode_modified_utf8, name='')\n\n"
              "Return this tag as one binary NBT document under `name`, gzip-compressed when\n"

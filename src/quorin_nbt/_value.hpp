@@ -81,6 +81,17 @@ struct ExactClasses {
     }
 };
 
+// tag.to_snbt(indent, indent_chr, syntax="1.21.5") through the Python method (so an
+// override is called). New reference, or null.
+inline PyObject *call_to_snbt_current(PyObject *tag, PyObject *str_to_snbt, PyObject *indent,
+                                      PyObject *indent_chr) {
+    static PyObject *kwnames = nullptr, *current = nullptr;  // kept for the process
+    if (!kwnames && !(kwnames = Py_BuildValue("(s)", "syntax"))) return nullptr;
+    if (!current && !(current = PyUnicode_InternFromString("1.21.5"))) return nullptr;
+    PyObject *args[] = {tag, indent, indent_chr, current};
+    return PyObject_VectorcallMethod(str_to_snbt, args, 3, kwnames);
+}
+
 // How the containers print their children: a child whose class is exactly one of the
 // package's tag classes is appended by that class's module straight into the parent's
 // writer; any other child (a Python subclass, or a class whose to_snbt is overridden
@@ -111,6 +122,7 @@ struct SnbtChildren : ExactClasses {
         int k;
         int id = exact_id(child, k);
         if (QNBT_LIKELY(id) && keeps_to_snbt(child, id, k)) return append[id](child, &w);
+        if (w.current_syntax()) return append_current(child, w);
         w.note_python_call();
         Ref text = Ref::steal(vtab_of(child)->to_snbt(child, nullptr, nullptr));
         return text ? w.write_str(text.get()) : -1;
@@ -120,12 +132,31 @@ struct SnbtChildren : ExactClasses {
     // override; a leaf's is its compact text).
     int append_indented(PyObject *child, TextWriter &w, PyObject *unit, int depth) {
         int id = exact_id(child);
+        if (!id && w.current_syntax()) id = native_id(child);
         if (QNBT_LIKELY(id)) {
             if (append_pretty[id]) return append_pretty[id](child, &w, unit, depth);
             return append[id](child, &w);
         }
         w.note_python_call();
         Ref text = Ref::steal(vtab_of(child)->_pretty_to_snbt(child, unit, depth, 0));
+        return text ? w.write_str(text.get()) : -1;
+    }
+
+private:
+    // The tag id of the nearest native class of `child`, or 0 for an abstract one.
+    static int native_id(PyObject *child) noexcept {
+        const int id = vtab_of(child)->tag_id;
+        return id >= 1 && id <= kIdMax ? id : 0;
+    }
+
+    // A child of another class in the 1.21.5 syntax: its Python to_snbt, called with
+    // syntax="1.21.5", when it overrides the package's; else its native class's printer.
+    int append_current(PyObject *child, TextWriter &w) {
+        const int id = native_id(child);
+        if (id && !has_python_override(child, str_to_snbt, to_snbt_builtin)) return append[id](child, &w);
+        w.note_python_call();
+        Ref text = Ref::steal(call_to_snbt_current(child, str_to_snbt, Py_None, Py_None));
+        if (text && !PyUnicode_Check(text.get())) return raise_expected("str", text.get()), -1;
         return text ? w.write_str(text.get()) : -1;
     }
 };

@@ -1,6 +1,6 @@
 import os
 from collections.abc import Sequence
-from typing import Any, ClassVar, Protocol
+from typing import Any, ClassVar, Literal, Protocol
 
 from typing_extensions import disjoint_base
 
@@ -11,7 +11,9 @@ class _WritableBinary(Protocol):
 
 @disjoint_base
 class AbstractBase:
-    def to_snbt(self, indent: int | str | None = None, indent_chr: str | None = None) -> str: ...
+    def to_snbt(
+        self, indent: int | str | None = None, indent_chr: str | None = None, *, syntax: Literal["1.21.5"] | None = None
+    ) -> str: ...
 
 class AbstractBaseTag(AbstractBase):
     # Every concrete tag class defines both; the abstract classes do not.
