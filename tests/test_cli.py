@@ -28,6 +28,7 @@ from quorin_nbt import (
     LongArrayTag,
     LongTag,
     NamedTag,
+    NBTLoadError,
     ShortTag,
     StringTag,
     from_snbt,
@@ -646,6 +647,27 @@ def test_bad_sizes_are_usage_errors(tmp_path, size):
     proc = run("show", tmp_path / "x.nbt", "--max-size", size)
     assert proc.returncode == 2
     assert "--max-size" in proc.stderr.decode()
+
+
+def with_notes(exc: BaseException, *notes: str) -> BaseException:
+    for note in notes:
+        exc.add_note(note)
+    return exc
+
+
+@pytest.mark.parametrize(
+    "exc, text",
+    [
+        pytest.param(with_notes(NBTLoadError("bad length"), "in Level.Data"), "bad length; in Level.Data", id="one"),
+        pytest.param(with_notes(NBTLoadError("x"), "a", "b"), "x; a; b", id="two"),
+        pytest.param(with_notes(ValueError(), "only a note"), "ValueError: only a note", id="empty-message"),
+        pytest.param(NBTLoadError("no notes"), "no notes", id="none"),
+    ],
+)
+def test_error_lines_carry_the_exception_notes(exc, text):
+    from quorin_nbt._cli.report import describe
+
+    assert describe(exc) == text
 
 
 def test_stdin_errors_name_stdin():
