@@ -4,7 +4,7 @@ names are written."""
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
 from .. import ID_COMPOUND, ID_DOUBLE, ID_FLOAT, ID_LIST, StringTag
@@ -41,27 +41,26 @@ def is_nonfinite(tag: AbstractBaseTag) -> bool:
     return isinstance(tag, AbstractBaseFloatTag) and not math.isfinite(tag.py_float)
 
 
-def first_nonfinite(root: AbstractBaseTag) -> tuple[AbstractBaseFloatTag, Path] | None:
-    """The first NaN or infinite float in document order, with its path."""
+def first_tag(root: AbstractBaseTag, wanted: Callable[[AbstractBaseTag], bool]) -> tuple[AbstractBaseTag, Path] | None:
+    """The first tag in document order that `wanted` accepts, with its path."""
     stack: list[tuple[AbstractBaseTag, Path]] = [(root, ())]
     while stack:
         tag, path = stack.pop()
-        if isinstance(tag, AbstractBaseFloatTag):
-            if not math.isfinite(tag.py_float):
-                return tag, path
-            continue
+        if wanted(tag):
+            return tag, path
         entries = list(children(tag))
         stack.extend((child, path + (key,)) for key, child in reversed(entries))
     return None
 
 
-def tree_stats(root: AbstractBaseTag) -> TreeStats:
-    """Counts tags by type, the deepest container level and the NaN or infinite floats."""
+def tree_stats(*roots: AbstractBaseTag) -> TreeStats:
+    """Counts tags by type, the deepest container level and the NaN or infinite floats,
+    over every root."""
     counts = [0] * 13
     max_depth = 0
     nonfinite = 0
     # Each entry is a tag and the number of containers above it.
-    stack: list[tuple[AbstractBaseTag, int]] = [(root, 0)]
+    stack: list[tuple[AbstractBaseTag, int]] = [(root, 0) for root in roots]
     pop, extend = stack.pop, stack.extend
     while stack:
         tag, level = pop()
