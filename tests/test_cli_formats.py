@@ -14,6 +14,8 @@ import zlib
 import pytest
 
 from quorin_nbt import (
+    ByteArrayTag,
+    ByteTag,
     CompoundTag,
     DoubleTag,
     IntTag,
@@ -362,6 +364,67 @@ def test_bytes_matching_no_form_name_what_was_tried(tmp_path):
     line = assert_clean_failure(run("check", path), "not valid NBT: the data is NBT in no known form; tried big-endian")
     for form in ("little-endian:", "little-endian varint:"):
         assert form in line
+
+
+# ---------------------------------------------------------------------------
+# Files named like region files
+
+
+@pytest.fixture
+def gzipped_mca(tmp_path):
+    path = tmp_path / "r.0.0.mca"
+    write(NamedTag(CompoundTag({"a": ByteTag(1)}), "lvl"), path)
+    return path
+
+
+MISFIT = "not a region file: an NBT document (gzip, big-endian, modified UTF-8); read it as a plain document with --format java"
+
+
+@pytest.mark.parametrize(
+    "args", [["show"], ["show", "--chunk", "0,0"], ["info"], ["check"]], ids=["show", "show-chunk", "info", "check"]
+)
+def test_a_gzipped_document_named_mca_gets_one_line(gzipped_mca, args):
+    proc = run(args[0], gzipped_mca, *args[1:])
+    assert assert_clean_failure(proc) == f"quorin-nbt: {gzipped_mca}: {MISFIT}"
+
+
+def test_a_misnamed_document_reads_with_format(gzipped_mca):
+    show, check = run_many([["show", "--compact", gzipped_mca, "--format", "java"], ["check", "-v", gzipped_mca, "--format", "java"]])
+    assert ok_text(show) == '# name: "lvl"\n{a: 1b}\n'
+    assert f"ok: {gzipped_mca} (gzip, big-endian)" in ok_text(check)
+
+
+NO_TABLE = "its header is no table of chunk locations (no entry locates a chunk in the file)"
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        pytest.param(b"\xff" * 9000, NO_TABLE, id="no-table"),
+        pytest.param(b"hello world " * 1000, NO_TABLE, id="text"),
+        pytest.param(write(NamedTag(ByteArrayTag(bytes(9000)), "big"), format=NBTFormat.JAVA.replace(compression="none")),
+                     "an NBT document (uncompressed, big-endian, modified UTF-8); read it as a plain document with "
+                     "--format java", id="raw-document"),
+    ],
+)  # fmt: skip
+def test_what_is_no_region_table_gets_one_line(tmp_path, content, message):
+    path = tmp_path / "r.1.1.mca"
+    path.write_bytes(content)
+    assert assert_clean_failure(run("check", path)) == f"quorin-nbt: {path}: not a region file: {message}"
+
+
+def test_real_region_files_keep_their_chunk_reports(tmp_path, data_dir):
+    # Cut after its header: every entry points past the end, but the table is one.
+    path = tmp_path / "r.2.2.mca"
+    path.write_bytes((data_dir / "QuerzNBT__r.2.2.mca").read_bytes()[:8192])
+    proc = run("check", path)
+    lines = proc.stderr.decode().splitlines()
+    assert proc.returncode == 1 and len(lines) == 3
+    assert all("location points past the end of the file" in line for line in lines)
+    # A hand-made region file with many broken entries and some good ones.
+    proc = run("check", data_dir / "twoolieNBT__regiontest.mca")
+    assert "not a region file" not in proc.stderr.decode()
+    assert proc.stderr.decode().count("chunk (") > 5
 
 
 # ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@ from .documents import (
     is_region_name,
     is_snbt_name,
     read_binary,
+    reads_as_region,
     roots_word,
     trailing_text,
 )
@@ -94,7 +95,8 @@ def check_region(path: str, max_size: int | None) -> str:
 def check_one(path: str, args: argparse.Namespace) -> str:
     """Loads one file, every root of it; returns a short description, or raises CliError.
     Bytes after the last root are a failure unless --lenient accepts them."""
-    if is_region_name(path):
+    choice = FormChoice.of(args)
+    if is_region_name(path) and reads_as_region(path, choice, args.max_size):
         return check_region(path, args.max_size)
     if is_external_chunk_name(path):
         return "external chunk, checked with its region file"
@@ -103,7 +105,7 @@ def check_one(path: str, args: argparse.Namespace) -> str:
     if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
         count = len(decode_snbt_text(raw, name))
         return "SNBT" if count == 1 else f"SNBT, {count} documents"
-    doc = read_binary(raw, name, FormChoice.of(args), args.max_size)
+    doc = read_binary(raw, name, choice, args.max_size)
     what = form_summary(doc)
     if doc.trailing:
         if not args.lenient:

@@ -10,6 +10,7 @@ line and the library read a file alike.
 
 from __future__ import annotations
 
+import os
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -31,6 +32,7 @@ from .._format import (
     read_all,
 )
 from .._pairtag import NamedTag
+from .._region_format import HEADER_BYTES, HEADER_SECTORS, check_entries, read_tables, sectors_for
 from .._textload import _parse_snbt_recursive, from_snbt
 from .._value import AbstractBaseTag
 from .options import FormChoice, byte_order_text
@@ -250,6 +252,13 @@ def preset_of(fmt: NBTFormat) -> str | None:
     return None
 
 
+def reading_option(fmt: NBTFormat) -> str:
+    preset = preset_of(fmt)
+    if preset is not None:
+        return f"--format {preset}"
+    return "--little-endian" if fmt.little_endian else "--big-endian"
+
+
 @dataclass
 class Loaded:
     """A document read from a file: its root tags, and for binary input the Document."""
@@ -271,6 +280,71 @@ def load_any(path: str, raw: bytes, choice: FormChoice, limit: int | None) -> Lo
     doc = read_binary(raw, name, choice, limit)
     warn_trailing(doc, name)
     return Loaded([root.tag for root in doc.roots], doc)
+
+
+# ---------------------------------------------------------------------------
+# Files named like region files
+
+
+def region_misfit(path: str, limit: int | None) -> str | None:
+    """What a file named like a region file is instead, or None when it may be one.
+
+    Decided conservatively: its first location entry must point past the end of the file
+    (a real region file's first entry is empty or inside it) before its bytes are read as
+    a document; otherwise it is no region file only when no entry of its header locates
+    a chunk in the file and some entry could not in any region file (into the header,
+    without sectors, sharing sectors). A region file cut short keeps entries that only
+    point past its end, and stays a region file with a report per chunk.
+    """
+    try:
+        with open(path, "rb") as f:
+            head = f.read(HEADER_BYTES)
+            size = os.fstat(f.fileno()).st_size
+    except OSError:
+        return None  # opening it as a region file says what is wrong
+    file_sectors = sectors_for(size)
+    if not head or int.from_bytes(head[:3], "big") < file_sectors:
+        return None if len(head) < HEADER_BYTES else table_misfit(head, file_sectors)
+    compression = _compression_of(head)
+    try:
+        fmt = detect_format(path, max_decompressed_size=limit)
+    except (NBTLoadError, OSError):
+        fmt = None
+    if fmt is not None:
+        return (
+            f"not a region file: an NBT document ({fmt.describe()}); "
+            f"read it as a plain document with {reading_option(fmt)}"
+        )
+    if compression != "none":
+        return f"not a region file: {compression}-compressed data"
+    return None if len(head) < HEADER_BYTES else table_misfit(head, file_sectors)
+
+
+def table_misfit(head: bytes, file_sectors: int) -> str | None:
+    locations, _ = read_tables(head)
+    used = [loc for loc in locations if loc]
+    bad, _ = check_entries(locations, file_sectors, {}, {})
+    if not used or len(bad) < len(used):
+        return None  # no chunks, or some chunk to read
+    runs = sorted((loc >> 8, (loc >> 8) + (loc & 0xFF)) for loc in used)
+    impossible = any(start < HEADER_SECTORS or start == end for start, end in runs) or any(
+        later[0] < earlier[1] for earlier, later in zip(runs, runs[1:])
+    )
+    if not impossible:
+        return None
+    return "not a region file: its header is no table of chunk locations (no entry locates a chunk in the file)"
+
+
+def reads_as_region(path: str, choice: FormChoice, limit: int | None) -> bool:
+    """Whether a file named like a region file is read as one. One that is not a region
+    file is read as a plain document when form options are given, else refused with
+    one line saying what it is."""
+    misfit = region_misfit(path, limit)
+    if misfit is None:
+        return True
+    if choice.given:
+        return False
+    raise CliError(path, misfit)
 
 
 # ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@ from .. import (
     StringTag,
 )
 from ..region import COMPRESSION_TYPES, RegionError
-from .documents import is_region_name, preset_of, read_binary, roots_word
+from .documents import is_region_name, preset_of, read_binary, reads_as_region, roots_word
 from .options import FormChoice, add_format_options, add_max_size_option, byte_order_text
 from .streams import display_name, open_region, read_input, write_stdout
 from .trees import name_line, tree_stats
@@ -33,10 +33,11 @@ COMPRESSION_NAMES = {number: name for name, number in COMPRESSION_TYPES.items()}
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    if is_region_name(args.file):
+    choice = FormChoice.of(args)
+    if is_region_name(args.file) and reads_as_region(args.file, choice, args.max_size):
         return info_region(args.file)
     name = display_name(args.file)
-    doc = read_binary(read_input(args.file), name, FormChoice.of(args), args.max_size)
+    doc = read_binary(read_input(args.file), name, choice, args.max_size)
     fmt = doc.format
     stats = tree_stats(*(root.tag for root in doc.roots))
     rows: list[tuple[str, str]] = [

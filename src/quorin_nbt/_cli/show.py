@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from ..region import RegionError
-from .documents import is_region_name, load_any
+from .documents import is_region_name, load_any, reads_as_region
 from .options import FormChoice, add_format_options, add_max_size_option, add_snbt_options, snbt_of
 from .report import CliError
 from .streams import open_region, read_input, write_stdout
@@ -25,9 +25,10 @@ def chunk_coords(text: str) -> tuple[int, int]:
 def cmd_show(args: argparse.Namespace) -> int:
     if args.chunk is not None:
         return show_chunk(args)
-    if is_region_name(args.file):
+    choice = FormChoice.of(args)
+    if is_region_name(args.file) and reads_as_region(args.file, choice, args.max_size):
         raise CliError(args.file, "a region file: choose a chunk with --chunk X,Z")
-    loaded = load_any(args.file, read_input(args.file), FormChoice.of(args), args.max_size)
+    loaded = load_any(args.file, read_input(args.file), choice, args.max_size)
     doc = loaded.doc
     if doc is None:
         blocks = [snbt_of(tag, args) + "\n" for tag in loaded.tags]
@@ -47,6 +48,7 @@ def show_chunk(args: argparse.Namespace) -> int:
         raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
     if args.format is not None:
         raise CliError(None, "--format does not apply to --chunk")
+    reads_as_region(args.file, FormChoice(), args.max_size)  # refuses what is not one
     with open_region(args.file, args.max_size) as region:
         try:
             named = region.load_chunk(*args.chunk)
