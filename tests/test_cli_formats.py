@@ -19,6 +19,7 @@ from quorin_nbt import (
     CompoundTag,
     DoubleTag,
     IntTag,
+    ListTag,
     NamedTag,
     NBTFormat,
     StringTag,
@@ -428,7 +429,50 @@ def test_real_region_files_keep_their_chunk_reports(tmp_path, data_dir):
 
 
 # ---------------------------------------------------------------------------
-# NaN in SNBT output
+# What SNBT does not keep: notes on stderr
+
+
+NOTES = [
+    pytest.param(NamedTag(CompoundTag({"a": ByteTag(1)}), ""), [], id="nothing-lost"),
+    pytest.param(
+        NamedTag(CompoundTag({"a": ByteTag(1)}), "My World"),
+        ['note: the root name "My World" is not kept in SNBT; --name \'My World\' restores it when converting back'],
+        id="root-name",
+    ),
+    pytest.param(
+        NamedTag(CompoundTag({"Items": ListTag(element_tag_id=10), "x": ListTag([ListTag(element_tag_id=3)])}), ""),
+        ["note: SNBT keeps no element type for an empty list (at Items, and 1 more); it reads back as an empty list of End"],
+        id="empty-lists",
+    ),
+]
+
+
+@pytest.mark.parametrize("doc, notes", NOTES)
+def test_convert_to_snbt_says_what_is_not_kept(tmp_path, doc, notes):
+    src = tmp_path / "in.dat"
+    write(doc, src)
+    out = tmp_path / "out.snbt"
+    proc = run("convert", src, out)
+    ok_text(proc)
+    assert proc.stderr.decode().splitlines() == [f"quorin-nbt: {src}: {note}" for note in notes]
+    assert from_snbt(out.read_text(encoding="utf-8")) == doc.tag
+    # The hint works: converting back with --name gives the root back.
+    if doc.name:
+        back = tmp_path / "back.dat"
+        ok_text(run("convert", out, back, "--name", doc.name))
+        assert read(back).name == doc.name
+
+
+def test_several_roots_are_noted_with_their_names(three_roots, tmp_path):
+    path, _ = three_roots
+    proc = run("convert", path, tmp_path / "out.snbt")
+    ok_text(proc)
+    assert proc.stderr.decode().splitlines() == [
+        f'quorin-nbt: {path}: note: the root names are not kept in SNBT ("root 0", "root 1", "root 2"); '
+        'converting back names every root by --name NAME (default "")',
+        f"quorin-nbt: {path}: note: the 3 roots are written as 3 SNBT documents one after another, each "
+        "starting on a new line; converting the file back gives the 3 roots",
+    ]
 
 
 def test_nan_is_refused_in_any_root(tmp_path):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import shlex
 from collections.abc import Callable
 
 from .._float import AbstractBaseFloatTag
@@ -20,9 +21,9 @@ from .options import (
     non_negative,
     snbt_of,
 )
-from .report import CliError
+from .report import CliError, report
 from .streams import STDIO, display_name, read_input, write_binary, write_output
-from .trees import Path, TreeStats, first_tag, format_path, is_nonfinite, tree_stats
+from .trees import Path, TreeStats, first_tag, format_path, is_nonfinite, is_typed_empty_list, snbt_string, tree_stats
 
 MAX_HEADER_VERSION = 0xFFFFFFFF
 
@@ -55,6 +56,37 @@ def check_snbt_safe(tags: list[AbstractBaseTag], stats: TreeStats, path: str) ->
             f"{type(tag).__name__} {tag.py_float!r} at {where} has no SNBT form "
             "and would read back as a string (writing SNBT; --lossy writes it anyway)",
         )
+
+
+def snbt_losses(doc: Document, tags: list[AbstractBaseTag], stats: TreeStats) -> list[str]:
+    """What the binary document holds that its SNBT text does not, one note each."""
+    notes = []
+    count = len(doc.roots)
+    names = [name for name in map(doc.root_name, doc.roots) if name]
+    if names and count == 1:
+        notes.append(
+            f"note: the root name {snbt_string(names[0])} is not kept in SNBT; "
+            f"--name {shlex.quote(names[0])} restores it when converting back"
+        )
+    elif names:
+        notes.append(
+            f"note: the root names are not kept in SNBT ({', '.join(map(snbt_string, names))}); "
+            'converting back names every root by --name NAME (default "")'
+        )
+    found = first_in_roots(tags, is_typed_empty_list) if stats.typed_empty_lists else None
+    if found is not None:
+        more = stats.typed_empty_lists - 1
+        notes.append(
+            f"note: SNBT keeps no element type for an empty list (at {found[1]}"
+            + (f", and {more} more" if more else "")
+            + "); it reads back as an empty list of End"
+        )
+    if count > 1:
+        notes.append(
+            f"note: the {count} roots are written as {count} SNBT documents one after another, "
+            f"each starting on a new line; converting the file back gives the {count} roots"
+        )
+    return notes
 
 
 def output_is_snbt(args: argparse.Namespace, input_is_snbt: bool) -> bool:
@@ -123,6 +155,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
             check_snbt_safe(tags, stats, in_name)
         text = "".join(snbt_of(tag, args) + "\n" for tag in tags)
         write_output(args.output, text.encode("utf-8", "surrogatepass"))
+        for note in snbt_losses(doc, tags, stats) if doc is not None else ():
+            report(in_name, note)
         return 0
 
     fmt = output_format(doc.format if doc is not None else choice.default(), choice, args)
