@@ -28,10 +28,15 @@ from quorin_nbt import (
     LongArrayTag,
     LongTag,
     NamedTag,
+    NBTFormat,
+    NBTLoadError,
     ShortTag,
     StringTag,
     from_snbt,
     load,
+    read,
+    utf8_encoder,
+    write,
 )
 
 # One BLAS thread per child: the children only start, load a file and exit.
@@ -111,8 +116,14 @@ def sample():
     return NamedTag(sample_tag(), "Data \u00e9")
 
 
+def nbt_bytes(named: NamedTag, *, compressed=True, little_endian=False) -> bytes:
+    """Java's form, or Bedrock's with its UTF-8 strings: little-endian data is read that way."""
+    fmt = NBTFormat.BEDROCK if little_endian else NBTFormat.JAVA
+    return write(named, format=fmt.replace(compression="gzip" if compressed else "none"))
+
+
 def write_nbt(path: Path, named: NamedTag, *, compressed=True, little_endian=False) -> Path:
-    path.write_bytes(named.to_nbt(compressed=compressed, little_endian=little_endian))
+    path.write_bytes(nbt_bytes(named, compressed=compressed, little_endian=little_endian))
     return path
 
 
@@ -163,7 +174,7 @@ def test_show_reads_stdin(sample):
 
 
 def test_show_skips_bedrock_header(tmp_path, sample):
-    payload = sample.to_nbt(compressed=False, little_endian=True)
+    payload = nbt_bytes(sample, compressed=False, little_endian=True)
     header = (8).to_bytes(4, "little") + len(payload).to_bytes(4, "little")
     f = tmp_path / "level.dat"
     f.write_bytes(header + payload)
@@ -208,7 +219,10 @@ def test_convert_round_trip_nbt_snbt_nbt(tmp_path, sample, little_endian, suffix
     ok_text(run("convert", text, back, "--name", sample.name, *options))
     data = back.read_bytes()
     assert data[:2] == b"\x1f\x8b"  # binary output made from SNBT is compressed by default
-    assert load(data, little_endian=little_endian) == sample
+    back_root = read(data)
+    assert (back_root.name, back_root.tag) == (sample.name, sample.tag)
+    # --little-endian writes Bedrock's strings, as little-endian data is read.
+    assert back_root.format == (NBTFormat.BEDROCK.replace(compression="gzip") if little_endian else NBTFormat.JAVA)
 
 
 def test_convert_binary_to_binary_keeps_bytes_exactly(tmp_path, sample, little_endian):
@@ -240,7 +254,8 @@ def test_convert_snbt_to_nbt_options(tmp_path, sample, options, compressed, litt
     assert (data[:2] == b"\x1f\x8b") == compressed
     # SNBT lists keys sorted, so the binary form follows the parsed tree's order.
     parsed = from_snbt(text.read_text(encoding="utf-8"))
-    assert data == NamedTag(parsed, name).to_nbt(compressed=compressed, little_endian=little)
+    encoder = {"string_encoder": utf8_encoder} if little else {}  # little-endian: Bedrock's strings
+    assert data == NamedTag(parsed, name).to_nbt(compressed=compressed, little_endian=little, **encoder)
 
 
 def test_convert_to_option_overrides_extension(tmp_path, sample):
@@ -251,7 +266,7 @@ def test_convert_to_option_overrides_extension(tmp_path, sample):
 
 
 def test_convert_stdin_to_stdout_is_binary_safe(sample, little_endian):
-    raw = sample.to_nbt(compressed=False, little_endian=little_endian)
+    raw = nbt_bytes(sample, compressed=False, little_endian=little_endian)
     # Binary input to stdout gives SNBT, SNBT input gives binary.
     text = ok_text(run("convert", "-", "-", stdin=raw))
     assert from_snbt(text) == sample.tag
@@ -259,7 +274,7 @@ def test_convert_stdin_to_stdout_is_binary_safe(sample, little_endian):
     proc = run("convert", "-", "-", "--no-compress", "--name", sample.name, *options, stdin=text.encode())
     assert proc.returncode == 0, proc.stderr
     parsed = NamedTag(from_snbt(text), sample.name)  # keys in SNBT order
-    assert proc.stdout == parsed.to_nbt(compressed=False, little_endian=little_endian)
+    assert proc.stdout == nbt_bytes(parsed, compressed=False, little_endian=little_endian)
     # Binary to binary through the pipes, bytes unchanged (CR, LF and NUL included).
     proc = run("convert", "-", "-", "--to", "nbt", stdin=raw)
     assert proc.returncode == 0, proc.stderr
@@ -330,7 +345,7 @@ def info_fields(text: str) -> dict[str, str]:
 def test_info_reports_storage_and_counts(tmp_path, sample, compressed, little_endian):
     f = write_nbt(tmp_path / "doc.nbt", sample, compressed=compressed, little_endian=little_endian)
     fields = info_fields(ok_text(run("info", f)))
-    raw = sample.to_nbt(compressed=False, little_endian=little_endian)
+    raw = nbt_bytes(sample, compressed=False, little_endian=little_endian)
     assert fields["compression"] == ("gzip" if compressed else "none")
     assert fields["byte order"] == ("little-endian" if little_endian else "big-endian")
     assert fields["header"] == "none"
@@ -505,10 +520,10 @@ def bad_inputs(tmp_path: Path, sample: NamedTag) -> dict[str, tuple[Path, str]]:
     cases = {
         "empty": (b"", "no data (empty file)"),
         "truncated": (raw[: len(raw) // 2], "not valid NBT"),
-        "bad-tag-id": (b"\x0d\x00\x00", "Tag 13 does not exist."),
-        "zlib": (zlib.compress(raw), "the data is zlib-compressed; only gzip or raw NBT is read"),
-        "corrupt-gzip": (gzip.compress(raw)[:10] + b"\xff" * 40, "gzip data is corrupt"),
-        "truncated-gzip": (gzip.compress(raw)[:-12], "gzip data is truncated"),
+        "bad-tag-id": (b"\x0d\x00\x00", "tag 13 does not exist at byte 0"),
+        "cut-zlib": (zlib.compress(raw)[:-3], "zlib data ends before the end of its stream"),
+        "corrupt-gzip": (gzip.compress(raw)[:10] + b"\xff" * 40, "corrupt gzip data"),
+        "truncated-gzip": (gzip.compress(raw)[:-12], "corrupt gzip data (Compressed file ended"),
         "bad-utf8-snbt": (b"{a: \"\xff\"}", "not UTF-8 text"),
         "bad-snbt": (b"{a: 1b,\n b 2}", "not valid SNBT: Expected : at "),
         "snbt-trailing": (b"{a: 1b} {b: 2b}", "unexpected text after the value (line 1, column 9)"),
@@ -522,7 +537,7 @@ def bad_inputs(tmp_path: Path, sample: NamedTag) -> dict[str, tuple[Path, str]]:
     return out
 
 
-BAD_NAMES = ["empty", "truncated", "bad-tag-id", "zlib", "corrupt-gzip", "truncated-gzip",
+BAD_NAMES = ["empty", "truncated", "bad-tag-id", "cut-zlib", "corrupt-gzip", "truncated-gzip",
              "bad-utf8-snbt", "bad-snbt", "snbt-trailing"]  # fmt: skip
 
 
@@ -646,6 +661,27 @@ def test_bad_sizes_are_usage_errors(tmp_path, size):
     proc = run("show", tmp_path / "x.nbt", "--max-size", size)
     assert proc.returncode == 2
     assert "--max-size" in proc.stderr.decode()
+
+
+def with_notes(exc: BaseException, *notes: str) -> BaseException:
+    for note in notes:
+        exc.add_note(note)
+    return exc
+
+
+@pytest.mark.parametrize(
+    "exc, text",
+    [
+        pytest.param(with_notes(NBTLoadError("bad length"), "in Level.Data"), "bad length; in Level.Data", id="one"),
+        pytest.param(with_notes(NBTLoadError("x"), "a", "b"), "x; a; b", id="two"),
+        pytest.param(with_notes(ValueError(), "only a note"), "ValueError: only a note", id="empty-message"),
+        pytest.param(NBTLoadError("no notes"), "no notes", id="none"),
+    ],
+)
+def test_error_lines_carry_the_exception_notes(exc, text):
+    from quorin_nbt._cli.report import describe
+
+    assert describe(exc) == text
 
 
 def test_stdin_errors_name_stdin():

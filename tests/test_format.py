@@ -232,6 +232,15 @@ def test_a_nameless_root_is_detected_only_for_containers():
         detect_format(b"\x03\x00\x00\x00\x01")  # a nameless int: not guessed
 
 
+def test_every_nameless_root_must_be_a_container():
+    # An empty compound, then a byte array of two bytes: whole varint roots, but no
+    # container after the first (the start of a cut Java document walks like this).
+    with pytest.raises(NBTLoadError, match="varint, nameless root: nameless root 2 at byte 2 is tag 7"):
+        detect_format(b"\x0a\x00\x07\x04ab")
+    roots = [NamedTag(CompoundTag({"a": IntTag(1)}), ""), NamedTag(ListTag([IntTag(2)]), "")]
+    assert detect_format(write(roots, format=NBTFormat.JAVA_NETWORK)) == NBTFormat.JAVA_NETWORK
+
+
 def test_bedrock_header_length_must_match_when_given():
     body = write(NamedTag(CompoundTag()), format=NBTFormat.BEDROCK)
     with pytest.raises(NBTLoadError, match="the Bedrock header gives 99 bytes after it, but 4 follow"):

@@ -275,8 +275,23 @@ def _reads_to_end(body: bytes, order: int, named: bool, offset: int = 0) -> str 
     """None when the body is one or more whole roots in this form, else what is wrong."""
     roots, end, error = _walk_roots(body, order, named, offset)
     if error is None and roots and end == len(body):
-        return None
+        return None if named else _nameless_leaf(body, order, offset)
     return error or f"{len(body) - end} bytes after {roots} root(s) at byte {end}"
+
+
+def _nameless_leaf(body: bytes, order: int, offset: int) -> str | None:
+    """What keeps whole nameless roots from being taken: one that is no compound or list.
+    As for the first root, a later nameless number, string or array root reads from
+    almost any bytes (a cut Java document walks as three varint roots)."""
+    from . import _walk
+
+    index = 1
+    while offset < len(body):
+        if body[offset] not in (_ID_LIST, _ID_COMPOUND):
+            return f"nameless root {index} at byte {offset} is tag {body[offset]}, not a compound or list"
+        offset = _walk.walk_roots(body, order, False, offset, 1)[1]
+        index += 1
+    return None
 
 
 def _bedrock_header_of(body: bytes) -> int | None:

@@ -8,8 +8,9 @@ it is interrupted (Ctrl-C, SIGTERM).
 One module per command (``show``, ``convert``, ``info``, ``check``: its options, its
 work, its region-file form), and what they share: ``report`` (the one-line messages),
 ``streams`` (input, atomic output, standard output), ``documents`` (telling SNBT, binary
-NBT and region files apart, unwrapping and decoding them), ``trees`` (tag counts, paths),
-``options`` (shared options) and ``command`` (the parser and ``main``).
+NBT and region files apart; binary documents read through the library's format layer),
+``trees`` (tag counts, paths), ``options`` (shared options, the form options) and
+``command`` (the parser and ``main``).
 """
 
 from .command import main

@@ -12,13 +12,17 @@ from typing import Any, TextIO
 
 from .documents import (
     CHECK_SNBT_SUFFIXES,
-    decode_binary,
     decode_snbt_text,
+    form_summary,
     is_external_chunk_name,
     is_region_name,
     is_snbt_name,
+    read_binary,
+    reads_as_region,
+    roots_word,
+    trailing_text,
 )
-from .options import add_max_size_option
+from .options import FormChoice, add_format_options, add_max_size_option
 from .report import CliError, describe, report, report_line
 from .streams import STDIO, display_name, open_region, read_input, write_stdout
 
@@ -76,7 +80,7 @@ class ChunkErrors(CliError):
         self.lines = lines
 
 
-def check_region(path: str, max_size: int | None) -> tuple[str, str | None]:
+def check_region(path: str, max_size: int | None) -> str:
     """Loads every chunk of a region file; ChunkErrors lists the bad ones."""
     with open_region(path, max_size) as region:
         count = len(region)
@@ -85,28 +89,29 @@ def check_region(path: str, max_size: int | None) -> tuple[str, str | None]:
         name = display_name(path)
         raise ChunkErrors(name, [report_line(name, f"chunk ({x}, {z}): {e.reason}")
                                  for x, z, e in problems])
-    return f"region, {count} chunk{'s' if count != 1 else ''}", None
+    return f"region, {count} chunk{'s' if count != 1 else ''}"
 
 
-def check_one(path: str, max_size: int | None) -> tuple[str, str | None]:
-    """Loads one file; returns a short description and a warning, or raises CliError."""
-    if is_region_name(path):
-        return check_region(path, max_size)
+def check_one(path: str, args: argparse.Namespace) -> str:
+    """Loads one file, every root of it; returns a short description, or raises CliError.
+    Bytes after the last root are a failure unless --lenient accepts them."""
+    choice = FormChoice.of(args)
+    if is_region_name(path) and reads_as_region(path, choice, args.max_size):
+        return check_region(path, args.max_size)
     if is_external_chunk_name(path):
-        return "external chunk, checked with its region file", None
+        return "external chunk, checked with its region file"
     raw = read_input(path)
     name = display_name(path)
     if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
-        decode_snbt_text(raw, name)
-        return "SNBT", None
-    doc = decode_binary(raw, name, max_size=max_size)
-    parts = [doc.compression, doc.byte_order]
-    if doc.header is not None:
-        parts.append("8-byte header")
-    warning = None
+        count = len(decode_snbt_text(raw, name))
+        return "SNBT" if count == 1 else f"SNBT, {count} documents"
+    doc = read_binary(raw, name, choice, args.max_size)
+    what = form_summary(doc)
     if doc.trailing:
-        warning = report_line(name, f"warning: {doc.trailing} bytes after the root tag were not read")
-    return ", ".join(parts), warning
+        if not args.lenient:
+            raise CliError(name, f"{trailing_text(doc)}; --lenient accepts them")
+        what += f"; {doc.trailing} bytes after the {roots_word(doc)} accepted"
+    return what
 
 
 class Progress:
@@ -181,7 +186,7 @@ def cmd_check(args: argparse.Namespace) -> int:
     try:
         for path in files:
             try:
-                what, warning = check_one(path, args.max_size)
+                what = check_one(path, args)
             except ChunkErrors as e:
                 failed += 1
                 for line in e.lines:
@@ -194,8 +199,6 @@ def cmd_check(args: argparse.Namespace) -> int:
                 progress.emit(report_line(display_name(path), describe(e)), sys.stderr)
             else:
                 ok += 1
-                if warning:
-                    progress.emit(warning, sys.stderr)
                 if args.verbose:
                     progress.emit(f"ok: {display_name(path)} ({what})", sys.stdout)
             progress.step()
@@ -216,11 +219,18 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         help="load every file under some paths",
         description="Load every file under the given files and folders (recursively): "
         ".snbt files as SNBT, region files (.mca/.mcr) chunk by chunk, all others as binary "
-        "NBT in either byte order. Prints each failure (each bad chunk) and a summary; the "
-        "exit status is 1 if any file fails.",
+        "NBT in any form the library reads, every root of it. Bytes after the last root "
+        "are a failure unless --lenient. Prints each failure (each bad chunk) and a "
+        "summary; the exit status is 1 if any file fails.",
     )
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("-v", "--verbose", action="store_true", help="also list the files that load")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument(
+        "--lenient",
+        action="store_true",
+        help="accept bytes after the last root of a binary document (-v says so)",
+    )
+    add_format_options(p, "every binary document")
     add_max_size_option(p)
     p.set_defaults(func=cmd_check)

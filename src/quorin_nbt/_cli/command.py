@@ -74,6 +74,10 @@ def sigterm_as_exception() -> Iterator[None]:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    conflicts = getattr(args, "conflicts", None)
+    problem = conflicts(args) if conflicts is not None else None
+    if problem is not None:
+        args.command_parser.error(problem)  # exits with status 2, as argparse does
     for stream in (sys.stdout, sys.stderr):
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:

@@ -3,28 +3,90 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import shlex
+from collections.abc import Callable
 
+from .._float import AbstractBaseFloatTag
+from .._format import PRESETS, NBTFormat
 from .._pairtag import NamedTag
 from .._value import AbstractBaseTag
-from .documents import byte_order_option, is_snbt_name, load_any, with_header
-from .options import HEADER_HELP, add_byte_order_options, add_max_size_option, add_snbt_options, snbt_of
-from .report import CliError, describe
-from .streams import STDIO, display_name, write_output
-from .trees import first_nonfinite, format_path, tree_stats
+from .documents import Document, decode_snbt_text, is_snbt_input, is_snbt_name, read_binary, warn_trailing
+from .options import (
+    FormChoice,
+    add_format_options,
+    add_max_size_option,
+    add_snbt_options,
+    form_conflict,
+    non_negative,
+    snbt_of,
+)
+from .report import CliError, report
+from .streams import STDIO, display_name, read_input, write_binary, write_output
+from .trees import Path, TreeStats, first_tag, format_path, is_nonfinite, is_typed_empty_list, snbt_string, tree_stats
+
+MAX_HEADER_VERSION = 0xFFFFFFFF
 
 
-def check_snbt_safe(root: AbstractBaseTag, path: str) -> None:
+def root_place(tags: list[AbstractBaseTag], index: int, path: Path) -> str:
+    """Where a tag is, naming the root when there are several."""
+    if len(tags) == 1:
+        return format_path(path)
+    return f"root {index + 1}" + (f", {format_path(path)}" if path else "")
+
+
+def first_in_roots(
+    tags: list[AbstractBaseTag], wanted: Callable[[AbstractBaseTag], bool]
+) -> tuple[AbstractBaseTag, str] | None:
+    for index, root in enumerate(tags):
+        found = first_tag(root, wanted)
+        if found is not None:
+            return found[0], root_place(tags, index, found[1])
+    return None
+
+
+def check_snbt_safe(tags: list[AbstractBaseTag], stats: TreeStats, path: str) -> None:
     """Refuses trees whose SNBT text would read back differently (NaN and infinities)."""
-    if not tree_stats(root).nonfinite:  # the fast walk first: NaN is rare
+    if not stats.nonfinite:  # the fast walk first: NaN is rare
         return
-    found = first_nonfinite(root)
-    if found is not None:
-        tag, where = found
+    tag, where = first_in_roots(tags, is_nonfinite) or (None, "")
+    if isinstance(tag, AbstractBaseFloatTag):
         raise CliError(
             path,
-            f"{type(tag).__name__} {tag.py_float!r} at {format_path(where)} has no SNBT form "
+            f"{type(tag).__name__} {tag.py_float!r} at {where} has no SNBT form "
             "and would read back as a string (writing SNBT; --lossy writes it anyway)",
         )
+
+
+def snbt_losses(doc: Document, tags: list[AbstractBaseTag], stats: TreeStats) -> list[str]:
+    """What the binary document holds that its SNBT text does not, one note each."""
+    notes = []
+    count = len(doc.roots)
+    names = [name for name in map(doc.root_name, doc.roots) if name]
+    if names and count == 1:
+        notes.append(
+            f"note: the root name {snbt_string(names[0])} is not kept in SNBT; "
+            f"--name {shlex.quote(names[0])} restores it when converting back"
+        )
+    elif names:
+        notes.append(
+            f"note: the root names are not kept in SNBT ({', '.join(map(snbt_string, names))}); "
+            'converting back names every root by --name NAME (default "")'
+        )
+    found = first_in_roots(tags, is_typed_empty_list) if stats.typed_empty_lists else None
+    if found is not None:
+        more = stats.typed_empty_lists - 1
+        notes.append(
+            f"note: SNBT keeps no element type for an empty list (at {found[1]}"
+            + (f", and {more} more" if more else "")
+            + "); it reads back as an empty list of End"
+        )
+    if count > 1:
+        notes.append(
+            f"note: the {count} roots are written as {count} SNBT documents one after another, "
+            f"each starting on a new line; converting the file back gives the {count} roots"
+        )
+    return notes
 
 
 def output_is_snbt(args: argparse.Namespace, input_is_snbt: bool) -> bool:
@@ -35,39 +97,84 @@ def output_is_snbt(args: argparse.Namespace, input_is_snbt: bool) -> bool:
     return is_snbt_name(args.output)
 
 
+def output_format(base: NBTFormat, choice: FormChoice, args: argparse.Namespace) -> NBTFormat:
+    """The binary output's form: `base` (the input's, or the default for SNBT input)
+    changed by the options."""
+    fmt = choice.apply(base)
+    if args.header_version is not None:
+        fmt = fmt.replace(bedrock_header=args.header_version)
+    if args.compress is not None:
+        fmt = fmt.replace(compression="gzip" if args.compress else "none")
+    return fmt
+
+
+def convert_conflict(args: argparse.Namespace) -> str | None:
+    """Options that contradict each other (a usage error)."""
+    problem = form_conflict(args)
+    if problem is None and args.format is not None:
+        fmt = PRESETS[args.format]
+        if args.header_version is not None and fmt.bedrock_header is None:
+            problem = f"--header-version contradicts --format {args.format}, which has no header"
+        elif args.name is not None and not fmt.named_root:
+            problem = f"--name contradicts --format {args.format}, whose roots have no name"
+    return problem
+
+
 def cmd_convert(args: argparse.Namespace) -> int:
-    root, doc = load_any(args.input, args)
-    to_snbt = output_is_snbt(args, doc is None)
-    out_name = display_name(args.output)
+    raw = read_input(args.input)
+    in_name = display_name(args.input)
+    input_snbt = is_snbt_input(args.input, raw)
+    to_snbt = output_is_snbt(args, input_snbt)
+    choice = FormChoice.of(args)
+    if args.header_version is not None:  # a version needs a header, as --header gives one
+        choice = dataclasses.replace(choice, header=True)
     if to_snbt:
         if args.compress is not None:
             raise CliError(None, "--compress/--no-compress apply to binary output only")
         if args.name is not None:
             raise CliError(None, "--name applies to binary output only")
+        if args.header_version is not None:
+            raise CliError(None, "--header-version applies to binary output only")
+        if input_snbt and choice.given:
+            raise CliError(None, "--format, --big-endian, --little-endian and --header apply to binary data only")
+    elif args.compact or args.indent is not None:
+        raise CliError(None, "--compact and --indent apply to SNBT output only")
+
+    doc: Document | None = None
+    if input_snbt:
+        tags = decode_snbt_text(raw, in_name)
+    else:
+        # The form options describe the binary side: the input only when the output is SNBT.
+        doc = read_binary(raw, in_name, choice if to_snbt else FormChoice(), args.max_size)
+        warn_trailing(doc, in_name)
+        tags = [root.tag for root in doc.roots]
+
+    if to_snbt:
+        stats = tree_stats(*tags)
         if not args.lossy:
-            check_snbt_safe(root, display_name(args.input))
-        text = snbt_of(root, args) + "\n"
+            check_snbt_safe(tags, stats, in_name)
+        text = "".join(snbt_of(tag, args) + "\n" for tag in tags)
         write_output(args.output, text.encode("utf-8", "surrogatepass"))
+        for note in snbt_losses(doc, tags, stats) if doc is not None else ():
+            report(in_name, note)
         return 0
 
-    if args.compact or args.indent is not None:
-        raise CliError(None, "--compact and --indent apply to SNBT output only")
-    if doc is not None:
-        name = doc.named.name if args.name is None else args.name
-        compress = doc.compression == "gzip" if args.compress is None else args.compress
-        little = doc.little_endian if byte_order_option(args) is None else args.little_endian
+    fmt = output_format(doc.format if doc is not None else choice.default(), choice, args)
+    if args.name is not None:
+        names = [args.name] * len(tags)
+    elif doc is not None:
+        names = ["" if root.name is None else root.name for root in doc.roots]
     else:
-        name = "" if args.name is None else args.name
-        compress = True if args.compress is None else args.compress
-        little = bool(args.little_endian)
-    try:
-        data = NamedTag(root, name).to_nbt(compressed=compress, little_endian=little)
-    except Exception as e:
-        raise CliError(out_name, f"cannot encode: {describe(e)} (writing NBT)") from None
-    if doc is not None and doc.header is not None:
-        data = with_header(doc.header, data)
-    write_output(args.output, data)
+        names = [""] * len(tags)
+    write_binary(args.output, [NamedTag(tag, name) for tag, name in zip(tags, names)], fmt)
     return 0
+
+
+def header_version(text: str) -> int:
+    value = non_negative(text)
+    if value > MAX_HEADER_VERSION:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_HEADER_VERSION}: {value}")
+    return value
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -76,8 +183,11 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         "convert",
         help="convert between binary NBT and SNBT",
         description="Convert IN to OUT. SNBT is chosen by the extensions .snbt and .txt, "
-        "binary NBT by any other; --to overrides. Binary input keeps its byte order, "
-        "compression, root name and header unless options say otherwise.",
+        "binary NBT by any other; --to overrides. The form options describe the binary "
+        "side: the output when it is binary (binary input keeps its form, root names and "
+        "header unless they change it), else the input. Several roots become SNBT "
+        "documents one after another, each starting on a new line, and read back as "
+        "several roots.",
     )
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
@@ -88,8 +198,14 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         default=None,
         help="gzip the binary output (default: on, or as the binary input was)",
     )
-    add_byte_order_options(p, "binary input and output")
-    p.add_argument("--header", action="store_true", help=HEADER_HELP)
+    add_format_options(p, "the binary output (or input, for SNBT output)")
+    p.add_argument(
+        "--header-version",
+        type=header_version,
+        metavar="N",
+        help="write the 8-byte Bedrock header with storage version N (default: the input's, "
+        f"or {NBTFormat.BEDROCK_LEVEL_DAT.bedrock_header} with --header)",
+    )
     p.add_argument(
         "--name",
         default=None,
@@ -102,4 +218,4 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     )
     add_snbt_options(p)
     add_max_size_option(p)
-    p.set_defaults(func=cmd_convert)
+    p.set_defaults(func=cmd_convert, conflicts=convert_conflict)

@@ -1,30 +1,48 @@
-"""Reading documents: telling SNBT from binary NBT and region files, unwrapping an
-8-byte header and gzip, choosing the byte order, parsing SNBT text.
+"""Reading documents: telling SNBT from binary NBT and region files, reading binary NBT
+through the library's format layer with the form options as overrides, and parsing SNBT
+text of one document or several.
 
-The commands get documents from here (``load_any``, ``decode_binary``,
-``decode_snbt_text``) and leave the bytes, the header included, to this module.
+The commands get documents from here (``load_any``, ``read_binary``,
+``decode_snbt_text``); what form the bytes are in is the format layer's to decide
+(``quorin_nbt.read_all`` and the pieces of ``_format`` it is made of), so the command
+line and the library read a file alike.
 """
 
 from __future__ import annotations
 
-import argparse
-import zlib
+import os
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from .._binload import ReadContext, load
-from .._chunk_codecs import InflateLimitError, gunzip_members
+from .._errors import DecompressionLimitError, NBTLoadError
+from .._format import (
+    _BIG,
+    _LITTLE,
+    _VARINT,
+    PRESETS,
+    NBTFormat,
+    _compression_of,
+    _detect_body,
+    _inflate,
+    _load_roots,
+    _payload_start,
+    _walk_roots,
+    detect_format,
+    read_all,
+)
 from .._pairtag import NamedTag
+from .._region_format import HEADER_BYTES, HEADER_SECTORS, check_entries, read_tables, sectors_for
 from .._textload import _parse_snbt_recursive, from_snbt
 from .._value import AbstractBaseTag
+from .options import FormChoice, byte_order_text
 from .report import CliError, describe, report, size_text
-from .streams import STDIO, display_name, read_input
+from .streams import STDIO, display_name
 
 SNBT_SUFFIXES = (".snbt", ".txt")
 CHECK_SNBT_SUFFIXES = (".snbt",)
 REGION_SUFFIXES = (".mca", ".mcr")
-GZIP_MAGIC = b"\x1f\x8b"
-HEADER_SIZE = 8
+BLANKS = re.compile(r"[ \t\r\n]*")
 
 
 def is_snbt_name(path: str, suffixes: Sequence[str] = SNBT_SUFFIXES) -> bool:
@@ -46,7 +64,7 @@ def looks_like_snbt(data: bytes) -> bool:
     No tag identifier is "{" or "[", and binary NBT holds a NUL near its start (a high
     byte of the root name's length or of a child's), so binary data never passes.
     """
-    if data[:2] == GZIP_MAGIC or b"\x00" in data[:64]:
+    if b"\x00" in data[:64]:
         return False
     head = data[:64].lstrip(b" \t\r\n")
     if head.startswith(b"\xef\xbb\xbf"):
@@ -54,167 +72,321 @@ def looks_like_snbt(data: bytes) -> bool:
     return head[:1] in (b"{", b"[")
 
 
+def is_snbt_input(path: str, raw: bytes) -> bool:
+    return is_snbt_name(path) or looks_like_snbt(raw)
+
+
+# ---------------------------------------------------------------------------
+# Binary documents
+
+
 @dataclass
 class Document:
-    """One loaded binary document and how it was stored."""
+    """The roots of one binary document and how it was stored."""
 
-    named: NamedTag
-    compression: str  # "gzip" or "none"
-    little_endian: bool
-    header: bytes | None  # the 8-byte header, when there was one
-    file_size: int
-    data_size: int  # size after decompression (without the header)
-    consumed: int  # bytes of the decompressed data the root tag used
+    roots: list[NamedTag]
+    format: NBTFormat
+    raw: bytes
+    limit: int | None
+    data_size: int | None = None  # after decompression, without the header (None: not needed yet)
+    consumed: int | None = None  # where the roots end in that data, when bytes follow them
 
     @property
     def trailing(self) -> int:
+        if self.consumed is None or self.data_size is None:
+            return 0
         return self.data_size - self.consumed
 
-    @property
-    def byte_order(self) -> str:
-        return "little-endian" if self.little_endian else "big-endian"
+    def inflated_size(self) -> int:
+        """The size of the data after decompression, without the header."""
+        if self.data_size is None:
+            body = _inflate(self.raw, self.format.compression, self.limit)
+            self.data_size = len(body) - payload_offset(body, self.format)
+        return self.data_size
 
-    @property
-    def storage_version(self) -> int | None:
-        """The version field of the header, or None without one."""
-        return None if self.header is None else int.from_bytes(self.header[:4], "little")
+    def root_name(self, root: NamedTag) -> str | None:
+        """The root's name, or None in a form whose roots have none."""
+        return root.name if self.format.named_root else None
 
 
-def has_header(raw: bytes) -> bool:
-    """A Bedrock-style header: a 4-byte version, then the little-endian length of the rest."""
+def payload_offset(body: bytes, fmt: NBTFormat) -> int:
+    return _payload_start(body, fmt)[0]
+
+
+def read_binary(raw: bytes, name: str, choice: FormChoice, limit: int | None) -> Document:
+    """Reads every root of a binary document with ``read_all``: detecting the form, or in
+    the form the options give (`input_format`). When bytes follow the last root that
+    reads whole and are no further root, the roots before them are returned and the
+    bytes counted in ``Document.trailing`` (`read_leading`)."""
+    if not raw:
+        raise CliError(name, "no data (empty file)")
+    fmt: NBTFormat | None = None
+    try:
+        fmt = input_format(raw, choice, limit)
+        try:
+            roots = read_all(raw, fmt, max_decompressed_size=limit)
+        except DecompressionLimitError:
+            raise
+        except NBTLoadError as strict:
+            try:
+                doc = read_leading(raw, fmt, limit)
+            except NBTLoadError:
+                doc = None
+            if doc is None:
+                raise strict from None
+            return doc
+    except DecompressionLimitError as e:
+        raise CliError(
+            name,
+            f"{_compression_of(raw)} data inflates past the limit of {size_text(e.limit or 0)} (--max-size raises it)",
+        ) from None
+    except Exception as e:  # every decoding failure becomes one line
+        where = "" if fmt is None else f" (reading as {fmt.describe()})"
+        raise CliError(name, f"not valid NBT: {describe(e)}{where}") from None
+    return Document(roots, roots[0].format or NBTFormat.JAVA, raw, limit)
+
+
+def input_format(raw: bytes, choice: FormChoice, limit: int | None) -> NBTFormat | None:
+    """The form to read `raw` in, or None to detect it. The compression is always the one
+    the bytes announce; --format gives the rest. --big-endian, --little-endian and
+    --header keep the detected form when it agrees with them, and otherwise change the
+    default form (`FormChoice.default`) as they say: what detection found under another
+    byte order says nothing."""
+    if not choice.given:
+        return None
+    if choice.preset is None:
+        try:
+            detected: NBTFormat | None = detect_format(raw, max_decompressed_size=limit)
+        except DecompressionLimitError:
+            raise
+        except NBTLoadError:
+            detected = None
+        if detected is not None and choice.agrees(detected):
+            return detected
+    return choice.apply(choice.default()).replace(compression=_compression_of(raw))
+
+
+def read_leading(raw: bytes, fmt: NBTFormat | None, limit: int | None) -> Document | None:
+    """The roots that read whole from the start of the data, when what follows them is
+    no further root; None when not one root reads. In `fmt` when given; else after a
+    Bedrock header whose length field fits, or in the byte order whose roots reach
+    furthest. Only named roots are guessed here: a nameless or varint root matches far
+    too much of any data once bytes may be left over."""
+    compression = _compression_of(raw) if fmt is None else fmt.compression
+    body = _inflate(raw, compression, limit)
+    found = prefix_in(body, fmt) if fmt is not None else leading_form(body, compression)
+    if found is None:
+        return None
+    fmt, offset, end = found
+    roots, _ = _load_roots(body[:end], fmt, offset, False)
+    for root in roots:
+        root.format = fmt
+    return Document(roots, fmt, raw, limit, data_size=len(body) - offset, consumed=end - offset)
+
+
+def walk_order(fmt: NBTFormat) -> int:
+    return _VARINT if fmt.varint else _LITTLE if fmt.little_endian else _BIG
+
+
+def prefix_in(body: bytes, fmt: NBTFormat) -> tuple[NBTFormat, int, int] | None:
+    """(form, start, end) of the whole roots at the start of body in fmt, or None."""
+    offset, fmt = _payload_start(body, fmt)
+    roots, end, _problem = _walk_roots(body, walk_order(fmt), fmt.named_root, offset)
+    return (fmt, offset, end) if roots else None
+
+
+def leading_form(body: bytes, compression: str) -> tuple[NBTFormat, int, int] | None:
+    try:
+        found = prefix_in(body, NBTFormat.BEDROCK_LEVEL_DAT.replace(compression=compression))
+    except NBTLoadError:  # no header whose length field fits
+        found = None
+    if found is not None:
+        return found
+    ends = [end for roots, end, _ in (_walk_roots(body, order, True) for order in (_BIG, _LITTLE)) if roots]
+    for end in sorted(ends, reverse=True):
+        try:
+            return _detect_body(body[:end], compression), 0, end
+        except NBTLoadError:
+            continue
+    return None
+
+
+def roots_word(doc: Document) -> str:
+    return "root tag" if len(doc.roots) == 1 else "last root tag"
+
+
+def trailing_text(doc: Document) -> str:
+    word = roots_word(doc)
     return (
-        len(raw) > HEADER_SIZE
-        and raw[:2] != GZIP_MAGIC
-        and int.from_bytes(raw[4:8], "little") == len(raw) - HEADER_SIZE
+        f"{doc.trailing} bytes after the {word} were not read "
+        f"(the {word} ends at byte {doc.consumed} of {doc.data_size})"
     )
 
 
-def with_header(header: bytes, data: bytes) -> bytes:
-    """`data` behind a copy of `header` whose length field gives its new length."""
-    return header[:4] + len(data).to_bytes(4, "little") + data
+def warn_trailing(doc: Document, name: str) -> None:
+    if doc.trailing:
+        report(name, f"warning: {trailing_text(doc)}")
 
 
-def looks_like_zlib(data: bytes) -> bool:
-    """A zlib stream header: deflate with a 32 KiB window and a valid check value.
-
-    Its first byte, 0x78, is no tag identifier, so such data is never NBT."""
-    return len(data) >= 2 and data[0] == 0x78 and (data[0] << 8 | data[1]) % 31 == 0
-
-
-def gunzip(raw: bytes, path: str, max_size: int | None) -> bytes:
-    """Every gzip member of `raw`, inflated; more than `max_size` bytes is refused as
-    soon as the output passes it, before the rest is inflated."""
-    try:
-        return gunzip_members(raw, max_size)
-    except InflateLimitError as e:
-        raise CliError(
-            path, f"gzip data inflates past the limit of {size_text(e.limit)} (--max-size raises it)"
-        ) from None
-    except EOFError:
-        raise CliError(path, "gzip data is truncated (decompressing)") from None
-    except zlib.error as e:
-        raise CliError(path, f"gzip data is corrupt: {e} (decompressing)") from None
-    except MemoryError:
-        raise CliError(path, "gzip data is too large to decompress in memory") from None
+def form_summary(doc: Document) -> str:
+    """How a document is stored, in a few words: ``gzip, big-endian``."""
+    fmt = doc.format
+    parts = [fmt.compression, byte_order_text(fmt)]
+    if fmt.bedrock_header is not None:
+        parts.append("8-byte header")
+    if not fmt.named_root:
+        parts.append("nameless root")
+    if len(doc.roots) > 1:
+        parts.append(f"{len(doc.roots)} roots")
+    return ", ".join(parts)
 
 
-def try_load(data: bytes, little_endian: bool) -> tuple[NamedTag, int]:
-    """Loads one named tag from raw bytes; returns it with the bytes it used."""
-    ctx = ReadContext()
-    named = load(data, compressed=False, little_endian=little_endian, read_context=ctx)
-    return named, ctx.offset
+def preset_of(fmt: NBTFormat) -> str | None:
+    """The preset --format takes to read a document of this form (on input the
+    compression comes from the bytes, a header's version from the header), or None."""
+    for name, preset in PRESETS.items():
+        if (preset.bedrock_header is None) == (fmt.bedrock_header is None) and (
+            preset.replace(compression=fmt.compression, bedrock_header=fmt.bedrock_header) == fmt
+        ):
+            return name
+    return None
 
 
-def decode_binary(
-    raw: bytes,
-    path: str,
-    *,
-    little_endian: bool | None = None,
-    header: bool | None = None,
-    max_size: int | None = None,
-) -> Document:
-    """Unwraps header and gzip and loads the document.
+def reading_option(fmt: NBTFormat) -> str:
+    preset = preset_of(fmt)
+    if preset is not None:
+        return f"--format {preset}"
+    return "--little-endian" if fmt.little_endian else "--big-endian"
 
-    `little_endian` None tries big-endian, then little-endian, preferring the order that
-    reads the data to its end; `header` None detects a Bedrock header by its length field
-    (and reads the data whole when it does not decode after such a header); gzip data
-    may inflate to at most `max_size` bytes (None: no limit).
+
+@dataclass
+class Loaded:
+    """A document read from a file: its root tags, and for binary input the Document."""
+
+    tags: list[AbstractBaseTag]
+    doc: Document | None
+
+
+def load_any(path: str, raw: bytes, choice: FormChoice, limit: int | None) -> Loaded:
+    """Reads a binary or SNBT document for show and check, whose form options describe
+    binary input only."""
+    name = display_name(path)
+    if is_snbt_input(path, raw):
+        given = [option for option, on in (("--format", choice.preset), ("--header", choice.header)) if on]
+        if given:
+            verb = "applies" if len(given) == 1 else "apply"
+            raise CliError(name, f"{' and '.join(given)} {verb} to binary input only")
+        return Loaded(decode_snbt_text(raw, name), None)
+    doc = read_binary(raw, name, choice, limit)
+    warn_trailing(doc, name)
+    return Loaded([root.tag for root in doc.roots], doc)
+
+
+# ---------------------------------------------------------------------------
+# Files named like region files
+
+
+def region_misfit(path: str, limit: int | None) -> str | None:
+    """What a file named like a region file is instead, or None when it may be one.
+
+    Decided conservatively: its first location entry must point past the end of the file
+    (a real region file's first entry is empty or inside it) before its bytes are read as
+    a document; otherwise it is no region file only when no entry of its header locates
+    a chunk in the file and some entry could not in any region file (into the header,
+    without sectors, sharing sectors). A region file cut short keeps entries that only
+    point past its end, and stays a region file with a report per chunk.
     """
-    if header is None:
-        if not has_header(raw):
-            return decode_unwrapped(raw, path, little_endian, False, max_size)
-        try:
-            return decode_unwrapped(raw, path, little_endian, True, max_size)
-        except CliError as first:
-            try:
-                return decode_unwrapped(raw, path, little_endian, False, max_size)
-            except CliError:
-                raise first from None
-    return decode_unwrapped(raw, path, little_endian, header, max_size)
+    try:
+        with open(path, "rb") as f:
+            head = f.read(HEADER_BYTES)
+            size = os.fstat(f.fileno()).st_size
+    except OSError:
+        return None  # opening it as a region file says what is wrong
+    file_sectors = sectors_for(size)
+    if not head or int.from_bytes(head[:3], "big") < file_sectors:
+        return None if len(head) < HEADER_BYTES else table_misfit(head, file_sectors)
+    compression = _compression_of(head)
+    try:
+        fmt = detect_format(path, max_decompressed_size=limit)
+    except (NBTLoadError, OSError):
+        fmt = None
+    if fmt is not None:
+        return (
+            f"not a region file: an NBT document ({fmt.describe()}); "
+            f"read it as a plain document with {reading_option(fmt)}"
+        )
+    if compression != "none":
+        return f"not a region file: {compression}-compressed data"
+    return None if len(head) < HEADER_BYTES else table_misfit(head, file_sectors)
 
 
-def decode_unwrapped(
-    raw: bytes, path: str, little_endian: bool | None, header: bool, max_size: int | None
-) -> Document:
-    file_size = len(raw)
-    head: bytes | None = None
-    if header:
-        if len(raw) < HEADER_SIZE:
-            raise CliError(path, f"file is too short for the {HEADER_SIZE}-byte header")
-        head, raw = raw[:HEADER_SIZE], raw[HEADER_SIZE:]
-    compression = "none"
-    data = raw
-    if raw[:2] == GZIP_MAGIC:
-        compression = "gzip"
-        data = gunzip(raw, path, max_size)
-    if not data:
-        raise CliError(path, "no data (empty file)" if not head else "no data after the header")
-
-    orders = [False, True] if little_endian is None else [little_endian]
-    results: list[tuple[bool, NamedTag, int]] = []
-    errors: list[tuple[bool, BaseException]] = []
-    for order in orders:
-        try:
-            named, consumed = try_load(data, order)
-        except Exception as e:  # every decoding failure becomes one line
-            errors.append((order, e))
-            continue
-        results.append((order, named, consumed))
-        if consumed == len(data):
-            break
-    if not results:
-        if looks_like_zlib(data):
-            raise CliError(
-                path, "not valid NBT: the data is zlib-compressed; only gzip or raw NBT is read"
-            )
-        parts = [f"{describe(e)} (reading as {'little' if o else 'big'}-endian)" for o, e in errors]
-        raise CliError(path, "not valid NBT: " + "; ".join(parts))
-    order, named, consumed = next((r for r in results if r[2] == len(data)), results[0])
-    return Document(named, compression, order, head, file_size, len(data), consumed)
+def table_misfit(head: bytes, file_sectors: int) -> str | None:
+    locations, _ = read_tables(head)
+    used = [loc for loc in locations if loc]
+    bad, _ = check_entries(locations, file_sectors, {}, {})
+    if not used or len(bad) < len(used):
+        return None  # no chunks, or some chunk to read
+    runs = sorted((loc >> 8, (loc >> 8) + (loc & 0xFF)) for loc in used)
+    impossible = any(start < HEADER_SECTORS or start == end for start, end in runs) or any(
+        later[0] < earlier[1] for earlier, later in zip(runs, runs[1:])
+    )
+    if not impossible:
+        return None
+    return "not a region file: its header is no table of chunk locations (no entry locates a chunk in the file)"
 
 
-def decode_snbt_text(data: bytes, path: str) -> AbstractBaseTag:
-    """Parses a whole SNBT document; text after the value other than blanks is an error."""
+def reads_as_region(path: str, choice: FormChoice, limit: int | None) -> bool:
+    """Whether a file named like a region file is read as one. One that is not a region
+    file is read as a plain document when form options are given, else refused with
+    one line saying what it is."""
+    misfit = region_misfit(path, limit)
+    if misfit is None:
+        return True
+    if choice.given:
+        return False
+    raise CliError(path, misfit)
+
+
+# ---------------------------------------------------------------------------
+# SNBT
+
+
+def decode_snbt_text(data: bytes, path: str) -> list[AbstractBaseTag]:
+    """Parses SNBT text: one document, or several one after another, each starting on a
+    new line (as convert writes several roots). Other text after a value is an error."""
     try:
         text = data.decode("utf-8-sig", "surrogatepass")
     except UnicodeDecodeError as e:
         raise CliError(path, f"not UTF-8 text: {e.reason} at byte {e.start}") from None
-    try:
-        tag, end = _parse_snbt_recursive(text, 0)
-    except Exception:
-        # The public entry point reports the same fault with its proper message.
+    tags: list[AbstractBaseTag] = []
+    pos = 0
+    while True:
         try:
-            from_snbt(text)
-        except Exception as e:
-            raise CliError(path, f"not valid SNBT: {describe(e)}{snbt_where(text, e)}") from None
-        raise CliError(path, "not valid SNBT") from None
-    rest = text[end:]
-    if rest.strip(" \t\r\n"):
-        pos = end + (len(rest) - len(rest.lstrip(" \t\r\n")))
-        raise CliError(
-            path, f"not valid SNBT: unexpected text after the value{position_text(text, pos)}"
-        )
-    return tag
+            tag, end = _parse_snbt_recursive(text, pos)
+        except Exception:
+            if tags:
+                raise text_after_value(path, text, pos) from None
+            # The public entry point reports the same fault with its proper message.
+            try:
+                from_snbt(text)
+            except Exception as e:
+                raise CliError(path, f"not valid SNBT: {describe(e)}{snbt_where(text, e)}") from None
+            raise CliError(path, "not valid SNBT") from None
+        tags.append(tag)
+        pos = skip_blanks(text, end)
+        if pos == len(text):
+            return tags
+        if text.find("\n", end, pos) < 0:
+            raise text_after_value(path, text, pos)
+
+
+def skip_blanks(text: str, index: int) -> int:
+    found = BLANKS.match(text, index)
+    return found.end() if found else index
+
+
+def text_after_value(path: str, text: str, index: int) -> CliError:
+    return CliError(path, f"not valid SNBT: unexpected text after the value{position_text(text, index)}")
 
 
 def position_text(text: str, index: int) -> str:
@@ -228,40 +400,3 @@ def snbt_where(text: str, exc: BaseException) -> str:
     if isinstance(index, int) and 0 <= index <= len(text):
         return position_text(text, index)
     return ""
-
-
-def load_any(path: str, args: argparse.Namespace) -> tuple[AbstractBaseTag, Document | None]:
-    """Reads a binary or SNBT document; returns its root tag and, for binary, the Document."""
-    raw = read_input(path)
-    name = display_name(path)
-    forced_snbt = is_snbt_name(path)
-    if forced_snbt or (not getattr(args, "header", False) and looks_like_snbt(raw)):
-        if getattr(args, "header", False):
-            raise CliError(name, "--header applies to binary input only")
-        return decode_snbt_text(raw, name), None
-    doc = decode_binary(
-        raw,
-        name,
-        little_endian=byte_order_option(args),
-        header=True if getattr(args, "header", False) else None,
-        max_size=args.max_size,
-    )
-    warn_trailing(doc, name)
-    return doc.named.tag, doc
-
-
-def byte_order_option(args: argparse.Namespace) -> bool | None:
-    if getattr(args, "little_endian", False):
-        return True
-    if getattr(args, "big_endian", False):
-        return False
-    return None  # detect
-
-
-def warn_trailing(doc: Document, name: str) -> None:
-    if doc.trailing:
-        report(
-            name,
-            f"warning: {doc.trailing} bytes after the root tag were not read "
-            f"(the root tag ends at byte {doc.consumed} of {doc.data_size})",
-        )

@@ -21,8 +21,8 @@ from .. import (
     StringTag,
 )
 from ..region import COMPRESSION_TYPES, RegionError
-from .documents import byte_order_option, decode_binary, is_region_name
-from .options import HEADER_HELP, add_byte_order_options, add_max_size_option
+from .documents import is_region_name, preset_of, read_binary, reads_as_region, roots_word
+from .options import FormChoice, add_format_options, add_max_size_option, byte_order_text
 from .streams import display_name, open_region, read_input, write_stdout
 from .trees import name_line, tree_stats
 
@@ -33,42 +33,36 @@ COMPRESSION_NAMES = {number: name for name, number in COMPRESSION_TYPES.items()}
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    if is_region_name(args.file):
+    choice = FormChoice.of(args)
+    if is_region_name(args.file) and reads_as_region(args.file, choice, args.max_size):
         return info_region(args.file)
-    raw = read_input(args.file)
     name = display_name(args.file)
-    doc = decode_binary(
-        raw,
-        name,
-        little_endian=byte_order_option(args),
-        header=True if args.header else None,
-        max_size=args.max_size,
-    )
-    stats = tree_stats(doc.named.tag)
+    doc = read_binary(read_input(args.file), name, choice, args.max_size)
+    fmt = doc.format
+    stats = tree_stats(*(root.tag for root in doc.roots))
     rows: list[tuple[str, str]] = [
         ("file", name),
-        ("compression", doc.compression),
-        ("byte order", doc.byte_order),
+        ("compression", fmt.compression),
+        ("byte order", byte_order_text(fmt)),
+        ("header", "none" if fmt.bedrock_header is None else f"8 bytes, storage version {fmt.bedrock_header}"),
+        ("preset", preset_of(fmt) or "none"),
     ]
-    version = doc.storage_version
-    if version is not None:
-        rows.append(("header", f"8 bytes, storage version {version}"))
+    names = [name_line(doc.root_name(root))[len("# name: ") : -1] for root in doc.roots]
+    if len(doc.roots) == 1:
+        rows += [("root name", names[0]), ("root type", type(doc.roots[0].tag).__name__)]
     else:
-        rows.append(("header", "none"))
-    rows += [
-        ("root name", name_line(doc.named.name)[len("# name: ") : -1]),
-        ("root type", type(doc.named.tag).__name__),
-        ("tags", str(stats.total)),
-    ]
+        rows.append(("roots", str(len(doc.roots))))
+        rows += [(f"  root {i}", f"{names[i - 1]}, {type(root.tag).__name__}") for i, root in enumerate(doc.roots, 1)]
+    rows.append(("tags", str(stats.total)))
     for tag_id in sorted(stats.counts):
         rows.append((f"  {TAG_NAMES.get(tag_id, str(tag_id))}", str(stats.counts[tag_id])))
     rows += [
         ("max depth", str(stats.max_depth)),
-        ("file size", f"{doc.file_size} bytes"),
-        ("decompressed size", f"{doc.data_size} bytes"),
+        ("file size", f"{len(doc.raw)} bytes"),
+        ("decompressed size", f"{doc.inflated_size()} bytes"),
     ]
     if doc.trailing:
-        rows.append(("trailing data", f"{doc.trailing} bytes after the root tag"))
+        rows.append(("trailing data", f"{doc.trailing} bytes after the {roots_word(doc)}"))
     width = max(len(key) for key, _ in rows) + 2
     write_stdout("".join(f"{key + ':':<{width}}{value}\n" for key, value in rows))
     return 0
@@ -118,13 +112,13 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = sub.add_parser(
         "info",
         help="summarise a binary document",
-        description="Print the compression, byte order, root name and type, the number of "
-        "tags of each type, the maximum container depth (the root container is 1) and the "
-        "sizes of a binary NBT document. For a region file (.mca/.mcr): its chunks, "
-        "where each is stored, its compression and timestamp.",
+        description="Print the compression, byte order, header, the preset --format reads "
+        "it with, the name and type of each root, the number of tags of each type, the "
+        "maximum container depth (the root container is 1) and the sizes of a binary NBT "
+        "document. For a region file (.mca/.mcr): its chunks, where each is stored, its "
+        "compression and timestamp.",
     )
     p.add_argument("file", metavar="FILE")
-    add_byte_order_options(p, "the data")
-    p.add_argument("--header", action="store_true", help=HEADER_HELP)
+    add_format_options(p, "the data")
     add_max_size_option(p)
     p.set_defaults(func=cmd_info)

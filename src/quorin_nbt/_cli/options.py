@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+from dataclasses import dataclass
 
+from .._format import PRESETS, NBTFormat
 from .._value import AbstractBaseTag
 from .report import SIZE_UNITS, size_text
 
@@ -70,15 +72,96 @@ def snbt_of(tag: AbstractBaseTag, args: argparse.Namespace) -> str:
     return tag.to_snbt(indent=DEFAULT_INDENT if args.indent is None else args.indent)
 
 
-def add_byte_order_options(p: argparse.ArgumentParser, what: str) -> None:
-    group = p.add_mutually_exclusive_group()
-    group.add_argument(
-        "--little-endian", action="store_true", help=f"{what} is little-endian (Bedrock)"
+@dataclass(frozen=True)
+class FormChoice:
+    """What --format, --big-endian, --little-endian and --header say about a binary form.
+
+    An explicit option wins over detection; a preset fixes the byte order and the header,
+    so the other three may only restate it (`conflict`).
+    """
+
+    preset: str | None = None
+    little_endian: bool | None = None
+    header: bool = False
+
+    @classmethod
+    def of(cls, args: argparse.Namespace) -> FormChoice:
+        little = None
+        if getattr(args, "little_endian", False) or getattr(args, "big_endian", False):
+            little = bool(args.little_endian)
+        return cls(getattr(args, "format", None), little, bool(getattr(args, "header", False)))
+
+    @property
+    def given(self) -> bool:
+        return self.preset is not None or self.little_endian is not None or self.header
+
+    def conflict(self) -> str | None:
+        if self.preset is None:
+            return None
+        fmt = PRESETS[self.preset]
+        if self.little_endian is not None and self.little_endian != fmt.little_endian:
+            given = "--little-endian" if self.little_endian else "--big-endian"
+            return f"{given} contradicts --format {self.preset} ({byte_order_text(fmt)})"
+        if self.header and fmt.bedrock_header is None:
+            return f"--header contradicts --format {self.preset}, which has no header (bedrock-level-dat has one)"
+        return None
+
+    def agrees(self, fmt: NBTFormat) -> bool:
+        """Whether a detected form is one these options allow."""
+        if self.little_endian is not None and fmt.little_endian != self.little_endian:
+            return False
+        return not self.header or fmt.bedrock_header is not None
+
+    def default(self) -> NBTFormat:
+        """The form the options change when nothing else gives one: a Bedrock level.dat's
+        for --header (little-endian, uncompressed), else Java's."""
+        return NBTFormat.BEDROCK if self.header else NBTFormat.JAVA
+
+    def apply(self, base: NBTFormat) -> NBTFormat:
+        """`base` changed as the options say: the preset whole, then the byte order and
+        the header. A new byte order brings the strings of the edition that uses it, as
+        detection pairs them (modified UTF-8 with big-endian, UTF-8 with little-endian),
+        so what is written reads back alike; the varint form is little-endian, so
+        big-endian drops it."""
+        fmt = PRESETS[self.preset] if self.preset is not None else base
+        if self.little_endian is not None and fmt.little_endian != self.little_endian:
+            codec = "utf8" if self.little_endian else "mutf8"
+            fmt = fmt.replace(little_endian=self.little_endian, varint=False, string_codec=codec)
+        if self.header and fmt.bedrock_header is None:
+            fmt = fmt.replace(bedrock_header=DEFAULT_HEADER_VERSION)
+        return fmt
+
+
+# The storage version a header gets when nothing gives one: the preset's.
+DEFAULT_HEADER_VERSION = NBTFormat.BEDROCK_LEVEL_DAT.bedrock_header
+
+
+def byte_order_text(fmt: NBTFormat) -> str:
+    return "little-endian varint" if fmt.varint else "little-endian" if fmt.little_endian else "big-endian"
+
+
+def add_format_options(p: argparse.ArgumentParser, what: str) -> None:
+    """--format, --little-endian, --big-endian and --header, for `what`."""
+    p.add_argument(
+        "--format",
+        choices=tuple(PRESETS),
+        metavar="PRESET",
+        help=f"{what} is in this form: {', '.join(PRESETS)} (default: detected; on input the "
+        "compression is always the one the bytes announce)",
     )
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--little-endian", action="store_true", help=f"{what} is little-endian (Bedrock)")
     group.add_argument("--big-endian", action="store_true", help=f"{what} is big-endian (Java)")
+    p.add_argument(
+        "--header",
+        action="store_true",
+        help=f"{what} starts with the 8-byte header of a Bedrock level.dat (storage version, "
+        "length); such a header is also detected by its length field",
+    )
+    # main asks `conflicts` and reports what it finds through this parser (exit status 2).
+    p.set_defaults(command_parser=p, conflicts=form_conflict)
 
 
-HEADER_HELP = (
-    "the data starts with an 8-byte header (Bedrock level.dat); such a header is also "
-    "detected by its length field"
-)
+def form_conflict(args: argparse.Namespace) -> str | None:
+    """Form options of one command line that contradict each other, or None."""
+    return FormChoice.of(args).conflict()

@@ -36,8 +36,11 @@ def one_line(text: str) -> str:
 
 
 def describe(exc: BaseException) -> str:
-    """The text of an exception; the class name leads unless it is one of ours."""
+    """The text of an exception and its notes; the class name leads unless it is one of ours."""
     text = str(exc)
+    notes = getattr(exc, "__notes__", None)
+    if isinstance(notes, list) and notes:
+        text = "; ".join([text, *map(str, notes)] if text else map(str, notes))
     if isinstance(exc, NBTError):
         return text or type(exc).__name__
     if isinstance(exc, RecursionError):

@@ -5,10 +5,10 @@ from __future__ import annotations
 import argparse
 
 from ..region import RegionError
-from .documents import is_region_name, load_any
-from .options import HEADER_HELP, add_byte_order_options, add_max_size_option, add_snbt_options, snbt_of
+from .documents import is_region_name, load_any, reads_as_region
+from .options import FormChoice, add_format_options, add_max_size_option, add_snbt_options, snbt_of
 from .report import CliError
-from .streams import open_region, write_stdout
+from .streams import open_region, read_input, write_stdout
 from .trees import name_line
 
 
@@ -25,12 +25,17 @@ def chunk_coords(text: str) -> tuple[int, int]:
 def cmd_show(args: argparse.Namespace) -> int:
     if args.chunk is not None:
         return show_chunk(args)
-    if is_region_name(args.file):
+    choice = FormChoice.of(args)
+    if is_region_name(args.file) and reads_as_region(args.file, choice, args.max_size):
         raise CliError(args.file, "a region file: choose a chunk with --chunk X,Z")
-    root, doc = load_any(args.file, args)
-    text = snbt_of(root, args)
-    head = name_line(doc.named.name) if doc is not None else ""
-    write_stdout(head + text + "\n")
+    loaded = load_any(args.file, read_input(args.file), choice, args.max_size)
+    doc = loaded.doc
+    if doc is None:
+        blocks = [snbt_of(tag, args) + "\n" for tag in loaded.tags]
+    else:
+        blocks = [name_line(doc.root_name(root)) + snbt_of(root.tag, args) + "\n" for root in doc.roots]
+    # Several roots: a blank line before each further one.
+    write_stdout("\n".join(blocks))
     return 0
 
 
@@ -41,6 +46,9 @@ def chunk_problem(path: str, e: RegionError) -> CliError:
 def show_chunk(args: argparse.Namespace) -> int:
     if args.little_endian or args.big_endian or args.header:
         raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
+    if args.format is not None:
+        raise CliError(None, "--format does not apply to --chunk")
+    reads_as_region(args.file, FormChoice(), args.max_size)  # refuses what is not one
     with open_region(args.file, args.max_size) as region:
         try:
             named = region.load_chunk(*args.chunk)
@@ -58,14 +66,14 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = sub.add_parser(
         "show",
         help="print a document as SNBT",
-        description="Print a binary NBT document (gzip or raw) or an SNBT file as SNBT. "
-        'For binary input the first line gives the root name, as  # name: "..."  . '
-        "The byte order is detected unless given.",
+        description="Print a binary NBT document (in any form the library reads: gzip, zlib or "
+        "raw; Java, Bedrock or network) or an SNBT file as SNBT. "
+        'For binary input each root comes after a line giving its name, as  # name: "..."  ; '
+        "several roots are separated by a blank line. The form is detected unless given.",
     )
     p.add_argument("file", metavar="FILE")
     add_snbt_options(p)
-    add_byte_order_options(p, "the data")
-    p.add_argument("--header", action="store_true", help=HEADER_HELP)
+    add_format_options(p, "the data")
     p.add_argument(
         "--chunk",
         type=chunk_coords,

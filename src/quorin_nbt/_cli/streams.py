@@ -4,11 +4,14 @@ through ``write_atomic``, standard output binary-safe."""
 from __future__ import annotations
 
 import sys
+from collections.abc import Sequence
 from typing import Any
 
 from .._files import write_atomic
+from .._format import NBTFormat, write
+from .._pairtag import NamedTag
 from ..region import RegionError, RegionFile
-from .report import CliError
+from .report import CliError, describe
 
 STDIO = "-"
 STDOUT_NAME = "<stdout>"
@@ -37,10 +40,28 @@ def write_output(path: str, data: bytes) -> None:
         return
     try:
         write_atomic(path, data)
-    except IsADirectoryError:
-        raise CliError(path, "cannot write: is a directory") from None
     except OSError as e:
-        raise CliError(path, f"cannot write: {e.strerror or e}") from None
+        raise cannot_write(path, e) from None
+
+
+def write_binary(path: str, roots: Sequence[NamedTag], fmt: NBTFormat) -> None:
+    """Writes roots in a binary form with ``quorin_nbt.write``: to `path` whole or not at
+    all (``write_atomic``), or to stdout."""
+    try:
+        data = write(roots, None if path == STDIO else path, fmt)
+    except OSError as e:
+        raise cannot_write(path, e) from None
+    except Exception as e:
+        target = STDOUT_NAME if path == STDIO else path
+        raise CliError(target, f"cannot encode: {describe(e)} (writing NBT)") from None
+    if data is not None:
+        write_stdout(data)
+
+
+def cannot_write(path: str, e: OSError) -> CliError:
+    if isinstance(e, IsADirectoryError):
+        return CliError(path, "cannot write: is a directory")
+    return CliError(path, f"cannot write: {e.strerror or e}")
 
 
 def write_stdout(data: str | bytes) -> None:

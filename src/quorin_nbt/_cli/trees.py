@@ -1,10 +1,10 @@
-"""Walking trees: tag counts, depth, NaN and infinite floats, and how paths and root
-names are written."""
+"""Walking trees: tag counts, depth, NaN and infinite floats, empty lists with an element
+type, and how paths and root names are written."""
 
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
 from .. import ID_COMPOUND, ID_DOUBLE, ID_FLOAT, ID_LIST, StringTag
@@ -20,6 +20,7 @@ class TreeStats:
     counts: dict[int, int] = field(default_factory=dict)
     max_depth: int = 0
     nonfinite: int = 0
+    typed_empty_lists: int = 0
 
     @property
     def total(self) -> int:
@@ -41,27 +42,32 @@ def is_nonfinite(tag: AbstractBaseTag) -> bool:
     return isinstance(tag, AbstractBaseFloatTag) and not math.isfinite(tag.py_float)
 
 
-def first_nonfinite(root: AbstractBaseTag) -> tuple[AbstractBaseFloatTag, Path] | None:
-    """The first NaN or infinite float in document order, with its path."""
+def first_tag(root: AbstractBaseTag, wanted: Callable[[AbstractBaseTag], bool]) -> tuple[AbstractBaseTag, Path] | None:
+    """The first tag in document order that `wanted` accepts, with its path."""
     stack: list[tuple[AbstractBaseTag, Path]] = [(root, ())]
     while stack:
         tag, path = stack.pop()
-        if isinstance(tag, AbstractBaseFloatTag):
-            if not math.isfinite(tag.py_float):
-                return tag, path
-            continue
+        if wanted(tag):
+            return tag, path
         entries = list(children(tag))
         stack.extend((child, path + (key,)) for key, child in reversed(entries))
     return None
 
 
-def tree_stats(root: AbstractBaseTag) -> TreeStats:
-    """Counts tags by type, the deepest container level and the NaN or infinite floats."""
+def is_typed_empty_list(tag: AbstractBaseTag) -> bool:
+    """An empty list that still names an element type, which SNBT cannot write."""
+    return isinstance(tag, CyListTag) and not tag.py_list and tag.element_tag_id != 0
+
+
+def tree_stats(*roots: AbstractBaseTag) -> TreeStats:
+    """Counts tags by type, the deepest container level, the NaN or infinite floats and
+    the empty lists with an element type, over every root."""
     counts = [0] * 13
     max_depth = 0
     nonfinite = 0
+    typed_empty = 0
     # Each entry is a tag and the number of containers above it.
-    stack: list[tuple[AbstractBaseTag, int]] = [(root, 0)]
+    stack: list[tuple[AbstractBaseTag, int]] = [(root, 0) for root in roots]
     pop, extend = stack.pop, stack.extend
     while stack:
         tag, level = pop()
@@ -71,6 +77,8 @@ def tree_stats(root: AbstractBaseTag) -> TreeStats:
             kids: Iterable[AbstractBaseTag] = tag.py_dict.values()
         elif tag_id == ID_LIST and isinstance(tag, CyListTag):
             kids = tag.py_list
+            if not kids and tag.element_tag_id:
+                typed_empty += 1
         else:
             if tag_id <= ID_DOUBLE and tag_id >= ID_FLOAT and is_nonfinite(tag):
                 nonfinite += 1
@@ -79,7 +87,7 @@ def tree_stats(root: AbstractBaseTag) -> TreeStats:
         if level > max_depth:
             max_depth = level
         extend([(kid, level) for kid in kids])
-    stats = TreeStats(max_depth=max_depth, nonfinite=nonfinite)
+    stats = TreeStats(max_depth=max_depth, nonfinite=nonfinite, typed_empty_lists=typed_empty)
     stats.counts = {i: n for i, n in enumerate(counts) if n}
     return stats
 
