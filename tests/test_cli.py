@@ -505,7 +505,7 @@ def bad_inputs(tmp_path: Path, sample: NamedTag) -> dict[str, tuple[Path, str]]:
     cases = {
         "empty": (b"", "no data (empty file)"),
         "truncated": (raw[: len(raw) // 2], "not valid NBT"),
-        "bad-tag-id": (b"\x0d\x00\x00", "Tag 13 does not exist."),
+        "bad-tag-id": (b"\x0d\x00\x00", "Tag 13 does not exist. (at byte 3, in the root tag)"),
         "zlib": (zlib.compress(raw), "the data is zlib-compressed; only gzip or raw NBT is read"),
         "corrupt-gzip": (gzip.compress(raw)[:10] + b"\xff" * 40, "gzip data is corrupt"),
         "truncated-gzip": (gzip.compress(raw)[:-12], "gzip data is truncated"),

@@ -89,15 +89,21 @@ def one_line(text: str) -> str:
 
 
 def describe(exc: BaseException) -> str:
-    """The text of an exception; the class name leads unless it is one of ours."""
+    """The text of an exception, then its notes in parentheses (where a load failed); the
+    class name leads unless it is one of ours."""
     text = str(exc)
     if isinstance(exc, NBTError):
-        return text or type(exc).__name__
-    if isinstance(exc, RecursionError):
-        return "data is nested too deeply to process"
-    if isinstance(exc, MemoryError):
-        return "out of memory"
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+        text = text or type(exc).__name__
+    elif isinstance(exc, RecursionError):
+        text = "data is nested too deeply to process"
+    elif isinstance(exc, MemoryError):
+        text = "out of memory"
+    else:
+        text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    notes = getattr(exc, "__notes__", None)
+    if isinstance(notes, list):
+        text += "".join(f" ({note})" for note in notes if isinstance(note, str))
+    return text
 
 
 def display_name(path: str) -> str:
