@@ -79,6 +79,18 @@ def raising_codec(_value):
     raise Boom("codec refused")
 
 
+# Load errors placed deep in a document: the path is gathered through compounds and lists.
+CUT_NESTED = RAW[: RAW.index(b"deeper") + 10]
+BAD_TEXT_IN_LIST = RAW.replace(b"k\xc3\xa9y\x00\x01v", b"k\xc3\xa9y\x00\x01\xc0", 1)
+TOO_DEEP = b"\x0a\x00\x00" + b"\x0a\x00\x01a" * 512 + b"\x00" * 513
+
+
+def refusing_decoder(raw):
+    if raw == b"v":
+        raise UnicodeDecodeError("x-codec", raw, 0, 1, "refused")
+    return raw.decode("latin-1")
+
+
 def expect(error, fn, *args, **kwargs):
     try:
         fn(*args, **kwargs)
@@ -169,6 +181,14 @@ OPERATIONS = [
     pytest.param(lambda: expect(UnicodeDecodeError, load, b"\x08\x00\x01\xc0\x00\x00"), id="err-mutf8"),
     pytest.param(lambda: expect(Boom, load, RAW, compressed=False, string_decoder=raising_codec),
                  id="err-decoder"),
+    pytest.param(lambda: expect(NBTLoadError, load, CUT_NESTED, compressed=False), id="err-truncated-nested"),
+    pytest.param(lambda: expect(UnicodeDecodeError, load, BAD_TEXT_IN_LIST, compressed=False), id="err-mutf8-nested"),
+    pytest.param(lambda: expect(NBTLoadError, load, RAW, compressed=False, string_decoder=refusing_decoder),
+                 id="err-decoder-unicode"),
+    pytest.param(lambda: expect(NBTLoadError, load_array, RAW + TOO_DEEP, count=-1, compressed=False),
+                 id="err-too-deep"),
+    pytest.param(lambda: expect(NBTLoadError, nbt.read, CUT_NESTED, nbt.NBTFormat(compression="none")),
+                 id="err-read"),
     pytest.param(lambda: expect(Boom, DOC.to_nbt, string_encoder=raising_codec), id="err-encoder"),
     pytest.param(lambda: expect(TypeError, DOC.to_nbt, string_encoder=lambda t: t), id="err-encoder-type"),
     pytest.param(lambda: expect(SNBTParseError, from_snbt, SNBT[:-5]), id="err-snbt-incomplete"),

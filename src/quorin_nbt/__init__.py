@@ -4,7 +4,13 @@
 __version__ = "2.0.0"
 __major__ = 2
 
-from ._errors import DecompressionLimitError, NBTError, NBTLoadError, SNBTParseError  # noqa: E402
+from ._errors import (  # noqa: E402
+    DecompressionLimitError,
+    NBTError,
+    NBTLoadError,
+    NBTStringDecodeError,
+    SNBTParseError,
+)
 from ._value import (  # noqa: E402
     AbstractBase,
     AbstractBaseImmutableTag,

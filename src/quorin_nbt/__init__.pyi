@@ -14,6 +14,7 @@ from ._compound import CyCompoundTag as CyCompoundTag
 from ._errors import DecompressionLimitError as DecompressionLimitError
 from ._errors import NBTError as NBTError
 from ._errors import NBTLoadError as NBTLoadError
+from ._errors import NBTStringDecodeError as NBTStringDecodeError
 from ._errors import SNBTParseError as SNBTParseError
 from ._float import AbstractBaseFloatTag as AbstractBaseFloatTag
 from ._float import DoubleTag as DoubleTag

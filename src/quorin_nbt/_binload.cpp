@@ -12,6 +12,7 @@
 #include "_numeric.hpp"
 #include "_pairtag.hpp"
 #include "_string.hpp"
+#include "_textwriter.hpp"
 #include "_value.hpp"
 
 #include <algorithm>
@@ -38,8 +39,10 @@ PyObject *io_open = nullptr;          // io.open, the builtin open
 // Bound on first gzip input: gzip.GzipFile, io.BytesIO, zlib.error.
 PyObject *gzip_file = nullptr, *bytes_io = nullptr, *zlib_error = nullptr;
 PyObject *DecompressionLimitError = nullptr;  // _errors.DecompressionLimitError
+PyObject *NBTStringDecodeError = nullptr;     // _errors.NBTStringDecodeError
 PyObject *str_empty = nullptr;                // "", the name of a nameless root
 PyObject *str_read, *str_close, *str_tobytes, *str_offset, *str_load_array, *str_load_one;
+PyObject *str_path, *str_add_note;
 PyObject *kwnames_fileobj = nullptr;  // ("fileobj",)
 // Keyword names of the calls to load_array and _load_one (see intern_names).
 PyObject *kwnames_load_array = nullptr, *kwnames_load_one = nullptr;
@@ -560,6 +563,93 @@ PyObject *load_pairtag(BufferContextObject *b, int little_endian, PyObject *deco
 }
 
 // ---------------------------------------------------------------------------
+// Where a load failed: the record the readers left in the BufferContext (see
+// note_failed_child) made into the error's offset, path and note.
+
+// The path of a record (innermost first) from the root down: Data.Items[3]."a key".
+PyObject *path_text(PyObject *trail) {
+    if (!trail) return Py_NewRef(str_empty);
+    TextWriter out;
+    const Py_ssize_t n = PyList_GET_SIZE(trail);
+    for (Py_ssize_t i = n; i-- > 0;) {
+        PyObject *part = PyList_GET_ITEM(trail, i);
+        if (PyLong_CheckExact(part)) {  // an index, made from a Py_ssize_t
+            char *d = out.reserve(24);
+            if (!d) return nullptr;
+            *d++ = '[';
+            d = write_decimal(d, static_cast<int64_t>(PyLong_AsSsize_t(part)));
+            *d++ = ']';
+            out.commit(d);
+            continue;
+        }
+        // A key: a str, or a 1-tuple holding a key of another type, written as its repr.
+        Ref key =
+            Ref::steal(PyTuple_CheckExact(part) ? PyObject_Repr(PyTuple_GET_ITEM(part, 0)) : Py_NewRef(part));
+        if (!key || (i + 1 != n && out.write_char('.') < 0)) return nullptr;
+        if ((is_bare_key(key.get()) ? out.write_str(key.get()) : out.write_quoted(key.get())) < 0) return nullptr;
+    }
+    return out.finish();
+}
+
+// NBTStringDecodeError(encoding, object, start, end, reason) of a UnicodeDecodeError,
+// raised from it. New reference, or null.
+PyObject *string_decode_error(PyObject *exc) {
+    static constexpr const char *kFields[] = {"encoding", "object", "start", "end", "reason"};
+    Ref fields[std::size(kFields)];
+    PyObject *args[std::size(kFields)];
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+        if (!(fields[i] = Ref::steal(PyObject_GetAttrString(exc, kFields[i])))) return nullptr;
+        args[i] = fields[i].get();
+    }
+    Ref err = Ref::steal(PyObject_Vectorcall(NBTStringDecodeError, args, std::size(args), nullptr));
+    if (!err) return nullptr;
+    if (!PyExceptionInstance_Check(err.get())) return raise_expected("an exception", err.get());
+    PyException_SetCause(err.get(), Py_NewRef(exc));  // also sets __suppress_context__
+    PyException_SetContext(err.get(), Py_NewRef(exc));
+    return err.release();
+}
+
+// `exc` placed at `offset` and the path of `trail`: the same error, or for a
+// UnicodeDecodeError an NBTStringDecodeError, with offset, path and a note. New
+// reference, or null.
+PyObject *placed_error(PyObject *exc, PyObject *trail, uint64_t offset) {
+    Ref path = Ref::steal(path_text(trail));
+    Ref at = Ref::steal(PyLong_FromUnsignedLongLong(offset));
+    if (!path || !at) return nullptr;
+    const auto bytes = static_cast<unsigned long long>(offset);
+    Ref note = Ref::steal(PyUnicode_GET_LENGTH(path.get())
+                              ? PyUnicode_FromFormat("at byte %llu, in %U", bytes, path.get())
+                              : PyUnicode_FromFormat("at byte %llu, in the root tag", bytes));
+    if (!note) return nullptr;
+    Ref placed = PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject *>(*util.NBTLoadError))
+                     ? Ref::borrow(exc)
+                     : Ref::steal(string_decode_error(exc));
+    if (!placed || PyObject_SetAttr(placed.get(), str_offset, at.get()) < 0 ||
+        PyObject_SetAttr(placed.get(), str_path, path.get()) < 0)
+        return nullptr;
+    Ref noted = Ref::steal(PyObject_CallMethodOneArg(placed.get(), str_add_note, note.get()));
+    return noted ? placed.release() : nullptr;
+}
+
+// At a load entry point's exit, once, when reading its tags failed: an error of the data
+// is made to say where it happened. Others, and one that cannot be placed (a failure
+// here keeps the original), propagate as raised.
+QNBT_COLD void place_load_error(BufferContextObject *b) {
+    Ref trail = Ref::steal(std::exchange(b->error_path, nullptr));
+    if (trail.get() == Py_None) return;
+    if (!PyErr_ExceptionMatches(*util.NBTLoadError) && !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return;
+    const uint64_t offset = trail ? b->error_offset : b->offset;  // a root's own failure is at the cursor
+    Ref exc = Ref::steal(take_exception());
+    if (!exc) return;
+    Ref placed = Ref::steal(placed_error(exc.get(), trail.get(), offset));
+    if (!placed) {
+        PyErr_Clear();
+        placed = std::move(exc);
+    }
+    restore_exception(placed.release());
+}
+
+// ---------------------------------------------------------------------------
 // ReadContext
 
 PyObject *ReadContext_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -635,7 +725,10 @@ PyObject *load_one(PyObject *target, int compressed, int little_endian, PyObject
     if (b->size == 0) return raise_exc(PyExc_EOFError, "buffer is empty");
     GcPause pause;
     Ref result = Ref::steal(load_pairtag(b, little_endian, decoder));
-    if (!result) return nullptr;
+    if (!result) {
+        place_load_error(b);
+        return nullptr;
+    }
     store_offset(rc, b);
     return result.release();
 }
@@ -687,7 +780,10 @@ PyObject *impl_load_array(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     GcPause pause;
     for (Py_ssize_t i = 0; a.count == -1 ? b->offset < b->size : i < a.count; ++i) {
         Ref item = Ref::steal(load_pairtag(b, a.little_endian, decoder));
-        if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;
+        if (!item || PyList_Append(result.get(), item.get()) < 0) {
+            place_load_error(b);
+            return nullptr;
+        }
     }
     store_offset(rc, b);
     return result.release();
@@ -817,7 +913,10 @@ PyObject *read_roots(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     GcPause pause;
     for (Py_ssize_t i = 0; count == -1 ? b->offset < b->size : i < count; ++i) {
         Ref root = Ref::steal(load_pairtag(b, little_endian, decoder, named));
-        if (!root || PyList_Append(roots.get(), root.get()) < 0) return nullptr;
+        if (!root || PyList_Append(roots.get(), root.get()) < 0) {
+            place_load_error(b);
+            return nullptr;
+        }
     }
     Ref end = Ref::steal(PyLong_FromUnsignedLongLong(b->offset));
     if (!end) return nullptr;
@@ -951,7 +1050,8 @@ PyMethodDef binload_functions[] = {
 int intern_names() {
     if (intern(str_empty, "") < 0 || intern(str_read, "read") < 0 || intern(str_close, "close") < 0 ||
         intern(str_tobytes, "tobytes") < 0 || intern(str_offset, "offset") < 0 ||
-        intern(str_load_array, "load_array") < 0 || intern(str_load_one, "_load_one") < 0)
+        intern(str_load_array, "load_array") < 0 || intern(str_load_one, "_load_one") < 0 ||
+        intern(str_path, "path") < 0 || intern(str_add_note, "add_note") < 0)
         return -1;
     if (!kwnames_fileobj && !(kwnames_fileobj = Py_BuildValue("(s)", "fileobj"))) return -1;
     if (!kwnames_load_array &&
@@ -1033,6 +1133,8 @@ int binload_exec(PyObject *module) {
     if (!errors) return -1;
     Py_XSETREF(DecompressionLimitError, PyObject_GetAttrString(errors.get(), "DecompressionLimitError"));
     if (!DecompressionLimitError) return -1;
+    Py_XSETREF(NBTStringDecodeError, PyObject_GetAttrString(errors.get(), "NBTStringDecodeError"));
+    if (!NBTStringDecodeError) return -1;
     Ref dtype = Ref::steal(import_sibling("_dtype"));
     if (!dtype) return -1;
     Ref decoder_type = Ref::steal(PyObject_GetAttrString(dtype.get(), "DecoderType"));

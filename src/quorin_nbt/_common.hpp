@@ -95,6 +95,37 @@ private:
     PyObject *m_exc = nullptr;
 };
 
+// The pending exception as one normalised object, taken out of the error indicator: null
+// when none is set (or, on 3.11, when it cannot be normalised; it stays set then). Unlike
+// ExceptionSaver this normalises on 3.11, for code that reads or changes the object.
+inline PyObject *take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (!value) {  // could not be normalised: left set, as it was
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_DECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+// Sets `exc` (stolen) as the pending exception; null leaves none set.
+inline void restore_exception(PyObject *exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (!exc) return PyErr_Clear();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
 // Pauses the cyclic garbage collector while a document is built: every object a
 // load makes stays reachable, so collections in the middle only cost time.
 class GcPause {

@@ -451,7 +451,10 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
         Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
         if (!name) return nullptr;
         Ref child = Ref::steal(readers.read(b, id, little_endian, decoder));
-        if (!child) return nullptr;
+        if (!child) {
+            note_failed_child(util, b, name.get(), 0);
+            return nullptr;
+        }
         // The package's own class keeps its entries in the exact dict new_compound made,
         // and every reader returns a tag: an exact str key is all CyCompoundTag's item
         // assignment would still check.

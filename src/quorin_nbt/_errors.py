@@ -8,7 +8,22 @@ class NBTError(Exception):
 
 
 class NBTLoadError(NBTError):
-    """Binary NBT data could not be decoded."""
+    """Binary NBT data could not be decoded.
+
+    Raised by a load while it reads a tag, it tells where: ``offset``, the byte of the
+    (decompressed) data at which the read failed, and ``path``, the keys and indexes
+    from the root to the failing tag as text (``Data.Inventory[3].id``; "" for the root
+    itself), also shown as a note. Both are None on errors raised before any tag is read.
+    """
+
+    offset: int | None = None
+    path: str | None = None
+
+
+class NBTStringDecodeError(NBTLoadError, UnicodeDecodeError):
+    """A string of the data is not valid for the string decoder: the decoder's
+    UnicodeDecodeError (kept as ``__cause__``), with its message and attributes, as a
+    load error with ``offset`` (the string's length prefix) and ``path``."""
 
 
 class DecompressionLimitError(NBTLoadError):

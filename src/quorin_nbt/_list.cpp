@@ -696,7 +696,10 @@ int fill_with(PyObject *items, Py_ssize_t count, Fn *read, BufferContextObject *
               Extra... extra) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *element = read(b, little_endian, extra...);
-        if (!element) return -1;
+        if (!element) {
+            note_failed_child(util, b, nullptr, i);
+            return -1;
+        }
         PyList_SET_ITEM(items, i, element);
     }
     return 0;
@@ -729,9 +732,12 @@ PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *dec
     if (depth.too_deep()) return raise_load_error(util, "NBT data is nested deeper than %u levels", kMaxDepth);
     int8_t id = util.read_byte(b);
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (id < 0 || id > kIdMax)
-        return raise_load_error(util, "list element type %d at byte %llu is not a tag type (0 to %d)",
-                                static_cast<int>(id), static_cast<unsigned long long>(b->offset - 1), kIdMax);
+    if (id < 0 || id > kIdMax) {
+        raise_load_error(util, "list element type %d at byte %llu is not a tag type (0 to %d)",
+                         static_cast<int>(id), static_cast<unsigned long long>(b->offset - 1), kIdMax);
+        start_error_path(b, b->offset - 1);  // the byte the message names
+        return nullptr;
+    }
     int32_t count;
     if (read_ordered(util, b, little_endian, count) < 0) return nullptr;
     if (count < 0) return raise_load_error(util, "list length %d is negative", static_cast<int>(count));

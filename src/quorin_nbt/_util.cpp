@@ -219,6 +219,30 @@ PyObject *decode_as_utf8(const char *p, size_t n) {
     return text;
 }
 
+// The decoder refused the string whose length prefix is at `at`. Its UnicodeDecodeError
+// becomes a load error placed there; anything else it raises (its own exceptions, a load
+// error of a load it ran) propagates as it is.
+QNBT_COLD void note_decode_failure(BufferContextObject *b, uint64_t at) {
+    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) && !PyErr_ExceptionMatches(NBTLoadError))
+        start_error_path(b, at);
+    else drop_error_path(b);
+}
+
+// The text of the n bytes read_string has just passed, when its fast paths did not
+// apply: decode_as_utf8 for the default decoder, else decoder(bytes). Apart, and finding
+// the bytes from the cursor, so that the fast paths keep nothing for a refusal.
+__attribute__((noinline)) PyObject *decode_text(BufferContextObject *b, PyObject *decoder, uint16_t n) {
+    const char *p = b->buf + b->offset - n;
+    if (decoder == default_decoder) {
+        if (PyObject *text = decode_as_utf8(p, n); text || PyErr_Occurred()) return text;
+    }
+    Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, n));
+    if (!raw) return nullptr;
+    PyObject *text = PyObject_CallOneArg(decoder, raw.get());
+    if (QNBT_UNLIKELY(!text)) note_decode_failure(b, b->offset - 2 - n);
+    return text;
+}
+
 PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decoder) {
     const uint64_t left = b->size - b->offset;
     if (QNBT_UNLIKELY(left < 2)) return raise_end_of_data(b, 2);
@@ -237,7 +261,6 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
         } else if (is_plain_ascii(p, len)) {
             return new_ascii(p, len);
         }
-        if (PyObject *text = decode_as_utf8(p, len); text || PyErr_Occurred()) return text;
     } else if (decoder == utf8_decoder) {
         if (len <= kCachedTextMax) {
             bool plain;
@@ -246,9 +269,7 @@ PyObject *read_string(BufferContextObject *b, int little_endian, PyObject *decod
         }
         return PyUnicode_DecodeUTF8(p, len, "surrogateescape");
     }
-    Ref raw = Ref::steal(PyBytes_FromStringAndSize(p, len));
-    if (!raw) return nullptr;
-    return PyObject_CallOneArg(decoder, raw.get());
+    return decode_text(b, decoder, len);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +346,7 @@ PyObject *BufferContext_new(PyTypeObject *type, PyObject *args, PyObject *kwds) 
 void BufferContext_dealloc(PyObject *op) {
     PyTypeObject *type = Py_TYPE(op);
     Py_CLEAR(as_buffer(op)->data);
+    Py_CLEAR(as_buffer(op)->error_path);
     type->tp_free(op);
     Py_DECREF(type);
 }

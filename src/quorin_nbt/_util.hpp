@@ -13,6 +13,12 @@ struct BufferContextObject {
     uint64_t size;    // number of bytes in data
     uint64_t offset;  // read position; never exceeds size
     uint32_t depth;   // containers currently open in this load (see kMaxDepth)
+    // Where a failed read failed, gathered while its error unwinds, for the loader to
+    // report (see note_failed_child): a list of the keys (str) and indexes (int) from the
+    // failing tag up, innermost first; None once there is nothing to report (the error is
+    // not one of the data's, or recording it failed). Null until a read fails.
+    PyObject *error_path;
+    uint64_t error_offset;  // where the failing read was, while error_path is a list
 };
 
 // Growable output buffer handed down the writers. Lives on the writer's stack; its
@@ -202,6 +208,51 @@ QNBT_INLINE int read_ordered(const UtilApi &util, BufferContextObject *b, int li
     out = load_ordered<T>(b->buf + b->offset, little_endian);
     b->offset += sizeof(T);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Where a load failed. Nothing is recorded until a read fails; then each container the
+// error passes adds the key or index of its failing child, and the loader turns that
+// into the error's offset, path and note once, at its exit.
+
+// Gives up the record of a failing read: the error is left as raised.
+QNBT_COLD inline void drop_error_path(BufferContextObject *b) noexcept {
+    Py_XSETREF(b->error_path, Py_NewRef(Py_None));
+}
+
+// Starts the record of a failing read at offset `at` (a fault found in bytes already
+// read is placed at them, not at the read position). Nothing when one is started.
+QNBT_COLD inline void start_error_path(BufferContextObject *b, uint64_t at) noexcept {
+    if (b->error_path) return;
+    ExceptionSaver keep;  // the read's error, not what recording it may raise
+    b->error_path = PyList_New(0);
+    if (!b->error_path) {
+        PyErr_Clear();
+        drop_error_path(b);
+        return;
+    }
+    b->error_offset = at;
+}
+
+// A container's child failed to read: the key (any object the decoder made) or, when
+// `key` is null, the index of the child. Only errors of the data (NBTLoadError,
+// UnicodeDecodeError) are traced; a failure here keeps the error as it is.
+QNBT_COLD inline void note_failed_child(const UtilApi &util, BufferContextObject *b, PyObject *key,
+                                        Py_ssize_t index) noexcept {
+    if (b->error_path == Py_None) return;
+    if (!PyErr_ExceptionMatches(*util.NBTLoadError) && !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+        return drop_error_path(b);
+    start_error_path(b, b->offset);
+    if (b->error_path == Py_None) return;
+    ExceptionSaver keep;
+    // A key that is not a str is kept in a 1-tuple, apart from the indexes.
+    Ref part = Ref::steal(!key                   ? PyLong_FromSsize_t(index)
+                          : PyUnicode_Check(key) ? Py_NewRef(key)
+                                                 : PyTuple_Pack(1, key));
+    if (!part || PyList_Append(b->error_path, part.get()) < 0) {
+        PyErr_Clear();
+        drop_error_path(b);
+    }
 }
 
 // Raises NBTLoadError with a formatted message (cold path for readers).
