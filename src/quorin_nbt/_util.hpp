@@ -140,7 +140,8 @@ using ReadByteFn = int8_t(BufferContextObject *);
 inline constexpr char kReadStringSig[] = "PyObject *(BufferContextObject *, int, PyObject *)";
 using ReadStringFn = PyObject *(BufferContextObject *, int, PyObject *);
 // Reads a u16 length in the given byte order and that many bytes; returns a new
-// reference to decoder(bytes) (ASCII fast path for the default decoder), null on failure.
+// reference to decoder(bytes) (ASCII fast path for the default decoder), null on failure
+// (a UnicodeDecodeError of the decoder is placed at the length, see start_error_path).
 
 inline constexpr char kWriteByteSig[] = "int (int8_t, OutBuffer *)";
 using WriteByteFn = int(int8_t, OutBuffer *);
