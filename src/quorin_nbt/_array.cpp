@@ -650,9 +650,10 @@ PyObject *AbstractBaseArrayTag_repr(PyObject *self) {
 // __array__(dtype=None, copy=None): numpy's own answer for the held array, so
 // np.asarray(tag) shares the tag's memory.
 PyObject *AbstractBaseArrayTag_array(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{.fname = "__array__", .names = {"dtype", "copy"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<2> params{
+        .fname = "__array__", .names = {"dtype", "copy"}, .errors = ArgErrors::tuple};
     PyObject *vals[2] = {Py_None, Py_None};  // dtype, copy
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     Ref array = Ref::borrow(as_array_tag(self)->array);
     Ref copy_kwnames = Ref::steal(PyTuple_Pack(1, str_copy));
     if (!copy_kwnames) return nullptr;
@@ -669,9 +670,9 @@ PyObject *AbstractBaseArrayTag_copy(PyObject *self, PyObject *) {
 
 PyObject *AbstractBaseArrayTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                         PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
     PyObject *memo[1] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, memo) < 0) return nullptr;
     return AbstractBaseArrayTag_copy(self, nullptr);  // the elements are plain numbers
 }
 

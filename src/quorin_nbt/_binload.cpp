@@ -1020,13 +1020,13 @@ int make_entry_points(PyObject *module, PyObject *decoder_type) {
 // Module
 
 PyObject *safe_gunzip(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{.fname = "safe_gunzip",
-                                     .names = {"data", "max_decompressed_size"},
-                                     .required = 1,
-                                     .positional = 1,
-                                     .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<2> params{.fname = "safe_gunzip",
+                                       .names = {"data", "max_decompressed_size"},
+                                       .required = 1,
+                                       .positional = 1,
+                                       .errors = ArgErrors::tuple};
     PyObject *vals[2] = {nullptr, Py_None};  // data, max_decompressed_size
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     PyObject *data = vals[0];
     if (!PyBytes_Check(data)) return raise_arg_type("data", "bytes", data);
     size_t limit;

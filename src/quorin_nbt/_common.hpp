@@ -277,10 +277,10 @@ QNBT_COLD inline PyObject *raise_nargs(const char *fname, Py_ssize_t want, Py_ss
 }
 
 // Hands the call to PyArg_ParseTupleAndKeywords, so that its check order and texts are
-// the running CPython's; `spec` refused the call, and so does it. Every parameter is an
+// the running CPython's; `params` refused the call, and so does it. Every parameter is an
 // "O" here: the methods convert their arguments after parsing.
 template <size_t N>
-QNBT_COLD int raise_tuple_arg_error(const ArgSpec<N> &spec, PyObject *const *args, Py_ssize_t nargs,
+QNBT_COLD int raise_tuple_arg_error(const ArgSpec<N> &params, PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames) {
     Ref tuple = Ref::steal(PyTuple_New(nargs));
     if (!tuple) return -1;
@@ -293,43 +293,43 @@ QNBT_COLD int raise_tuple_arg_error(const ArgSpec<N> &spec, PyObject *const *arg
     }
     char format[N + 2 + 1 + 200 + 1], *f = format;  // O..|O..$O.. then :fname
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(N); ++i) {
-        if (i == spec.required) *f++ = '|';
-        if (i == spec.positional) *f++ = '$';
+        if (i == params.required) *f++ = '|';
+        if (i == params.positional) *f++ = '$';
         *f++ = 'O';
     }
-    std::snprintf(f, sizeof format - static_cast<size_t>(f - format), ":%.200s", spec.fname);
+    std::snprintf(f, sizeof format - static_cast<size_t>(f - format), ":%.200s", params.fname);
     char *kwlist[N + 1] = {};
-    for (size_t i = 0; i < N; ++i) kwlist[i] = const_cast<char *>(spec.names[i]);
+    for (size_t i = 0; i < N; ++i) kwlist[i] = const_cast<char *>(params.names[i]);
     PyObject *sink[N];
     int ok = [&]<size_t... I>(std::index_sequence<I...>) {
         return PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), format, kwlist, &sink[I]...);
     }(std::make_index_sequence<N>{});
-    if (ok) PyErr_Format(PyExc_SystemError, "%s(): arguments refused by parse_args only", spec.fname);
+    if (ok) PyErr_Format(PyExc_SystemError, "%s(): arguments refused by parse_args only", params.fname);
     return -1;
 }
 
 template <size_t N>
-QNBT_COLD int raise_arg_error(const ArgSpec<N> &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+QNBT_COLD int raise_arg_error(const ArgSpec<N> &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                               ArgFault fault) {
-    if (spec.errors == ArgErrors::tuple) return raise_tuple_arg_error(spec, args, nargs, kwnames);
+    if (params.errors == ArgErrors::tuple) return raise_tuple_arg_error(params, args, nargs, kwnames);
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (spec.errors == ArgErrors::unpack && total > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s expected at most %zd argument%s, got %zd", spec.fname,
+    if (params.errors == ArgErrors::unpack && total > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most %zd argument%s, got %zd", params.fname,
                      static_cast<Py_ssize_t>(N), N == 1 ? "" : "s", total);
         return -1;
     }
     switch (fault.kind) {
     case ArgFault::too_many:
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", spec.fname, spec.positional,
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", params.fname,
+                     params.positional, nargs);
         return -1;
     case ArgFault::unknown:
-        raise_unexpected_keyword(spec.fname, PyTuple_GET_ITEM(kwnames, fault.index));
+        raise_unexpected_keyword(params.fname, PyTuple_GET_ITEM(kwnames, fault.index));
         return -1;
-    case ArgFault::duplicate: raise_multiple_values(spec.fname, spec.names[fault.index]); return -1;
+    case ArgFault::duplicate: raise_multiple_values(params.fname, params.names[fault.index]); return -1;
     case ArgFault::missing:
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", spec.fname,
-                     spec.names[fault.index], fault.index + 1);
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", params.fname,
+                     params.names[fault.index], fault.index + 1);
         return -1;
     }
     return -1;
@@ -337,12 +337,12 @@ QNBT_COLD int raise_arg_error(const ArgSpec<N> &spec, PyObject *const *args, Py_
 
 // Reads the arguments of a METH_FASTCALL | METH_KEYWORDS call into `out`: borrowed
 // pointers, each keeping its initial value when its parameter is not given. 0, or -1
-// with the TypeError `spec.errors` words.
+// with the TypeError `params.errors` words.
 template <size_t N>
-QNBT_INLINE int parse_args(const ArgSpec<N> &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+QNBT_INLINE int parse_args(const ArgSpec<N> &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject *(&out)[N]) {
-    if (QNBT_UNLIKELY(nargs > spec.positional))
-        return raise_arg_error(spec, args, nargs, kwnames, {ArgFault::too_many, 0});
+    if (QNBT_UNLIKELY(nargs > params.positional))
+        return raise_arg_error(params, args, nargs, kwnames, {ArgFault::too_many, 0});
     bool given[N] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         out[i] = args[i];
@@ -352,16 +352,16 @@ QNBT_INLINE int parse_args(const ArgSpec<N> &spec, PyObject *const *args, Py_ssi
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
         size_t slot = 0;
-        while (slot < N && PyUnicode_CompareWithASCIIString(kw, spec.names[slot]) != 0) ++slot;
-        if (QNBT_UNLIKELY(slot == N)) return raise_arg_error(spec, args, nargs, kwnames, {ArgFault::unknown, k});
+        while (slot < N && PyUnicode_CompareWithASCIIString(kw, params.names[slot]) != 0) ++slot;
+        if (QNBT_UNLIKELY(slot == N)) return raise_arg_error(params, args, nargs, kwnames, {ArgFault::unknown, k});
         if (QNBT_UNLIKELY(given[slot]))
-            return raise_arg_error(spec, args, nargs, kwnames,
+            return raise_arg_error(params, args, nargs, kwnames,
                                    {ArgFault::duplicate, static_cast<Py_ssize_t>(slot)});
         out[slot] = args[nargs + k];
         given[slot] = true;
     }
-    for (Py_ssize_t i = 0; i < spec.required; ++i)
-        if (QNBT_UNLIKELY(!given[i])) return raise_arg_error(spec, args, nargs, kwnames, {ArgFault::missing, i});
+    for (Py_ssize_t i = 0; i < params.required; ++i)
+        if (QNBT_UNLIKELY(!given[i])) return raise_arg_error(params, args, nargs, kwnames, {ArgFault::missing, i});
     return 0;
 }
 

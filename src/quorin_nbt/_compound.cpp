@@ -183,9 +183,9 @@ PyObject *CyCompoundTag_check_dict(PyObject *, PyObject *arg) {
 
 // fromkeys(keys, value=None): CompoundTag(dict.fromkeys(keys, value)).
 PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{.fname = "fromkeys", .names = {"keys", "value"}, .required = 1};
+    static constexpr ArgSpec<2> params{.fname = "fromkeys", .names = {"keys", "value"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     if (vals[1] != Py_None && !is_tag(vals[1])) return raise_value_not_a_tag(value, vals[1]);
     Ref d =
         Ref::steal(PyObject_CallMethodObjArgs(type_obj(&PyDict_Type), str_fromkeys, vals[0], vals[1], nullptr));
@@ -339,9 +339,9 @@ PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclas
 }
 
 PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}};
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}};
     PyObject *vals[1] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     if (vals[0] == Py_None || PyDict_CheckExact(vals[0])) {  // the whole tree in one native pass
         if (copier.bind() < 0) return nullptr;
         return copier.deep_copy(self, vals[0]);
@@ -614,10 +614,10 @@ template <int K, int I> PyObject *typed_accessor(PyObject *self, PyObject *key, 
 // The Python-visible method: parses (key, default=None), then the entry without dispatch.
 template <int K, int I>
 PyObject *typed_accessor_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{
+    static constexpr ArgSpec<2> params{
         .fname = accessor_method_name[K][I], .names = {"key", "default"}, .required = 1};
     PyObject *vals[2] = {nullptr, Py_None};
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     return typed_accessor<K, I>(self, vals[0], vals[1], 0);
 }
 

@@ -323,9 +323,9 @@ template <class C> PyObject *Tag_copy(PyObject *self, PyObject *) {
 
 template <class C>
 PyObject *Tag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
     PyObject *memo[] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, memo) < 0) return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;
     PyObject *call_args[] = {f.get(), memo[0]};
@@ -430,9 +430,9 @@ template <class C> PyObject *Tag_absolute(PyObject *self) {
 
 template <class C>
 PyObject *Tag_round(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__round__", .names = {"n"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<1> params{.fname = "__round__", .names = {"n"}, .errors = ArgErrors::tuple};
     PyObject *n[] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, n) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, n) < 0) return nullptr;
     if (deprecated<C>("__round__") < 0) return nullptr;
     Ref f = Ref::steal(PyFloat_FromDouble(double_of<C>(self)));
     if (!f) return nullptr;

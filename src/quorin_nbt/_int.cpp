@@ -217,9 +217,9 @@ template <class T> PyObject *Int_copy(PyObject *self, PyObject *) {
 
 template <class T>
 PyObject *Int_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
     PyObject *memo[] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, memo) < 0) return nullptr;
     if (!copy_deepcopy) {
         Ref copy = Ref::steal(PyImport_ImportModule("copy"));
         if (!copy || !(copy_deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy"))) return nullptr;
@@ -321,9 +321,9 @@ template <class T, const char *Name> PyObject *Int_rounding(PyObject *self, PyOb
 
 template <class T>
 PyObject *Int_round(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__round__", .names = {"n"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<1> params{.fname = "__round__", .names = {"n"}, .errors = ArgErrors::tuple};
     PyObject *n[] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, n) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, n) < 0) return nullptr;
     if (warn_deprecated("__round__", IntClass<T>::name) < 0) return nullptr;
     Ref v = Ref::steal(py_value<T>(self));
     if (!v || n[0] == Py_None) return v.release();

@@ -204,9 +204,10 @@ void CyListTag_dealloc(PyObject *self) {
 }
 
 PyObject *CyListTag_create(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{.fname = "create", .names = {"items", "tag_id"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<2> params{
+        .fname = "create", .names = {"items", "tag_id"}, .errors = ArgErrors::tuple};
     PyObject *vals[2] = {};  // items, tag_id; null when not given
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     Ref items;
     int id = 0;
     if (build_contents(ListTag_Type, vals[0], vals[1], items, id) < 0) return nullptr;
@@ -784,9 +785,9 @@ PyObject *CyListTag_copy(PyObject *self, PyObject *) {
 }
 
 PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::unpack};
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::unpack};
     PyObject *vals[] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     PyObject *memo = vals[0];
     if (memo == Py_None || PyDict_CheckExact(memo)) {  // the whole tree in one native pass
         if (copier.bind() < 0) return nullptr;

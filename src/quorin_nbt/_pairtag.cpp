@@ -566,10 +566,10 @@ PyObject *NamedTag_to_snbt_slot(PyObject *self, PyObject *indent, PyObject *inde
 // With syntax "1.21.5": the tag's to_snbt called from Python with it (so the tag's own
 // override is called, as slot 0 does for the default syntax).
 PyObject *NamedTag_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<3> spec{.fname = "to_snbt",
-                                     .names = {"indent", "indent_chr", "syntax"},
-                                     .positional = 2,
-                                     .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<3> params{.fname = "to_snbt",
+                                       .names = {"indent", "indent_chr", "syntax"},
+                                       .positional = 2,
+                                       .errors = ArgErrors::tuple};
     PyObject *vals[3] = {Py_None, Py_None, Py_None};  // indent, indent_chr, syntax
     if (nargs > 2) {                                  // refused in the words it always had
         static constexpr ArgSpec<2> two{
@@ -578,7 +578,7 @@ PyObject *NamedTag_to_snbt(PyObject *self, PyObject *const *args, Py_ssize_t nar
         parse_args(two, args, nargs, kwnames, two_vals);
         return nullptr;
     }
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     bool current;
     if (snbt_syntax_of("to_snbt", vals[2], current) < 0) return nullptr;
     if (!current) return named_to_snbt(self, vals[0], vals[1]);

@@ -201,9 +201,9 @@ PyObject *StringTag_copy(PyObject *self, PyObject *) {  // subclasses copy as th
 }
 
 PyObject *StringTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<1> spec{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
     PyObject *memo[] = {Py_None};
-    if (parse_args(spec, args, nargs, kwnames, memo) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, memo) < 0) return nullptr;
     Ref orig = text_of(self);
     PyObject *call[] = {orig.get(), memo[0]};
     Ref text = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, memo_kwnames));

@@ -1010,10 +1010,10 @@ PyObject *py_unescape(PyObject *, PyObject *string) {
 }
 
 PyObject *py_parse_snbt_recursive(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> spec{
+    static constexpr ArgSpec<2> params{
         .fname = "_parse_snbt_recursive", .names = {"snbt", "index"}, .required = 1, .errors = ArgErrors::tuple};
     PyObject *vals[2] = {};  // snbt, index
-    if (parse_args(spec, args, nargs, kwnames, vals) < 0) return nullptr;
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     PyObject *text = vals[0];
     Py_ssize_t pos = 0;
     if (vals[1]) {  // converted as the "n" format unit does
