@@ -32,6 +32,7 @@ from ._int import ShortTag as ShortTag
 from ._list import CyListTag as CyListTag
 from ._list import ListTag as ListTag
 from ._numeric import AbstractBaseNumericTag as AbstractBaseNumericTag
+from ._path import Path as Path
 from ._pairtag import NamedTag as NamedTag
 from ._string import StringTag as StringTag
 from ._textload import from_snbt as from_snbt
