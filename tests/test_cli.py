@@ -318,6 +318,9 @@ CONVERT_MISUSE = [
     pytest.param(["--name", "x"], "out.snbt", "--name applies to binary output only", id="name-snbt"),
     pytest.param(["--compact"], "out.nbt", "--compact and --indent apply to SNBT output only", id="compact-nbt"),
     pytest.param(["--indent", "3"], "out.nbt", "--compact and --indent apply to SNBT output only", id="indent-nbt"),
+    pytest.param(
+        ["--snbt-syntax", "1.21.5"], "out.nbt", "--snbt-syntax applies to SNBT input or output only", id="syntax-nbt"
+    ),
 ]
 
 

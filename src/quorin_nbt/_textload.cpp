@@ -1010,10 +1010,15 @@ PyObject *py_unescape(PyObject *, PyObject *string) {
 }
 
 PyObject *py_parse_snbt_recursive(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr ArgSpec<2> params{
-        .fname = "_parse_snbt_recursive", .names = {"snbt", "index"}, .required = 1, .errors = ArgErrors::tuple};
-    PyObject *vals[2] = {};  // snbt, index
+    static constexpr ArgSpec<3> params{.fname = "_parse_snbt_recursive",
+                                       .names = {"snbt", "index", "syntax"},
+                                       .required = 1,
+                                       .positional = 2,
+                                       .errors = ArgErrors::tuple};
+    PyObject *vals[3] = {};  // snbt, index, syntax
     if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
+    bool current;
+    if (snbt_syntax_of("_parse_snbt_recursive", vals[2], current) < 0) return nullptr;
     PyObject *text = vals[0];
     Py_ssize_t pos = 0;
     if (vals[1]) {  // converted as the "n" format unit does
@@ -1025,7 +1030,8 @@ PyObject *py_parse_snbt_recursive(PyObject *, PyObject *const *args, Py_ssize_t 
     if (!PyUnicode_Check(text)) return raise_not_text(text);
     pos = clamp(pos, text);
     Py_ssize_t end = 0;
-    Ref tag = Ref::steal(with_scanner(text, [&](auto &s) { return s.parse_value(pos, end, 0); }));
+    auto parse = [&](auto &s) { return s.parse_value(pos, end, 0); };
+    Ref tag = Ref::steal(current ? with_scanner<CurrentScanner>(text, parse) : with_scanner(text, parse));
     if (!tag) return nullptr;
     return Py_BuildValue("(Nn)", tag.release(), end);
 }

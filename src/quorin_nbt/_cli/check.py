@@ -22,7 +22,7 @@ from .documents import (
     roots_word,
     trailing_text,
 )
-from .options import FormChoice, add_format_options, add_max_size_option
+from .options import FormChoice, add_format_options, add_max_size_option, add_snbt_syntax_option, snbt_syntax
 from .report import CliError, describe, report, report_line
 from .streams import STDIO, display_name, open_region, read_input, write_stdout
 
@@ -103,7 +103,7 @@ def check_one(path: str, args: argparse.Namespace) -> str:
     raw = read_input(path)
     name = display_name(path)
     if is_snbt_name(path, CHECK_SNBT_SUFFIXES):
-        count = len(decode_snbt_text(raw, name))
+        count = len(decode_snbt_text(raw, name, snbt_syntax(args)))
         return "SNBT" if count == 1 else f"SNBT, {count} documents"
     doc = read_binary(raw, name, choice, args.max_size)
     what = form_summary(doc)
@@ -232,5 +232,6 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         help="accept bytes after the last root of a binary document (-v says so)",
     )
     add_format_options(p, "every binary document")
+    add_snbt_syntax_option(p, "the SNBT files")
     add_max_size_option(p)
     p.set_defaults(func=cmd_check)

@@ -17,9 +17,11 @@ from .options import (
     add_format_options,
     add_max_size_option,
     add_snbt_options,
+    add_snbt_syntax_option,
     form_conflict,
     non_negative,
     snbt_of,
+    snbt_syntax,
 )
 from .report import CliError, report
 from .streams import STDIO, display_name, read_input, write_binary, write_output
@@ -139,10 +141,12 @@ def cmd_convert(args: argparse.Namespace) -> int:
             raise CliError(None, "--format, --big-endian, --little-endian and --header apply to binary data only")
     elif args.compact or args.indent is not None:
         raise CliError(None, "--compact and --indent apply to SNBT output only")
+    if not (input_snbt or to_snbt) and snbt_syntax(args) is not None:
+        raise CliError(None, "--snbt-syntax applies to SNBT input or output only")
 
     doc: Document | None = None
     if input_snbt:
-        tags = decode_snbt_text(raw, in_name)
+        tags = decode_snbt_text(raw, in_name, snbt_syntax(args))
     else:
         # The form options describe the binary side: the input only when the output is SNBT.
         doc = read_binary(raw, in_name, choice if to_snbt else FormChoice(), args.max_size)
@@ -151,9 +155,9 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
     if to_snbt:
         stats = tree_stats(*tags)
-        if not args.lossy:
+        if not args.lossy and snbt_syntax(args) is None:  # the 1.21.5 printer refuses them itself
             check_snbt_safe(tags, stats, in_name)
-        text = "".join(snbt_of(tag, args) + "\n" for tag in tags)
+        text = "".join(snbt_of(tag, args, in_name) + "\n" for tag in tags)
         write_output(args.output, text.encode("utf-8", "surrogatepass"))
         for note in snbt_losses(doc, tags, stats) if doc is not None else ():
             report(in_name, note)
@@ -217,5 +221,6 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         help="write SNBT even for NaN or infinite floats, which read back as strings",
     )
     add_snbt_options(p)
+    add_snbt_syntax_option(p, "the SNBT side (input or output)")
     add_max_size_option(p)
     p.set_defaults(func=cmd_convert, conflicts=convert_conflict)

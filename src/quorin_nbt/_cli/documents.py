@@ -14,6 +14,7 @@ import os
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Literal
 
 from .._errors import DecompressionLimitError, NBTLoadError
 from .._format import (
@@ -267,7 +268,9 @@ class Loaded:
     doc: Document | None
 
 
-def load_any(path: str, raw: bytes, choice: FormChoice, limit: int | None) -> Loaded:
+def load_any(
+    path: str, raw: bytes, choice: FormChoice, limit: int | None, syntax: Literal["1.21.5"] | None = None
+) -> Loaded:
     """Reads a binary or SNBT document for show and check, whose form options describe
     binary input only."""
     name = display_name(path)
@@ -276,7 +279,7 @@ def load_any(path: str, raw: bytes, choice: FormChoice, limit: int | None) -> Lo
         if given:
             verb = "applies" if len(given) == 1 else "apply"
             raise CliError(name, f"{' and '.join(given)} {verb} to binary input only")
-        return Loaded(decode_snbt_text(raw, name), None)
+        return Loaded(decode_snbt_text(raw, name, syntax), None)
     doc = read_binary(raw, name, choice, limit)
     warn_trailing(doc, name)
     return Loaded([root.tag for root in doc.roots], doc)
@@ -351,9 +354,10 @@ def reads_as_region(path: str, choice: FormChoice, limit: int | None) -> bool:
 # SNBT
 
 
-def decode_snbt_text(data: bytes, path: str) -> list[AbstractBaseTag]:
-    """Parses SNBT text: one document, or several one after another, each starting on a
-    new line (as convert writes several roots). Other text after a value is an error."""
+def decode_snbt_text(data: bytes, path: str, syntax: Literal["1.21.5"] | None = None) -> list[AbstractBaseTag]:
+    """Parses SNBT text in the given grammar: one document, or several one after another,
+    each starting on a new line (as convert writes several roots). Other text after a
+    value is an error."""
     try:
         text = data.decode("utf-8-sig", "surrogatepass")
     except UnicodeDecodeError as e:
@@ -362,13 +366,13 @@ def decode_snbt_text(data: bytes, path: str) -> list[AbstractBaseTag]:
     pos = 0
     while True:
         try:
-            tag, end = _parse_snbt_recursive(text, pos)
+            tag, end = _parse_snbt_recursive(text, pos, syntax=syntax)
         except Exception:
             if tags:
                 raise text_after_value(path, text, pos) from None
             # The public entry point reports the same fault with its proper message.
             try:
-                from_snbt(text)
+                from_snbt(text, syntax=syntax)
             except Exception as e:
                 raise CliError(path, f"not valid SNBT: {describe(e)}{snbt_where(text, e)}") from None
             raise CliError(path, "not valid SNBT") from None

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import argparse
 from dataclasses import dataclass
+from typing import Literal
 
 from .._format import PRESETS, NBTFormat
 from .._value import AbstractBaseTag
-from .report import SIZE_UNITS, size_text
+from .report import SIZE_UNITS, CliError, size_text
 
 DEFAULT_INDENT = 2
 
@@ -66,10 +67,33 @@ def add_snbt_options(p: argparse.ArgumentParser) -> None:
     )
 
 
-def snbt_of(tag: AbstractBaseTag, args: argparse.Namespace) -> str:
-    if args.compact:
-        return tag.to_snbt()
-    return tag.to_snbt(indent=DEFAULT_INDENT if args.indent is None else args.indent)
+# The SNBT grammars: the library's default, and the game's since Java 1.21.5.
+SNBT_SYNTAXES: dict[str, Literal["1.21.5"] | None] = {"legacy": None, "1.21.5": "1.21.5"}
+
+
+def add_snbt_syntax_option(p: argparse.ArgumentParser, applies_to: str) -> None:
+    p.add_argument(
+        "--snbt-syntax",
+        choices=tuple(SNBT_SYNTAXES),
+        default="legacy",
+        help=f"the grammar of {applies_to}: legacy, the library's default, or 1.21.5, "
+        "the game's since Java 1.21.5 (default legacy)",
+    )
+
+
+def snbt_syntax(args: argparse.Namespace) -> Literal["1.21.5"] | None:
+    """The `syntax` argument of from_snbt and to_snbt the options ask for."""
+    return SNBT_SYNTAXES[getattr(args, "snbt_syntax", "legacy")]
+
+
+def snbt_of(tag: AbstractBaseTag, args: argparse.Namespace, target: str | None = None) -> str:
+    """The tag as SNBT in the form the options ask for; a tag the chosen syntax cannot
+    write (a NaN float in the 1.21.5 syntax) is a CliError about `target`."""
+    indent = None if args.compact else DEFAULT_INDENT if args.indent is None else args.indent
+    try:
+        return tag.to_snbt(indent=indent, syntax=snbt_syntax(args))
+    except ValueError as e:
+        raise CliError(target, f"cannot write SNBT: {e}") from None
 
 
 @dataclass(frozen=True)

@@ -6,9 +6,17 @@ import argparse
 
 from ..region import RegionError
 from .documents import is_region_name, load_any, reads_as_region
-from .options import FormChoice, add_format_options, add_max_size_option, add_snbt_options, snbt_of
+from .options import (
+    FormChoice,
+    add_format_options,
+    add_max_size_option,
+    add_snbt_options,
+    add_snbt_syntax_option,
+    snbt_of,
+    snbt_syntax,
+)
 from .report import CliError
-from .streams import open_region, read_input, write_stdout
+from .streams import display_name, open_region, read_input, write_stdout
 from .trees import name_line
 
 
@@ -28,12 +36,13 @@ def cmd_show(args: argparse.Namespace) -> int:
     choice = FormChoice.of(args)
     if is_region_name(args.file) and reads_as_region(args.file, choice, args.max_size):
         raise CliError(args.file, "a region file: choose a chunk with --chunk X,Z")
-    loaded = load_any(args.file, read_input(args.file), choice, args.max_size)
+    loaded = load_any(args.file, read_input(args.file), choice, args.max_size, snbt_syntax(args))
     doc = loaded.doc
+    name = display_name(args.file)
     if doc is None:
-        blocks = [snbt_of(tag, args) + "\n" for tag in loaded.tags]
+        blocks = [snbt_of(tag, args, name) + "\n" for tag in loaded.tags]
     else:
-        blocks = [name_line(doc.root_name(root)) + snbt_of(root.tag, args) + "\n" for root in doc.roots]
+        blocks = [name_line(doc.root_name(root)) + snbt_of(root.tag, args, name) + "\n" for root in doc.roots]
     # Several roots: a blank line before each further one.
     write_stdout("\n".join(blocks))
     return 0
@@ -57,7 +66,7 @@ def show_chunk(args: argparse.Namespace) -> int:
             raise CliError(args.file, f"no chunk ({x}, {z}) in the region file") from None
         except RegionError as e:
             raise chunk_problem(args.file, e) from None
-    write_stdout(name_line(named.name) + snbt_of(named.tag, args) + "\n")
+    write_stdout(name_line(named.name) + snbt_of(named.tag, args, args.file) + "\n")
     return 0
 
 
@@ -73,6 +82,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     )
     p.add_argument("file", metavar="FILE")
     add_snbt_options(p)
+    add_snbt_syntax_option(p, "the SNBT read and printed")
     add_format_options(p, "the data")
     p.add_argument(
         "--chunk",
