@@ -273,6 +273,37 @@ def test_error_positions_and_messages(text, index, message):
     assert (error.index, str(error)) == (index, message)
 
 
+# Array elements next to the limits of each width, with and without suffixes, and faults:
+# a plain decimal followed directly by , or ] is read by a shortcut, so each is also read
+# with a space after it (the full rule) and both readings must agree.
+ARRAY_ELEMENTS = [
+    "0", "-0", "7", "00", "01", "-", "+1", "127", "128", "-128", "-129", "255ub", "1b", "1B", "1s", "1i",
+    "1l", "1L", "1sb", "1u", "0b", "0b1", "0x7F", "1_0", "1.0", "1e2", "1f", "32767", "32768", "2147483647",
+    "2147483648", "-2147483648", "-2147483649", "2147483648L", "999999999999999999", "1000000000000000000",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+    "12345678901234567890123",
+]  # fmt: skip
+
+
+def reading(text):
+    try:
+        return read(text)
+    except SNBTParseError as e:
+        return type(e), e.index
+
+
+@pytest.mark.parametrize("marker", ["B", "I", "L"])
+@pytest.mark.parametrize("element", ARRAY_ELEMENTS)
+def test_array_element_shortcut_agrees_with_the_full_rule(marker, element):
+    shortcut = reading(f"[{marker}; 5, {element}]")
+    full = reading(f"[{marker}; 5, {element} ]")
+    if isinstance(full, tuple):  # the same fault; one found at the added space is found at ] without it
+        space = len(f"[{marker}; 5, {element}")
+        assert (shortcut[0], min(shortcut[1], space)) == (full[0], min(full[1], space))
+    else:
+        assert shortcut == full and type(shortcut) is type(full)
+
+
 def test_parse_errors_are_not_wrapped():
     error = error_at("128b")
     assert isinstance(error.args[0], str) and error.__context__ is None

@@ -529,6 +529,31 @@ private:
         return 0;
     }
 
+    // The common array element, a plain decimal such as -12 or 5L directly followed by a
+    // comma or ], in range for its type: its value, and q moved past it. Anything else
+    // (other bases, underscores, spaces, signedness, a fault) returns false with q
+    // unchanged, for the full rule to read or refuse.
+    QNBT_INLINE bool plain_element(Py_ssize_t &q, int width, long long &v) const {
+        Py_ssize_t j = q;
+        const bool negative = m_s[j] == '-';
+        j += negative;
+        const Py_ssize_t first = j;
+        uint64_t magnitude = 0;
+        while (m_s[j] >= '0' && m_s[j] <= '9' && j - first < 18) magnitude = magnitude * 10 + (m_s[j++] - '0');
+        if (j == first || (m_s[first] == '0' && j - first > 1)) return false;
+        int type = width;
+        if (m_s[j] != ',' && m_s[j] != ']') {
+            type = m_s[j] < 0x80 ? type_letter(m_s[j]) : 0;
+            if (!type || type > width) return false;
+            ++j;
+            if (m_s[j] != ',' && m_s[j] != ']') return false;
+        }
+        if (magnitude > (uint64_t{1} << (kTypeBits[type] - 1)) - 1 + negative) return false;
+        v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+        q = j;
+        return true;
+    }
+
     // [B; ...], [I; ...], [L; ...] with q after the ';' and its whitespace: integer
     // literals only, each checked at the width of its own suffix (none: the array's), at
     // most as wide as the array's elements.
@@ -537,6 +562,14 @@ private:
         LongLongs values;
         if (m_s[q] != ']' || q >= m_n) {
             for (;;) {
+                long long plain;
+                if (plain_element(q, width, plain)) {
+                    if (values.push(plain) < 0) return nullptr;
+                    int more = next_item(q, ']', "Expected a comma or ]");
+                    if (more < 0) return nullptr;
+                    if (!more || m_s[q] == ']') break;
+                    continue;
+                }
                 const C c = m_s[q];
                 Py_ssize_t j = q;
                 const bool negative = c == '-';
