@@ -6,6 +6,7 @@ __major__ = 2
 
 from ._errors import (  # noqa: E402
     DecompressionLimitError,
+    JSONParseError,
     NBTError,
     NBTLoadError,
     NBTStringDecodeError,
@@ -28,6 +29,7 @@ from ._binload import load, load_array, load_many, ReadContext, safe_gunzip  # n
 from ._pairtag import NamedTag  # noqa: E402
 from ._textload import from_snbt  # noqa: E402
 from . import _copy  # noqa: E402,F401  (deep copies; imported now so it sees the classes as made)
+from ._json import from_json, to_json  # noqa: E402
 from ._util import utf8_decoder, utf8_encoder  # noqa: E402
 from ._format import NBTFormat, detect_format, read, read_all, write  # noqa: E402
 from ._path import Path  # noqa: E402

@@ -12,6 +12,7 @@ from ._binload import safe_gunzip as safe_gunzip
 from ._compound import CompoundTag as CompoundTag
 from ._compound import CyCompoundTag as CyCompoundTag
 from ._errors import DecompressionLimitError as DecompressionLimitError
+from ._errors import JSONParseError as JSONParseError
 from ._errors import NBTError as NBTError
 from ._errors import NBTLoadError as NBTLoadError
 from ._errors import NBTStringDecodeError as NBTStringDecodeError
@@ -29,6 +30,8 @@ from ._int import ByteTag as ByteTag
 from ._int import IntTag as IntTag
 from ._int import LongTag as LongTag
 from ._int import ShortTag as ShortTag
+from ._json import from_json as from_json
+from ._json import to_json as to_json
 from ._list import CyListTag as CyListTag
 from ._list import ListTag as ListTag
 from ._numeric import AbstractBaseNumericTag as AbstractBaseNumericTag

@@ -43,3 +43,13 @@ class SNBTParseError(NBTError):
     def __init__(self, message: object, index: int | None = None) -> None:
         super().__init__(message)
         self.index = index
+
+
+class JSONParseError(NBTError, ValueError):
+    """JSON text could not be read as tags (``from_json``): malformed JSON, or JSON that is
+    not the form asked for. ``index`` is the character position of the fault; the message
+    gives its line and column too."""
+
+    def __init__(self, message: object, index: int | None = None) -> None:
+        super().__init__(message)
+        self.index = index

@@ -56,14 +56,14 @@ def add_max_size_option(p: argparse.ArgumentParser) -> None:
 
 def add_snbt_options(p: argparse.ArgumentParser) -> None:
     group = p.add_mutually_exclusive_group()
-    group.add_argument("--compact", action="store_true", help="SNBT on one line")
+    group.add_argument("--compact", action="store_true", help="SNBT on one line (JSON is, unless --indent)")
     # No default here: argparse lets an option that equals its default slip past the
     # mutual exclusion, so the default is applied in snbt_of.
     group.add_argument(
         "--indent",
         type=non_negative,
         metavar="N",
-        help=f"indent SNBT by N spaces per level (default {DEFAULT_INDENT})",
+        help=f"indent SNBT or JSON by N spaces per level (default {DEFAULT_INDENT} for SNBT; JSON: compact)",
     )
 
 
