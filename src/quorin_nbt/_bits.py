@@ -1,0 +1,337 @@
+"""Arrays of small integers bit-packed into the 64-bit longs of a LongArrayTag.
+
+Chunk sections keep their block states and biomes this way (palette indexes), and so do
+schematics. Two layouts are in use, both filling each long from its lowest bit up:
+
+- values do not span longs (the game since 1.16, ``spanning=False``): each long holds
+  ``64 // bits`` values and its leftover high bits are zero;
+- values span longs (the game before 1.16, and some schematic formats,
+  ``spanning=True``): the values form one little-endian bit stream over the longs,
+  value ``i`` taking stream bits ``i * bits`` to ``i * bits + bits - 1``.
+
+When ``bits`` divides 64 the two layouts are the same. Everything here is vectorised
+with numpy: the work per value is a few array operations, never a Python step.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Mapping, Sequence
+from typing import Any, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from ._array import AbstractBaseArrayTag, LongArrayTag
+from ._compound import CompoundTag, CyCompoundTag
+from ._list import CyListTag, ListTag
+from ._value import AbstractBaseTag
+
+__all__ = ["pack_bits", "pack_palette", "palette_bits", "unpack_bits", "unpack_palette"]
+
+_INT64_MIN = -(1 << 63)
+_UINT64_END = 1 << 64
+
+
+def _check_bits(bits: SupportsIndex, name: str = "bits") -> int:
+    width = operator.index(bits)
+    if not 1 <= width <= 64:
+        raise ValueError(f"{name} must be 1 to 64, not {width}")
+    return width
+
+
+def _longs_needed(count: int, bits: int, spanning: bool) -> int:
+    if spanning:
+        return -(-count * bits // 64)
+    return -(-count // (64 // bits))
+
+
+def _layout(spanning: bool) -> str:
+    return "spanning longs" if spanning else "not spanning longs"
+
+
+def _sequence_array(items: object, name: str) -> npt.NDArray[Any]:
+    """A sequence as an integer array, or as an object array when numpy would not keep
+    its ints exact (it makes floats of ints on both sides of the int64 range)."""
+    if isinstance(items, (str, bytes, bytearray, memoryview)):
+        raise TypeError(f"{name} must be an array or a sequence of ints, not {type(items).__name__}")
+    arr = np.asarray(items)
+    if arr.ndim == 0:
+        raise TypeError(f"{name} must be an array or a sequence of ints, not {type(items).__name__}")
+    if arr.size and arr.dtype.kind not in "iub":
+        arr = np.asarray(items, dtype=object)
+    return arr
+
+
+def _exact_ints(items: npt.NDArray[Any], name: str, low: int) -> npt.NDArray[np.uint64]:
+    """An object array of Python ints in [low, 2**64) as uint64, negatives as two's complement."""
+    out = np.empty(items.size, np.uint64)
+    for i, item in enumerate(items.flat):
+        try:
+            value = operator.index(item)
+        except TypeError:
+            raise TypeError(f"{name}[{i}] is not an integer: {item!r}") from None
+        if value < low:
+            if low == 0:
+                raise ValueError(f"{name}[{i}] is {value}: values must not be negative")
+            raise ValueError(f"{name}[{i}] is {value}, which is not a 64-bit value")
+        if value >= _UINT64_END:
+            raise ValueError(f"{name}[{i}] is {value}, which does not fit in 64 bits")
+        out[i] = value & (_UINT64_END - 1)
+    return out
+
+
+def _as_words(longs: object) -> npt.NDArray[np.uint64]:
+    """The longs as a one-dimensional native uint64 array (a view where possible)."""
+    if isinstance(longs, LongArrayTag):
+        arr: npt.NDArray[Any] = longs.np_array
+    elif isinstance(longs, AbstractBaseArrayTag):
+        raise TypeError(f"longs must be a LongArrayTag, not {type(longs).__name__}")
+    elif isinstance(longs, np.ndarray):
+        arr = longs
+        if arr.dtype.kind not in "iu" or arr.dtype.itemsize != 8:
+            raise TypeError(f"longs must be an int64 or uint64 array, not {arr.dtype}")
+    else:
+        arr = _sequence_array(longs, "longs")
+        if arr.ndim == 1 and arr.dtype == object:
+            return _exact_ints(arr, "longs", _INT64_MIN)
+        if arr.size == 0:
+            arr = np.zeros(arr.shape, np.uint64)
+        elif arr.dtype.itemsize != 8 or arr.dtype.kind == "b":
+            arr = arr.astype(np.int64)  # narrower ints are all in range
+    if arr.ndim != 1:
+        raise ValueError(f"longs must be one-dimensional, not of shape {arr.shape}")
+    if arr.dtype == np.dtype(np.uint64):
+        return arr
+    if arr.dtype == np.dtype(np.int64):
+        return arr.view(np.uint64)  # the tag's signed longs are the same 64 bits
+    return arr.astype(np.uint64)  # the other byte order; the cast keeps the bits
+
+
+def _as_values(values: object, name: str) -> npt.NDArray[np.uint64]:
+    """Non-negative integers as a flat uint64 array, in C order; errors name ``name[i]``."""
+    arr = values if isinstance(values, np.ndarray) else _sequence_array(values, name)
+    if arr.ndim == 0:
+        raise TypeError(f"{name} must be an array or a sequence of ints, not a 0-d array")
+    arr = arr.reshape(-1)
+    if arr.size == 0:
+        return np.zeros(0, np.uint64)
+    kind = arr.dtype.kind
+    if kind == "u" or kind == "b":
+        return arr.astype(np.uint64, copy=False)
+    if kind == "i":
+        negative = arr < 0
+        if negative.any():
+            i = int(negative.argmax())
+            raise ValueError(f"{name}[{i}] is {arr[i]}: values must not be negative")
+        return arr.astype(np.uint64)
+    if kind == "O":
+        return _exact_ints(arr, name, 0)
+    raise TypeError(f"{name} must be integers, not {arr.dtype}")
+
+
+def _first_above(values: npt.NDArray[np.unsignedinteger[Any]], limit: int) -> int:
+    """The index of the first value above ``limit``, or -1."""
+    if values.size == 0:
+        return -1
+    above = values > limit
+    return int(above.argmax()) if above.any() else -1
+
+
+def _stream_positions(count: int, bits: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.uint64]]:
+    """For each value of a spanning layout: the long it starts in, and the bit there."""
+    start = np.arange(count, dtype=np.uint64) * np.uint64(bits)
+    return (start >> np.uint64(6)).astype(np.intp), start & np.uint64(63)
+
+
+def unpack_bits(
+    longs: LongArrayTag | npt.NDArray[np.int64] | npt.NDArray[np.uint64] | Sequence[SupportsIndex],
+    bits: SupportsIndex,
+    count: SupportsIndex,
+    *,
+    spanning: bool = False,
+    exact: bool = True,
+) -> npt.NDArray[np.unsignedinteger[Any]]:
+    """The ``count`` values of ``bits`` bits (1 to 64) packed into ``longs``.
+
+    ``longs`` is a LongArrayTag, an int64 or uint64 array, or a sequence of ints (signed
+    as the tag stores them, or unsigned). ``spanning`` picks the layout: False for values
+    that do not span longs (the game since 1.16), True for one continuous bit stream.
+
+    The result is a new one-dimensional array: ``uint32`` for up to 32 bits, ``uint64``
+    for wider values. ``longs`` must have exactly the length the layout needs for
+    ``count`` values, as the game requires (``ValueError`` otherwise); ``exact=False``
+    accepts and ignores longs past that length. The unused high bits of a long are not
+    checked: the game ignores them too.
+
+    >>> unpack_bits([0x4321], 4, 4)
+    array([1, 2, 3, 4], dtype=uint32)
+    """
+    width = _check_bits(bits)
+    n = operator.index(count)
+    if n < 0:
+        raise ValueError(f"count must not be negative, not {n}")
+    words = _as_words(longs)
+    need = _longs_needed(n, width, spanning)
+    if len(words) < need or (exact and len(words) != need):
+        qualifier = "" if len(words) < need else "exactly "
+        raise ValueError(
+            f"{n} values of {width} bits {_layout(spanning)} need {qualifier}{need} longs, not {len(words)}"
+        )
+    dtype = np.uint32 if width <= 32 else np.uint64
+    if n == 0:
+        return np.zeros(0, dtype)
+    words = words[:need]
+    mask = np.uint64((1 << width) - 1)
+    if not spanning or 64 % width == 0:
+        per = 64 // width
+        shifts = np.arange(0, per * width, width, dtype=np.uint64)
+        grid = (words[:, None] >> shifts) & mask
+        return grid.reshape(-1)[:n].astype(dtype)
+    word, offset = _stream_positions(n, width)
+    low = words[word] >> offset
+    # The bits past the end of the long come from the next one. Shifting by one and
+    # then by 63 - offset keeps every shift below 64, and gives 0 when offset is 0.
+    following = np.append(words, np.uint64(0))[word + 1]
+    high = (following << np.uint64(1)) << (np.uint64(63) - offset)
+    values: npt.NDArray[np.unsignedinteger[Any]] = ((low | high) & mask).astype(dtype)
+    return values
+
+
+def pack_bits(
+    values: npt.ArrayLike | Sequence[SupportsIndex],
+    bits: SupportsIndex,
+    *,
+    spanning: bool = False,
+) -> LongArrayTag:
+    """``values`` packed ``bits`` bits (1 to 64) each into a new LongArrayTag.
+
+    ``values`` is an integer array (of any shape, taken in C order) or a sequence of
+    non-negative ints; a negative value or one with more than ``bits`` bits is a
+    ``ValueError`` naming its index. The result has exactly the length the layout needs,
+    its unused bits zero, and ``unpack_bits(pack_bits(v, b), b, len(v))`` equals ``v``.
+
+    >>> pack_bits([1, 2, 3, 4], 4)
+    LongArrayTag([17185])
+    """
+    width = _check_bits(bits)
+    flat = _as_values(values, "values")
+    over = _first_above(flat, (1 << width) - 1)
+    if over >= 0:
+        raise ValueError(
+            f"values[{over}] is {flat[over]}, which does not fit in {width} bits (at most {(1 << width) - 1})"
+        )
+    n = len(flat)
+    need = _longs_needed(n, width, spanning)
+    if n == 0:
+        return LongArrayTag(np.zeros(0, np.int64))
+    if not spanning or 64 % width == 0:
+        per = 64 // width
+        grid = np.zeros(need * per, np.uint64)
+        grid[:n] = flat
+        shifts = np.arange(0, per * width, width, dtype=np.uint64)
+        words = np.bitwise_or.reduce(grid.reshape(need, per) << shifts, axis=1)
+        return LongArrayTag(words.view(np.int64))
+    word, offset = _stream_positions(n, width)
+    low = flat << offset
+    # The bits that do not fit in the value's first long; zero unless it spans two.
+    high = (flat >> np.uint64(1)) >> (np.uint64(63) - offset)
+    # Values sharing a first long also share the next one, so one OR over each run of
+    # equal `word` gives both longs' bits. Every long but possibly the last starts a value.
+    runs = np.flatnonzero(np.diff(word, prepend=-1))
+    words = np.zeros(need + 1, np.uint64)
+    words[word[runs]] |= np.bitwise_or.reduceat(low, runs)
+    words[word[runs] + 1] |= np.bitwise_or.reduceat(high, runs)
+    return LongArrayTag(words[:need].view(np.int64))
+
+
+def palette_bits(entries: SupportsIndex, min_bits: SupportsIndex = 4) -> int:
+    """The width of the indexes into a palette of ``entries`` entries, at least ``min_bits``.
+
+    This is the width the game stores a chunk section's ``data`` with: the bits that
+    hold ``entries - 1``, and never fewer than 4 for block states or 1 for biomes. A
+    palette of one entry has no ``data`` at all.
+    """
+    n = operator.index(entries)
+    if n < 1:
+        raise ValueError(f"a palette has at least one entry, not {n}")
+    return max(_check_bits(min_bits, "min_bits"), (n - 1).bit_length())
+
+
+def unpack_palette(
+    container: Mapping[str, Any] | CyCompoundTag,
+    *,
+    size: SupportsIndex = 4096,
+    min_bits: SupportsIndex = 4,
+) -> npt.NDArray[np.uint32]:
+    """The palette indexes of a chunk section's ``block_states`` or ``biomes`` compound.
+
+    ``container`` holds ``palette`` (a list) and ``data`` (the packed LongArrayTag, in
+    the layout of the game since 1.16, ``palette_bits(len(palette), min_bits)`` bits an
+    index). A single-entry palette has no ``data`` (if present, it is ignored, as the
+    game does): every index is 0. Block states have ``size=4096, min_bits=4`` (the
+    defaults), biomes ``size=64, min_bits=1``. Index ``(y * 16 + z) * 16 + x`` is the
+    block at x, y, z within the section (``(y * 4 + z) * 4 + x`` for biomes), so
+    ``indexes.reshape(16, 16, 16)`` is indexed ``[y, z, x]``.
+
+    A ``data`` of the wrong length, or an index past the end of the palette, is a
+    ``ValueError``. Counting the blocks of a section by name::
+
+        states = section["block_states"]
+        names = [entry["Name"].py_str for entry in states["palette"]]
+        counts = numpy.bincount(unpack_palette(states), minlength=len(names))
+        by_name = collections.Counter()
+        for name, n in zip(names, counts.tolist()):
+            by_name[name] += n  # a name may appear once per block state
+    """
+    n_values = operator.index(size)
+    if n_values < 0:
+        raise ValueError(f"size must not be negative, not {n_values}")
+    if "palette" not in container:
+        raise ValueError("the container has no 'palette'")
+    palette: Any = container["palette"]
+    entries = len(palette)
+    width = palette_bits(entries, min_bits)
+    if entries == 1:
+        return np.zeros(n_values, np.uint32)
+    if "data" not in container:
+        raise ValueError(f"the palette has {entries} entries but the container has no 'data'")
+    try:
+        data: Any = container["data"]
+        indexes = unpack_bits(data, width, n_values)
+    except ValueError as e:
+        raise ValueError(f"'data' of a palette of {entries} entries: {e}") from None
+    past = _first_above(indexes, entries - 1)
+    if past >= 0:
+        raise ValueError(
+            f"'data' holds index {indexes[past]} at position {past}, past the end of the palette ({entries} entries)"
+        )
+    return indexes.astype(np.uint32, copy=False)
+
+
+def pack_palette(
+    palette: Sequence[AbstractBaseTag] | CyListTag,
+    indexes: npt.ArrayLike | Sequence[SupportsIndex],
+    *,
+    min_bits: SupportsIndex = 4,
+) -> CompoundTag:
+    """A ``block_states`` or ``biomes`` compound of ``palette`` and the ``indexes`` into it.
+
+    The palette is kept as given (a ListTag is used itself, other sequences of tags
+    become one) and ``data`` holds the indexes packed with the narrowest width the game
+    allows (``palette_bits``), in the layout of the game since 1.16; ``data`` is left
+    out for a single-entry palette. The keys come in the order the game writes them.
+    An index past the end of the palette is a ``ValueError`` naming its position.
+    ``unpack_palette(pack_palette(p, i, min_bits=m), size=len(i), min_bits=m)`` gives
+    ``i`` back.
+    """
+    entries = len(palette)
+    width = palette_bits(entries, min_bits)
+    flat = _as_values(indexes, "indexes")
+    past = _first_above(flat, entries - 1)
+    if past >= 0:
+        raise ValueError(f"indexes[{past}] is {flat[past]}, past the end of the palette ({entries} entries)")
+    listed = palette if isinstance(palette, ListTag) else ListTag(palette)
+    if entries == 1:
+        return CompoundTag({"palette": listed})
+    return CompoundTag({"data": pack_bits(flat, width), "palette": listed})
