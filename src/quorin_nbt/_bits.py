@@ -15,9 +15,11 @@ with numpy: the work per value is a few array operations, never a Python step.
 
 from __future__ import annotations
 
+import functools
+import math
 import operator
 from collections.abc import Mapping, Sequence
-from typing import Any, SupportsIndex
+from typing import Any, NamedTuple, SupportsIndex, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -83,9 +85,10 @@ def _exact_ints(items: npt.NDArray[Any], name: str, low: int) -> npt.NDArray[np.
 
 def _as_words(longs: object) -> npt.NDArray[np.uint64]:
     """The longs as a one-dimensional native uint64 array (a view where possible)."""
+    arr: npt.NDArray[Any]
     if isinstance(longs, LongArrayTag):
-        arr: npt.NDArray[Any] = longs.np_array
-    elif isinstance(longs, AbstractBaseArrayTag):
+        return longs.np_array.view(np.uint64)  # always native int64
+    if isinstance(longs, AbstractBaseArrayTag):
         raise TypeError(f"longs must be a LongArrayTag, not {type(longs).__name__}")
     elif isinstance(longs, np.ndarray):
         arr = longs
@@ -138,10 +141,48 @@ def _first_above(values: npt.NDArray[np.unsignedinteger[Any]], limit: int) -> in
     return int(above.argmax()) if above.any() else -1
 
 
-def _stream_positions(count: int, bits: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.uint64]]:
-    """For each value of a spanning layout: the long it starts in, and the bit there."""
-    start = np.arange(count, dtype=np.uint64) * np.uint64(bits)
-    return (start >> np.uint64(6)).astype(np.intp), start & np.uint64(63)
+class _Period(NamedTuple):
+    """The unit a layout repeats: ``values`` values filling exactly ``longs`` longs.
+
+    Packing and unpacking work on a table of periods, one row per period, so every
+    numpy call covers all the periods at once and the per-value work stays in numpy.
+    """
+
+    values: int
+    longs: int
+    first: npt.NDArray[np.intp]  # the long of the period each value starts in
+    offset: npt.NDArray[np.uint64]  # a column: the bit of that long it starts at
+    starts: npt.NDArray[np.intp]  # the first value starting in each long
+    carried: npt.NDArray[np.intp]  # the values that go on into the next long
+    carry_shift: npt.NDArray[np.uint64]  # a column: 64 - the offset of those
+    weights: npt.NDArray[np.uint64]  # 2 ** offset, for periods of one long
+
+
+@functools.lru_cache(maxsize=None)
+def _period(bits: int, spanning: bool) -> _Period:
+    if spanning and 64 % bits:
+        common = math.gcd(bits, 64)
+        values, longs = 64 // common, bits // common
+    else:
+        values, longs = 64 // bits, 1
+    position = np.arange(values, dtype=np.uint64) * np.uint64(bits)
+    first = (position >> np.uint64(6)).astype(np.intp)
+    offset = position & np.uint64(63)
+    carried = np.flatnonzero(offset + np.uint64(bits) > 64)
+    period = _Period(
+        values,
+        longs,
+        first,
+        offset[:, None],
+        # A value is at most 64 bits, so every long of a period has one starting in it.
+        np.searchsorted(first, np.arange(longs)).astype(np.intp),
+        carried,
+        (np.uint64(64) - offset[carried])[:, None],
+        np.uint64(1) << offset,
+    )
+    for table in period[2:]:
+        table.flags.writeable = False  # shared by every call
+    return period
 
 
 def unpack_bits(
@@ -181,21 +222,21 @@ def unpack_bits(
     dtype = np.uint32 if width <= 32 else np.uint64
     if n == 0:
         return np.zeros(0, dtype)
-    words = words[:need]
-    mask = np.uint64((1 << width) - 1)
-    if not spanning or 64 % width == 0:
-        per = 64 // width
-        shifts = np.arange(0, per * width, width, dtype=np.uint64)
-        grid = (words[:, None] >> shifts) & mask
-        return grid.reshape(-1)[:n].astype(dtype)
-    word, offset = _stream_positions(n, width)
-    low = words[word] >> offset
-    # The bits past the end of the long come from the next one. Shifting by one and
-    # then by 63 - offset keeps every shift below 64, and gives 0 when offset is 0.
-    following = np.append(words, np.uint64(0))[word + 1]
-    high = (following << np.uint64(1)) << (np.uint64(63) - offset)
-    values: npt.NDArray[np.unsignedinteger[Any]] = ((low | high) & mask).astype(dtype)
-    return values
+    p = _period(width, spanning)
+    groups = -(-n // p.values)
+    if len(words) != groups * p.longs:
+        words = np.concatenate((words[:need], np.zeros(groups * p.longs - need, np.uint64)))
+    longs_by_period = words.reshape(groups, p.longs).T
+    if p.longs == 1:
+        rows = np.right_shift(longs_by_period[0], p.offset)  # row k: value k of every period
+    else:
+        rows = longs_by_period[p.first] >> p.offset
+        # The bits of a value past the end of its long come from the start of the next.
+        rows[p.carried] |= longs_by_period[p.first[p.carried] + 1] << p.carry_shift
+    out: Any = rows.T.astype(dtype, order="C").reshape(-1)[:n]  # uint32 or uint64
+    if width < 64:
+        out &= (1 << width) - 1  # after the cast: values of up to 32 bits mask as uint32
+    return cast("npt.NDArray[np.unsignedinteger[Any]]", out)
 
 
 def pack_bits(
@@ -225,23 +266,21 @@ def pack_bits(
     need = _longs_needed(n, width, spanning)
     if n == 0:
         return LongArrayTag(np.zeros(0, np.int64))
-    if not spanning or 64 % width == 0:
-        per = 64 // width
-        grid = np.zeros(need * per, np.uint64)
-        grid[:n] = flat
-        shifts = np.arange(0, per * width, width, dtype=np.uint64)
-        words = np.bitwise_or.reduce(grid.reshape(need, per) << shifts, axis=1)
-        return LongArrayTag(words.view(np.int64))
-    word, offset = _stream_positions(n, width)
-    low = flat << offset
-    # The bits that do not fit in the value's first long; zero unless it spans two.
-    high = (flat >> np.uint64(1)) >> (np.uint64(63) - offset)
-    # Values sharing a first long also share the next one, so one OR over each run of
-    # equal `word` gives both longs' bits. Every long but possibly the last starts a value.
-    runs = np.flatnonzero(np.diff(word, prepend=-1))
-    words = np.zeros(need + 1, np.uint64)
-    words[word[runs]] |= np.bitwise_or.reduceat(low, runs)
-    words[word[runs] + 1] |= np.bitwise_or.reduceat(high, runs)
+    p = _period(width, spanning)
+    groups = -(-n // p.values)
+    if n != groups * p.values:
+        flat = np.concatenate((flat, np.zeros(groups * p.values - n, np.uint64)))
+    table = flat.reshape(groups, p.values)
+    if p.longs == 1:
+        # Times 2**offset is the shift, and the sum of disjoint bits their OR: one product.
+        words = table @ p.weights
+    else:
+        by_value = table.T
+        # The shift drops the bits that do not fit in the value's first long ...
+        by_long = np.bitwise_or.reduceat(by_value << p.offset, p.starts, axis=0)
+        # ... and they go to the start of the next one.
+        by_long[p.first[p.carried] + 1] |= by_value[p.carried] >> p.carry_shift
+        words = by_long.T.reshape(-1)
     return LongArrayTag(words[:need].view(np.int64))
 
 
