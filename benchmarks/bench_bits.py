@@ -11,23 +11,21 @@ Usage: python benchmarks/bench_bits.py [--data DIR] [--seconds 1.0]
 from __future__ import annotations
 
 import argparse
-import os
 import random
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
-import quorin_nbt as nbt
-from quorin_nbt.region import RegionError, RegionFile
-
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from bench_walk import best_time, default_data_dir  # noqa: E402
+
+import quorin_nbt as nbt  # noqa: E402
+from quorin_nbt.region import RegionError, RegionFile  # noqa: E402
+
 MASK64 = (1 << 64) - 1
-
-
-def default_data_dir() -> Path:
-    return Path(os.environ.get("QNBT_DATA_DIR") or HERE.parent.parent / "shared" / "data")
 
 
 def python_unpack(longs: list[int], bits: int, count: int, spanning: bool) -> list[int]:
@@ -129,7 +127,7 @@ def generated_sections() -> list[Sections]:
     out = []
     for spanning in (False, True):
         arrays, containers = [], []
-        for i in range(24):
+        for _ in range(24):
             entries = rng.choice((2, 5, 9, 17, 40, 70))
             palette = nbt.ListTag([nbt.CompoundTag({"Name": nbt.StringTag(f"b{j}")}) for j in range(entries)])
             indexes = [rng.randrange(entries) for _ in range(4096)]
@@ -149,22 +147,6 @@ def large_arrays() -> list[Sections]:
     return [Sections(f"generated 2**20 values of 5 bits, {'spanning' if spanning else 'not spanning'}",
                      [(nbt.pack_bits(values, 5, spanning=spanning), 5, len(values))], spanning, [])
             for spanning in (False, True)]  # fmt: skip
-
-
-def best_time(fn, seconds: float) -> float:
-    """The best time of one call, batching short calls so each timing covers ~10 ms."""
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    batch = max(1, int(0.01 / max(once, 1e-9)))
-    best = once
-    deadline = time.perf_counter() + seconds
-    while time.perf_counter() < deadline:
-        start = time.perf_counter()
-        for _ in range(batch):
-            fn()
-        best = min(best, (time.perf_counter() - start) / batch)
-    return best
 
 
 def row(label: str, values: int, seconds: float, fn, baseline: float | None = None) -> float:
