@@ -15,7 +15,6 @@ with numpy: the work per value is a few array operations, never a Python step.
 
 from __future__ import annotations
 
-import functools
 import math
 import operator
 from collections.abc import Mapping, Sequence
@@ -158,8 +157,13 @@ class _Period(NamedTuple):
     weights: npt.NDArray[np.uint64]  # 2 ** offset, for periods of one long
 
 
-@functools.lru_cache(maxsize=None)
+_PERIODS: dict[tuple[int, bool], _Period] = {}  # at most 64 widths times 2 layouts
+
+
 def _period(bits: int, spanning: bool) -> _Period:
+    found = _PERIODS.get((bits, spanning))
+    if found is not None:
+        return found
     if spanning and 64 % bits:
         common = math.gcd(bits, 64)
         values, longs = 64 // common, bits // common
@@ -182,7 +186,7 @@ def _period(bits: int, spanning: bool) -> _Period:
     )
     for table in period[2:]:
         table.flags.writeable = False  # shared by every call
-    return period
+    return _PERIODS.setdefault((bits, spanning), period)
 
 
 def unpack_bits(
