@@ -5,7 +5,7 @@ Chunks: the corpus's 1.18 chunk with the most packed sections (block states and
 biomes, values not spanning longs) and its pre-1.16 chunk with the most sections
 (values spanning longs); without the corpus, generated sections of either layout.
 Then one large generated array per layout, where numpy's per-call cost fades.
-Usage: python benchmarks/bench_bits.py [--data DIR] [--seconds 1.0]
+Usage: python benchmarks/bench_bits.py [--data DIR] [--seconds 1.0] [--large 1048576]
 """
 
 from __future__ import annotations
@@ -140,11 +140,11 @@ def generated_sections() -> list[Sections]:
     return out
 
 
-def large_arrays() -> list[Sections]:
-    """One array of a million 5-bit values per layout, the size of a large schematic."""
+def large_arrays(count: int) -> list[Sections]:
+    """One array of `count` 5-bit values per layout (a million: a large schematic)."""
     rng = np.random.default_rng(2)
-    values = rng.integers(0, 32, 1 << 20, dtype=np.uint32)
-    return [Sections(f"generated 2**20 values of 5 bits, {'spanning' if spanning else 'not spanning'}",
+    values = rng.integers(0, 32, count, dtype=np.uint32)
+    return [Sections(f"generated {count} values of 5 bits, {'spanning' if spanning else 'not spanning'}",
                      [(nbt.pack_bits(values, 5, spanning=spanning), 5, len(values))], spanning, [])
             for spanning in (False, True)]  # fmt: skip
 
@@ -160,13 +160,15 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", type=Path, default=default_data_dir())
     ap.add_argument("--seconds", type=float, default=1.0, help="timing budget per row")
+    ap.add_argument("--large", type=int, default=1 << 20, help="values in the large arrays (0: none)")
     a = ap.parse_args()
 
     chunks = corpus_sections(a.data) if a.data.is_dir() else []
     if not chunks:
         print(f"(no region files at {a.data}: generated sections only)")
         chunks = generated_sections()
-    chunks += large_arrays()
+    if a.large:
+        chunks += large_arrays(a.large)
 
     print("| chunk, operation over all its packed arrays | µs | M values/s | vs Python loop |")
     print("| --- | ---: | ---: | ---: |")
