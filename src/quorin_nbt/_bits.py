@@ -110,29 +110,33 @@ def _as_words(longs: object) -> npt.NDArray[np.uint64]:
     return arr.astype(np.uint64)  # the other byte order; the cast keeps the bits
 
 
-def _as_values(values: object, name: str) -> npt.NDArray[np.uint64]:
-    """Non-negative integers as a flat uint64 array, in C order; errors name ``name[i]``."""
+def _as_values(values: object, name: str) -> npt.NDArray[Any]:
+    """Non-negative integers as a flat integer array, in C order; errors name ``name[i]``.
+
+    The array keeps its dtype (the caller's own array where it can): widening to
+    uint64 is left to the copy the packing makes anyway.
+    """
     arr = values if isinstance(values, np.ndarray) else _sequence_array(values, name)
     if arr.ndim == 0:
         raise TypeError(f"{name} must be an array or a sequence of ints, not a 0-d array")
     arr = arr.reshape(-1)
+    kind = arr.dtype.kind
     if arr.size == 0:
         return np.zeros(0, np.uint64)
-    kind = arr.dtype.kind
     if kind == "u" or kind == "b":
-        return arr.astype(np.uint64, copy=False)
+        return arr
     if kind == "i":
         negative = arr < 0
         if negative.any():
             i = int(negative.argmax())
             raise ValueError(f"{name}[{i}] is {arr[i]}: values must not be negative")
-        return arr.astype(np.uint64)
+        return arr
     if kind == "O":
         return _exact_ints(arr, name, 0)
     raise TypeError(f"{name} must be integers, not {arr.dtype}")
 
 
-def _first_above(values: npt.NDArray[np.unsignedinteger[Any]], limit: int) -> int:
+def _first_above(values: npt.NDArray[Any], limit: int) -> int:
     """The index of the first value above ``limit``, or -1."""
     if values.size == 0:
         return -1
@@ -272,9 +276,11 @@ def pack_bits(
         return LongArrayTag(np.zeros(0, np.int64))
     p = _period(width, spanning)
     groups = -(-n // p.values)
-    if n != groups * p.values:
-        flat = np.concatenate((flat, np.zeros(groups * p.values - n, np.uint64)))
-    table = flat.reshape(groups, p.values)
+    if n == groups * p.values and flat.dtype == np.uint64:
+        table = flat.reshape(groups, p.values)
+    else:
+        table = np.zeros((groups, p.values), np.uint64)  # one copy pads and widens
+        table.reshape(-1)[:n] = flat
     if p.longs == 1:
         # Times 2**offset is the shift, and the sum of disjoint bits their OR: one product.
         words = table @ p.weights
