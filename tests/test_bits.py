@@ -168,6 +168,15 @@ def test_unpack_leaves_the_tag_alone_and_returns_its_own_array():
     assert tag == pack_bits(list(range(16)), 4)
 
 
+@pytest.mark.parametrize("spanning", LAYOUTS)
+def test_pack_leaves_the_values_alone(spanning, rng):
+    """A uint64 array filling whole periods is packed in place of a copy: it must not change."""
+    values = np.array([rng.getrandbits(5) for _ in range(640)], np.uint64)
+    before = values.copy()
+    assert unpack_bits(pack_bits(values, 5, spanning=spanning), 5, 640, spanning=spanning).tolist() == before.tolist()
+    assert np.array_equal(values, before)
+
+
 VALUE_INPUTS = [
     pytest.param(lambda v: v, id="list"),
     pytest.param(lambda v: np.array(v, np.uint8), id="uint8"),
