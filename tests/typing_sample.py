@@ -86,6 +86,17 @@ def build() -> nbt.NamedTag:
     return nbt.NamedTag(root, "root")
 
 
+def block_counts(section: nbt.CompoundTag) -> dict[str, int]:
+    states = section.get_compound("block_states")
+    indexes: npt.NDArray[np.uint32] = nbt.unpack_palette(states)
+    names = [entry["Name"].py_str for entry in states.get_list("palette")]  # type: ignore[index]
+    counts = np.bincount(indexes, minlength=len(names))
+    rebuilt = nbt.pack_palette(states.get_list("palette"), indexes)
+    legacy = nbt.unpack_bits(nbt.pack_bits([1, 2, 3], 5, spanning=True), 5, 3, spanning=True)
+    print(rebuilt == states, legacy.tolist(), nbt.palette_bits(len(names), min_bits=1))
+    return dict(zip(names, counts.tolist()))
+
+
 if __name__ == "__main__":
     doc = rename_world(sys.argv[1], "New name")
     print(heights(doc), snbt_round_trip(doc), several(build().to_nbt(compressed=False)))

@@ -5,6 +5,11 @@ from ._array import ByteArrayTag as ByteArrayTag
 from ._array import IntArrayTag as IntArrayTag
 from ._array import LongArrayTag as LongArrayTag
 from ._binload import ReadContext as ReadContext
+from ._bits import pack_bits as pack_bits
+from ._bits import pack_palette as pack_palette
+from ._bits import palette_bits as palette_bits
+from ._bits import unpack_bits as unpack_bits
+from ._bits import unpack_palette as unpack_palette
 from ._binload import load as load
 from ._binload import load_array as load_array
 from ._binload import load_many as load_many
