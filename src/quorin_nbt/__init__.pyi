@@ -15,6 +15,7 @@ from ._errors import DecompressionLimitError as DecompressionLimitError
 from ._errors import NBTError as NBTError
 from ._errors import NBTLoadError as NBTLoadError
 from ._errors import NBTStringDecodeError as NBTStringDecodeError
+from ._errors import PathSyntaxError as PathSyntaxError
 from ._errors import SNBTParseError as SNBTParseError
 from ._float import AbstractBaseFloatTag as AbstractBaseFloatTag
 from ._float import DoubleTag as DoubleTag
@@ -32,6 +33,9 @@ from ._int import ShortTag as ShortTag
 from ._list import CyListTag as CyListTag
 from ._list import ListTag as ListTag
 from ._numeric import AbstractBaseNumericTag as AbstractBaseNumericTag
+from ._path import ElementsMatching as ElementsMatching
+from ._path import EveryElement as EveryElement
+from ._path import Matching as Matching
 from ._path import Path as Path
 from ._pairtag import NamedTag as NamedTag
 from ._string import StringTag as StringTag
