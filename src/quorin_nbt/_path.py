@@ -305,15 +305,16 @@ def _parse_cached(text: str) -> tuple[Step, ...]:
 def _parse(text: str) -> tuple[Step, ...]:
     steps: list[Step] = []
     i, n = 0, len(text)
+    # As in the game, the first step has no dot, and may be a pattern or a bracket.
     if n and text[0] == "{":
         pattern, i = _pattern_at(text, 0)
         steps.append(Matching(pattern))
-    elif n:
+    elif n and text[0] != "[":
         key, i = _key_at(text, 0)
         steps.append(key)
     while i < n:
         ch = text[i]
-        if ch == "{" and isinstance(steps[-1], str):
+        if ch == "{" and steps and isinstance(steps[-1], str):
             pattern, i = _pattern_at(text, i)
             steps.append(Matching(pattern))
         elif ch == ".":
