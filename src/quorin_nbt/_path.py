@@ -388,8 +388,8 @@ def _element_node(array: AbstractBaseArrayTag, position: int, value: int, fresh:
     return (_ELEMENT_CLASSES[type(array).tag_id](value), array, position, fresh)
 
 
-def _advance(nodes: list[_Node], step: Step, where: str | None) -> list[_Node]:
-    """The nodes one step further, in document order. With `where` (the path so far, for
+def _advance(nodes: list[_Node], step: Step, where: tuple[Step, ...] | None) -> list[_Node]:
+    """The nodes one step further, in document order. With `where` (the steps so far, for
     set and delete) a step that needs a compound or a list and finds another tag is a
     TypeError; without, such a node reaches nothing."""
     out: list[_Node] = []
@@ -440,8 +440,8 @@ def _advance(nodes: list[_Node], step: Step, where: str | None) -> list[_Node]:
     return [node for node in nodes if step.matches(node[0])]
 
 
-def _not_container(tag: object, where: str, what: str, needed: str) -> TypeError:
-    return TypeError(f"cannot follow {what} through the {_type_name(tag)} at {where}: it needs {needed}")
+def _not_container(tag: object, where: tuple[Step, ...], what: str, needed: str) -> TypeError:
+    return TypeError(f"cannot follow {what} through the {_type_name(tag)} at {_place(where)}: it needs {needed}")
 
 
 def _place(path: tuple[Step, ...]) -> str:
@@ -489,15 +489,17 @@ def _check_tag(tag: object, role: str) -> None:
         raise TypeError(f"{role} must be an NBT tag, not {type(tag).__name__}")
 
 
-def _array_value(array: AbstractBaseArrayTag, value: AbstractBaseTag, where: str) -> int:
+def _array_value(array: AbstractBaseArrayTag, value: AbstractBaseTag, where: tuple[Step, ...]) -> int:
     """The number to store into `array`, refused unless an integer tag in its range."""
     if not isinstance(value, AbstractBaseIntTag):
-        raise TypeError(f"cannot store a {_type_name(value)} in the {_type_name(array)} at {where}: it holds integers")
+        raise TypeError(
+            f"cannot store a {_type_name(value)} in the {_type_name(array)} at {_place(where)}: it holds integers"
+        )
     number = int(value.py_int)
     limits = np.iinfo(array.np_array.dtype)
     if not limits.min <= number <= limits.max:
         raise OverflowError(
-            f"cannot store {number} in the {_type_name(array)} at {where}: "
+            f"cannot store {number} in the {_type_name(array)} at {_place(where)}: "
             f"its elements range over [{limits.min}, {limits.max}]"
         )
     return number
@@ -586,9 +588,32 @@ class Path(tuple[Step, ...]):
     def _walk(self, tag: AbstractBaseTag) -> tuple[list[_Node], int, list[_Node]]:
         """(the nodes reached, the index of the step after which none were left or
         len(self), the nodes that step was tried on)."""
-        nodes: list[_Node] = [(tag, None, None, False)]
+        # Keys and indexes reach one tag at most: followed without the node lists while
+        # the path has only those.
+        current: Any = tag
         for i, step in enumerate(self):
-            reached = _advance(nodes, step, None)
+            if isinstance(step, str) and isinstance(current, CyCompoundTag):
+                try:
+                    current = current[step]
+                except KeyError:
+                    return [], i, [(current, None, None, False)]
+            elif isinstance(step, int) and isinstance(current, CyListTag):
+                position = _normalised(step, len(current))
+                if position is None:
+                    return [], i, [(current, None, None, False)]
+                current = current[position]
+            elif isinstance(step, (str, int)):
+                reached = _advance([(current, None, None, False)], step, None)  # arrays, misfits
+                if not reached:
+                    return [], i, [(current, None, None, False)]
+                current = reached[0][0]
+            else:
+                return self._walk_nodes([(current, None, None, False)], i)
+        return [(current, None, None, False)], len(self), []
+
+    def _walk_nodes(self, nodes: list[_Node], start: int) -> tuple[list[_Node], int, list[_Node]]:
+        for i in range(start, len(self)):
+            reached = _advance(nodes, self[i], None)
             if not reached:
                 return reached, i, nodes
             nodes = reached
@@ -648,15 +673,15 @@ class Path(tuple[Step, ...]):
         nodes = self._parents(tag, "set")
         edit = _Edit()
         for i, step in enumerate(self[:-1]):
-            where = _place(self[:i])
+            where = self[:i]
             nodes = self._created(nodes, i, edit, where) if create else _advance(nodes, step, where)
-        targets = self._targets(nodes, _place(self[:-1]), "set")
+        targets = self._targets(nodes, self[:-1], "set")
         for container, _slot, where in targets:  # every check before the first change
             if isinstance(container, CyListTag):
                 if type(value).tag_id != container.element_tag_id and len(container) > 0:
                     element = _type_name(container[0])
                     raise TypeError(
-                        f"cannot store a {_type_name(value)} in the list of {element} at {where}: "
+                        f"cannot store a {_type_name(value)} in the list of {element} at {_place(where)}: "
                         "a list holds elements of one type"
                     )
             elif isinstance(container, AbstractBaseArrayTag):
@@ -671,7 +696,7 @@ class Path(tuple[Step, ...]):
                 container[slot] = copy.deepcopy(value)
         return len(targets)
 
-    def _created(self, nodes: list[_Node], i: int, edit: _Edit, where: str) -> list[_Node]:
+    def _created(self, nodes: list[_Node], i: int, edit: _Edit, where: tuple[Step, ...]) -> list[_Node]:
         """Step i for a set with create=True: as `_advance`, making what is missing."""
         step, following = self[i], self[i + 1]
         if isinstance(step, str) and isinstance(following, (str, Matching)):
@@ -697,15 +722,17 @@ class Path(tuple[Step, ...]):
             return out
         return _advance(nodes, step, where)
 
-    def _targets(self, nodes: list[_Node], where: str, verb: str) -> list[tuple[Any, Any, str]]:
-        """The places (container, key or index, path text) the last step reaches from
-        `nodes`, each once, in document order."""
+    def _targets(self, nodes: list[_Node], where: tuple[Step, ...], verb: str) -> list[tuple[Any, Any, Any]]:
+        """The places (container, key or index, the steps to the container) the last
+        step reaches from `nodes`, each once, in document order."""
         step = self[-1]
-        places: list[tuple[Any, Any, str]] = []
+        places: list[tuple[Any, Any, Any]] = []
         if isinstance(step, str):
             for tag, _container, _slot, _fresh in nodes:
                 if not isinstance(tag, CyCompoundTag):
-                    raise TypeError(f"cannot {verb} the key {_key_text(step)} in the {_type_name(tag)} at {where}")
+                    raise TypeError(
+                        f"cannot {verb} the key {_key_text(step)} in the {_type_name(tag)} at {_place(where)}"
+                    )
                 if verb == "set" or step in tag:
                     places.append((tag, step, where))
         else:
@@ -735,14 +762,14 @@ class Path(tuple[Step, ...]):
         nodes = self._parents(tag, "delete")
         arrays: dict[int, _Node] = {}  # the node of every array losing elements
         for i, step in enumerate(self[:-1]):
-            nodes = _advance(nodes, step, _place(self[:i]))
+            nodes = _advance(nodes, step, self[:i])
         if isinstance(self[-1], (int, EveryElement)):
             for node in nodes:
                 if isinstance(node[0], AbstractBaseArrayTag):
                     if node[1] is None:
                         raise ValueError(f"cannot delete elements of the array at the root (path {self})")
                     arrays[id(node[0])] = node
-        targets = self._targets(nodes, _place(self[:-1]), "delete")
+        targets = self._targets(nodes, self[:-1], "delete")
         removed: dict[int, tuple[Any, list[Any]]] = {}
         for container, slot, _where in targets:
             removed.setdefault(id(container), (container, []))[1].append(slot)
