@@ -226,6 +226,7 @@ def test_get_in_every_chunk_prints_each_chunks_matches(region_file):
     failed(cli("get", region_file, "nothing"), "nothing matches nothing in any chunk")
     failed(cli("get", region_file, "xPos", "--chunk", "9,9"), "no chunk (9, 9) in the region file")
     failed(cli("get", region_file, "xPos", "--chunk", "0,0", "--big-endian"), "do not apply to --chunk")
+    failed(cli("delete", region_file, "xPos", "--format", "java"), "a region file: --format, --little-endian")
 
 
 def test_set_rewrites_only_the_chunks_that_changed(region_file):

@@ -23,6 +23,7 @@ from quorin_nbt import (
     LongArrayTag,
     LongTag,
     Matching,
+    NamedTag,
     Path,
     PathSyntaxError,
     ShortTag,
@@ -399,8 +400,17 @@ def test_get_one_refuses_several_matches(root):
 
 @pytest.mark.parametrize("method", ["get", "get_one", "delete"])
 def test_the_tree_must_be_a_tag(method):
-    with pytest.raises(TypeError, match="the tag must be an NBT tag, not dict"):
+    with pytest.raises(TypeError, match="the tag must be an NBT tag or a NamedTag holding one, not dict"):
         getattr(Path("a"), method)({"a": 1})
+
+
+def test_a_named_tag_is_walked_from_its_root(root):
+    named = NamedTag(root, "name")
+    assert Path("Data.Invulnerable").get(named) == [ByteTag(1)]
+    assert Path("Data.Invulnerable").set(named, ByteTag(0)) == 1
+    assert Path("Data.Invulnerable").delete(named) == 1
+    assert "Invulnerable" not in root["Data"]
+    assert Path().get_one(named) is root
 
 
 def test_find_forwards_its_argument_errors():

@@ -34,6 +34,7 @@ from ._compound import CompoundTag, CyCompoundTag
 from ._errors import PathSyntaxError, SNBTParseError
 from ._int import AbstractBaseIntTag, ByteTag, IntTag, LongTag
 from ._list import CyListTag
+from ._pairtag import NamedTag
 from ._textload import _parse_snbt_recursive
 from ._value import AbstractBaseTag
 
@@ -489,6 +490,14 @@ def _check_tag(tag: object, role: str) -> None:
         raise TypeError(f"{role} must be an NBT tag, not {type(tag).__name__}")
 
 
+def _tree_of(tag: object) -> AbstractBaseTag:
+    """The tree a path starts from: a tag, or the root tag of a NamedTag (as read from a file)."""
+    root = tag.tag if isinstance(tag, NamedTag) else tag
+    if not isinstance(root, AbstractBaseTag):
+        raise TypeError(f"the tag must be an NBT tag or a NamedTag holding one, not {type(root).__name__}")
+    return root
+
+
 def _array_value(array: AbstractBaseArrayTag, value: AbstractBaseTag, where: tuple[Step, ...]) -> int:
     """The number to store into `array`, refused unless an integer tag in its range."""
     if not isinstance(value, AbstractBaseIntTag):
@@ -619,22 +628,23 @@ class Path(tuple[Step, ...]):
             nodes = reached
         return nodes, len(self), nodes
 
-    def get(self, tag: AbstractBaseTag) -> list[AbstractBaseTag]:
-        """Every tag the path reaches from `tag`, in document order; [] when none.
+    def get(self, tag: AbstractBaseTag | NamedTag) -> list[AbstractBaseTag]:
+        """Every tag the path reaches from `tag` (a tag, or a NamedTag's root tag), in
+        document order; [] when none.
 
         Missing keys, indexes out of range and steps that do not fit the tag (a key on
         a list) reach nothing. Array elements come as new ByteTag, IntTag or LongTag.
         """
-        _check_tag(tag, "the tag")
+        tag = _tree_of(tag)
         return [node[0] for node in self._walk(tag)[0]]
 
-    def get_one(self, tag: AbstractBaseTag) -> AbstractBaseTag:
+    def get_one(self, tag: AbstractBaseTag | NamedTag) -> AbstractBaseTag:
         """The one tag the path reaches from `tag`.
 
         KeyError (a key or pattern step) or IndexError (an index or ``[]``) naming the
         step that reached nothing and the path up to it; ValueError when several match.
         """
-        _check_tag(tag, "the tag")
+        tag = _tree_of(tag)
         nodes, failed, before = self._walk(tag)
         if len(nodes) == 1:
             return nodes[0][0]  # type: ignore[no-any-return]
@@ -653,7 +663,7 @@ class Path(tuple[Step, ...]):
             raise ValueError(f"cannot {verb} the root: the path {self!r} reaches no place inside the tag")
         return [(tag, None, None, False)]
 
-    def set(self, tag: AbstractBaseTag, value: AbstractBaseTag, *, create: bool = False) -> int:
+    def set(self, tag: AbstractBaseTag | NamedTag, value: AbstractBaseTag, *, create: bool = False) -> int:
         """Stores a copy of `value` at every place the path reaches from `tag`; returns
         how many.
 
@@ -668,7 +678,7 @@ class Path(tuple[Step, ...]):
         of another type than its list holds (TypeError), a number outside an array's
         range (OverflowError), the root itself (ValueError).
         """
-        _check_tag(tag, "the tag")
+        tag = _tree_of(tag)
         _check_tag(value, "the value")
         nodes = self._parents(tag, "set")
         edit = _Edit()
@@ -749,7 +759,7 @@ class Path(tuple[Step, ...]):
                 unique.append(place)
         return unique
 
-    def delete(self, tag: AbstractBaseTag) -> int:
+    def delete(self, tag: AbstractBaseTag | NamedTag) -> int:
         """Removes every tag the path reaches from `tag`; returns how many.
 
         The last step says what: a key from each compound reached, an element by index,
@@ -758,7 +768,7 @@ class Path(tuple[Step, ...]):
         array with a shorter one. Refused before anything changes: a path through a tag
         that has no such step (TypeError), the root itself (ValueError).
         """
-        _check_tag(tag, "the tag")
+        tag = _tree_of(tag)
         nodes = self._parents(tag, "delete")
         arrays: dict[int, _Node] = {}  # the node of every array losing elements
         for i, step in enumerate(self[:-1]):

@@ -50,11 +50,15 @@ def add_target_arguments(p: argparse.ArgumentParser) -> None:
 
 def is_region_target(args: argparse.Namespace) -> bool:
     """Whether FILE is worked on as a region file (refusing form options then)."""
-    if args.chunk is None:
-        if not is_region_name(args.file) or not reads_as_region(args.file, FormChoice.of(args), args.max_size):
-            return False
-    refuse_form_options(args)
-    reads_as_region(args.file, FormChoice(), args.max_size)  # refuses what is not one
+    if args.chunk is not None:
+        refuse_form_options(args)
+        reads_as_region(args.file, FormChoice(), args.max_size)  # refuses what is not one
+        return True
+    choice = FormChoice.of(args)
+    if not is_region_name(args.file) or not reads_as_region(args.file, choice, args.max_size):
+        return False
+    if choice.given:
+        raise CliError(args.file, "a region file: --format, --little-endian, --big-endian and --header do not apply")
     return True
 
 
