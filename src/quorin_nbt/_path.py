@@ -36,7 +36,7 @@ from ._int import AbstractBaseIntTag, ByteTag, IntTag, LongTag
 from ._list import CyListTag
 from ._pairtag import NamedTag
 from ._textload import _parse_snbt_recursive
-from ._value import AbstractBaseTag
+from ._value import AbstractBaseImmutableTag, AbstractBaseTag
 
 __all__ = ["ElementsMatching", "EveryElement", "Matching", "Path", "PathSyntaxError", "Step"]
 
@@ -288,19 +288,10 @@ def _index_at(text: str, index: int) -> tuple[int, int]:
     return value, found.end()
 
 
-# Parsed texts, so that find("...") in a loop parses once: paths and steps are immutable.
-_parsed: dict[str, tuple[Step, ...]] = {}
+# Paths parsed from text, so that find("...") in a loop parses once: paths and their
+# steps are immutable, so one instance serves every caller.
+_parsed: dict[str, Path] = {}
 _PARSED_MAX = 256
-
-
-def _parse_cached(text: str) -> tuple[Step, ...]:
-    steps = _parsed.get(text)
-    if steps is None:
-        steps = _parse(text)
-        if len(_parsed) >= _PARSED_MAX:
-            _parsed.clear()
-        _parsed[text] = steps
-    return steps
 
 
 def _parse(text: str) -> tuple[Step, ...]:
@@ -569,7 +560,15 @@ class Path(tuple[Step, ...]):
 
     def __new__(cls, path: str | Iterable[Step] = ()) -> Path:
         if isinstance(path, str):
-            return super().__new__(cls, _parse_cached(path))
+            if cls is not Path:
+                return super().__new__(cls, _parse(path))
+            parsed = _parsed.get(path)
+            if parsed is None:
+                parsed = super().__new__(cls, _parse(path))
+                if len(_parsed) >= _PARSED_MAX:
+                    _parsed.clear()
+                _parsed[path] = parsed
+            return parsed
         if isinstance(path, (bytes, bytearray, memoryview)):
             raise TypeError(f"a path is text or an iterable of steps, not {type(path).__name__}")
         try:
@@ -702,8 +701,8 @@ class Path(tuple[Step, ...]):
         for container, slot, where in targets:
             if isinstance(container, AbstractBaseArrayTag):
                 container[slot] = _array_value(container, value, where)
-            else:
-                container[slot] = copy.deepcopy(value)
+            else:  # leaves are immutable: one can sit in many places
+                container[slot] = value if isinstance(value, AbstractBaseImmutableTag) else copy.deepcopy(value)
         return len(targets)
 
     def _created(self, nodes: list[_Node], i: int, edit: _Edit, where: tuple[Step, ...]) -> list[_Node]:
@@ -800,7 +799,13 @@ class Path(tuple[Step, ...]):
 
 
 def _as_path(path: Path | str | Iterable[Step]) -> Path:
-    return path if type(path) is Path else Path(path)
+    if type(path) is Path:
+        return path
+    if type(path) is str:
+        parsed = _parsed.get(path)
+        if parsed is not None:
+            return parsed
+    return Path(path)
 
 
 def _find(tag: AbstractBaseTag, path: Path | str) -> list[AbstractBaseTag]:
