@@ -33,7 +33,7 @@ def tree() -> CompoundTag:
     return tag
 
 
-def changed(text: str, path: str, value: str | None) -> CompoundTag:
+def changed(path: str, value: str | None) -> CompoundTag:
     """TREE with the change made through the library, for comparing what a command wrote."""
     tag = tree()
     if value is None:
@@ -97,7 +97,7 @@ def test_edit_keeps_the_documents_form_and_name(document, command, said, path, v
     again = read(file)
     assert again.format == fmt
     assert again.name == ("the root" if fmt.named_root else "")
-    expected = changed(TREE, command[1], None if verb == "delete" else command[2])
+    expected = changed(command[1], None if verb == "delete" else command[2])
     assert again.tag == expected
     # Byte for byte what the library writes for the changed tree in that form.
     assert file.read_bytes() == write(NamedTag(expected, again.name), None, fmt)
@@ -290,12 +290,19 @@ def test_a_broken_chunk_stops_an_edit_and_is_reported_by_get(region_file):
 # Copies of real files
 
 
-def test_real_level_dat(data_dir, tmp_path):
-    source = data_dir / "go-mc__level.dat"
+def corpus_copy(data_dir, tmp_path, name: str, as_name: str):
+    """A copy of a corpus file to change (the corpus itself stays as it is)."""
+    source = data_dir / name
     if not source.exists():
-        pytest.skip("go-mc__level.dat is not in the corpus")
-    file = tmp_path / "level.dat"
+        pytest.skip(f"{name} is not in the corpus")
+    file = tmp_path / as_name
     shutil.copyfile(source, file)
+    file.chmod(0o644)
+    return file
+
+
+def test_real_level_dat(data_dir, tmp_path):
+    file = corpus_copy(data_dir, tmp_path, "go-mc__level.dat", "level.dat")
     original = read(file)
     assert ok(cli("get", file, "Data.LevelName")) == '"World"\n'
     assert ok(cli("set", file, "Data.LevelName", '"Renamed"')) == f"set 1 value in {file}\n"
@@ -311,11 +318,7 @@ def test_real_level_dat(data_dir, tmp_path):
 
 
 def test_real_region_file(data_dir, tmp_path):
-    source = data_dir / "go-mc__region_r.0.0.mca"
-    if not source.exists():
-        pytest.skip("go-mc__region_r.0.0.mca is not in the corpus")
-    file = tmp_path / "r.0.0.mca"
-    shutil.copyfile(source, file)
+    file = corpus_copy(data_dir, tmp_path, "go-mc__region_r.0.0.mca", "r.0.0.mca")
     with RegionFile(file) as region:
         chunks = region.chunks()
         first = chunks[0]

@@ -663,8 +663,9 @@ class Path(tuple[Step, ...]):
         return [(tag, None, None, False)]
 
     def set(self, tag: AbstractBaseTag | NamedTag, value: AbstractBaseTag, *, create: bool = False) -> int:
-        """Stores a copy of `value` at every place the path reaches from `tag`; returns
-        how many.
+        """Stores `value` at every place the path reaches from `tag`; returns how many.
+        A compound, list or array is copied into each place (so later changes to `value`
+        reach none of them); leaves are immutable and stored as they are.
 
         The last step says where: a key is set (added when missing) in each compound
         reached, an index replaces that element, ``[]`` every element, a pattern the
