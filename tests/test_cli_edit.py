@@ -121,7 +121,7 @@ def test_edit_of_every_root_of_a_document(tmp_path):
         (("set", "Data.Items[0]", '"text"'), "cannot store a StringTag in the list of CompoundTag at Data.Items"),
         (("set", "Data.Name.x", "1"), "cannot set the key x in the StringTag at Data.Name; nothing written"),
         (("set", "Data.Items[].id.x", "1", "--create"), "cannot set the key x in the StringTag"),
-        (("set", "Data.missing.x", "1"), "nothing matches Data.missing.x; nothing written"),
+        (("set", "Data.missing.x", "1"), "nothing matches Data.missing.x; nothing written (--create makes missing"),
         (("set", "", "1"), "cannot set the root"),
         (("delete", "Data.Items[9]"), "nothing matches Data.Items[9]; nothing written"),
         (("delete", "{Data:{}}"), "cannot delete the root"),

@@ -21,7 +21,12 @@ def cmd_set(args: argparse.Namespace) -> int:
         path: Path = args.path
         return path.set(tag, value, create=bool(args.create))
 
-    return edit_file(args, change, "set", "set")
+    try:
+        return edit_file(args, change, "set", "set")
+    except CliError as e:
+        if args.create or not e.message.startswith("nothing matches") or len(args.path) < 2:
+            raise
+        raise CliError(e.target, f"{e.message} (--create makes missing compounds on the way)") from None
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
