@@ -142,6 +142,26 @@ def refuse_arguments():
     expect(TypeError, nbt.ListTag().__deepcopy__, SHARED_CHILD, memo=SHARED_CHILD)
 
 
+def path_operations():
+    """find and find_one (native, forwarding to the paths module), and edits by path."""
+    tree = copy.deepcopy(DOC.tag)
+    DOC.tag.find('compounds[{"k\u00e9y":"v"}].k\u00e9y')
+    DOC.tag.find_one("nested.deeper.x")
+    DOC.tag["list"].find("[-1]")
+    DOC.tag.find("ints[]")
+    expect(KeyError, DOC.tag.find_one, "nested.nope")
+    expect(IndexError, DOC.tag["list"].find_one, "[9]")
+    expect(nbt.PathSyntaxError, DOC.tag.find, "nested..x")
+    expect(TypeError, DOC.tag.find, 5)
+    nbt.Path("compounds[].k\u00e9y").set(tree, SHARED_CHILD)
+    nbt.Path("ints[]").set(tree, nbt.IntTag(4))
+    nbt.Path("nested.made.x").set(tree, nbt.IntTag(4), create=True)
+    nbt.Path("compounds[0]").delete(tree)
+    nbt.Path("longs[0]").delete(tree)
+    expect(TypeError, nbt.Path("byte.x").set, tree, nbt.IntTag(1))
+    expect(TypeError, nbt.Path("list[0]").set, tree, SHARED_CHILD)
+
+
 OPERATIONS = [
     pytest.param(lambda: load(RAW, compressed=False), id="load-raw"),
     pytest.param(lambda: load(RAW_LE, compressed=False, little_endian=True), id="load-little-endian"),
@@ -198,6 +218,7 @@ OPERATIONS = [
     pytest.param(lambda: expect(SNBTParseError, from_snbt, "[" * 600), id="err-snbt-deep"),
     pytest.param(lambda: expect(OverflowError, nbt.ByteTag, 300), id="err-overflow"),
     pytest.param(refuse_arguments, id="err-arguments"),
+    pytest.param(path_operations, id="paths"),
     pytest.param(lambda: walk_roots(RAW * 2 + b"\x0d", 0, True), id="walk_roots"),
     pytest.param(lambda: walk_roots(memoryview(NETWORK), 2, True, 0, 1), id="walk_roots-varint"),
     pytest.param(lambda: varint_to_little(NETWORK, True), id="varint_to_little"),
@@ -265,6 +286,8 @@ def holder_operations():
     HOLDER["list"][0]
     _ = SHARED_CHILD in HOLDER["list"]
     HOLDER["list"].index(SHARED_CHILD)
+    HOLDER.find(SHARED_KEY)
+    HOLDER["list"].find_one("[0]")
 
 
 @pytest.mark.parametrize("operation", [*OPERATIONS, pytest.param(holder_operations, id="holder")])

@@ -10,6 +10,7 @@ from ._errors import (  # noqa: E402
     NBTError,
     NBTLoadError,
     NBTStringDecodeError,
+    PathSyntaxError,
     SNBTParseError,
 )
 from ._value import (  # noqa: E402
@@ -32,7 +33,7 @@ from . import _copy  # noqa: E402,F401  (deep copies; imported now so it sees th
 from ._json import from_json, to_json  # noqa: E402
 from ._util import utf8_decoder, utf8_encoder  # noqa: E402
 from ._format import NBTFormat, detect_format, read, read_all, write  # noqa: E402
-from ._path import Path  # noqa: E402
+from ._path import ElementsMatching, EveryElement, Matching, Path  # noqa: E402
 from ._bits import pack_bits, pack_palette, palette_bits, unpack_bits, unpack_palette  # noqa: E402
 
 # The ids come from the classes, which take them from the native definition.

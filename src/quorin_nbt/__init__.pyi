@@ -21,6 +21,7 @@ from ._errors import JSONParseError as JSONParseError
 from ._errors import NBTError as NBTError
 from ._errors import NBTLoadError as NBTLoadError
 from ._errors import NBTStringDecodeError as NBTStringDecodeError
+from ._errors import PathSyntaxError as PathSyntaxError
 from ._errors import SNBTParseError as SNBTParseError
 from ._float import AbstractBaseFloatTag as AbstractBaseFloatTag
 from ._float import DoubleTag as DoubleTag
@@ -40,6 +41,9 @@ from ._json import to_json as to_json
 from ._list import CyListTag as CyListTag
 from ._list import ListTag as ListTag
 from ._numeric import AbstractBaseNumericTag as AbstractBaseNumericTag
+from ._path import ElementsMatching as ElementsMatching
+from ._path import EveryElement as EveryElement
+from ._path import Matching as Matching
 from ._path import Path as Path
 from ._pairtag import NamedTag as NamedTag
 from ._string import StringTag as StringTag

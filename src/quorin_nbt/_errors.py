@@ -45,6 +45,18 @@ class SNBTParseError(NBTError):
         self.index = index
 
 
+class PathSyntaxError(ValueError):
+    """The text of a path (``Data.Items[0].id``) could not be parsed; ``index`` is the
+    position of the fault in the text."""
+
+    def __init__(self, message: object, index: int | None = None) -> None:
+        super().__init__(message)
+        self.index = index
+
+    def __reduce__(self) -> tuple[type[PathSyntaxError], tuple[object, int | None]]:
+        return (type(self), (self.args[0] if self.args else None, self.index))
+
+
 class JSONParseError(NBTError, ValueError):
     """JSON text could not be read as tags (``from_json``): malformed JSON, or JSON that is
     not the form asked for. ``index`` is the character position of the fault; the message
@@ -53,3 +65,6 @@ class JSONParseError(NBTError, ValueError):
     def __init__(self, message: object, index: int | None = None) -> None:
         super().__init__(message)
         self.index = index
+
+    def __reduce__(self) -> tuple[type[JSONParseError], tuple[object, int | None]]:
+        return (type(self), (self.args[0] if self.args else None, self.index))

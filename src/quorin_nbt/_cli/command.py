@@ -10,7 +10,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import NoReturn
 
-from . import check, convert, info, show
+from . import check, convert, delete_path, get_path, info, set_path, show
 from .report import PROG, CliError, describe, one_line, report
 
 
@@ -27,12 +27,13 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = ArgumentParser(
         prog=PROG,
-        description="Show, convert, inspect and check NBT and SNBT files. "
+        description="Show, convert, inspect and check NBT and SNBT files; get, set and delete "
+        "values at a path. "
         "FILE '-' reads standard input; OUT '-' writes standard output.",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for command in (show, convert, info, check):
+    for command in (show, convert, info, check, get_path, set_path, delete_path):
         command.register(sub)
     return parser
 

@@ -23,6 +23,24 @@ def non_negative(text: str) -> int:
     return value
 
 
+def chunk_coords(text: str) -> tuple[int, int]:
+    parts = text.split(",")
+    try:
+        if len(parts) == 2:
+            return int(parts[0]), int(parts[1])
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"expected two whole numbers X,Z: {text!r}")
+
+
+def refuse_form_options(args: argparse.Namespace) -> None:
+    """The form options describe a plain document; a region file's chunks carry their own."""
+    if args.little_endian or args.big_endian or args.header:
+        raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
+    if args.format is not None:
+        raise CliError(None, "--format does not apply to --chunk")
+
+
 DEFAULT_MAX_SIZE = 1 << 30
 
 
