@@ -426,6 +426,9 @@ DIFF_CASES = {
     "type change, same value": (C({"v": Int(1)}), C({"v": nbt.LongTag(1)}), [("changed", "v", "1", "1l")]),
     "compound becomes list": (C({"v": C({"a": Int(1)})}), C({"v": L([Int(1)])}), [("changed", "v", "{a: 1}", "[1]")]),
     "empty lists of two element types": (L([], nbt.ID_INT), L([], nbt.ID_STRING), [("changed", "", "[]", "[]")]),
+    "lists of two element types": (L([Int(1), Int(2)]), L([S("1")]), [("changed", "", "[1, 2]", '["1"]')]),
+    "list emptied, its element type gone": (L([C({"a": Int(1)})]), L([]), [("removed", "[0]", "{a: 1}", None)]),
+    "empty list filled": (L([], nbt.ID_STRING), L([Int(1)]), [("added", "[0]", None, "1")]),
     "byte vs short": (C({"n": nbt.ByteTag(1)}), C({"n": nbt.ShortTag(1)}), [("changed", "n", "1b", "1s")]),
     "string": (C({"s": S("a")}), C({"s": S("a ")}), [("changed", "s", '"a"', '"a "')]),
     "array values": (nbt.IntArrayTag([1, 2]), nbt.IntArrayTag([1, 3]), [("changed", "", "[I; 1, 2]", "[I; 1, 3]")]),
@@ -525,3 +528,22 @@ class TestDiff:
     def test_argument_count(self):
         with pytest.raises(TypeError, match=r"diff\(\) takes exactly 2 arguments \(3 given\)"):
             diff(Int(1), Int(1), Int(1))
+
+
+def test_a_walk_asked_again_from_a_freed_tag_refuses():
+    """A tag dropped by the walk may run code (__del__) that asks the walk again."""
+    seen = []
+
+    class Noisy(nbt.IntTag):
+        def __del__(self):
+            try:
+                next(holder[0])
+            except ValueError as e:
+                seen.append(str(e))
+
+    tree = nbt.CompoundTag({"a": Noisy(1), "b": nbt.IntTag(2), "c": nbt.IntTag(3)})
+    holder = [walk(tree)]
+    next(holder[0]), next(holder[0])  # the root, then a: only the walk holds it once replaced
+    tree["a"] = nbt.IntTag(0)
+    assert [str(p) for p, _ in holder[0]] == ["b", "c"]
+    assert seen == ["walk() iterator already executing"]

@@ -46,11 +46,12 @@ PyObject *str_added, *str_removed, *str_changed, *str_renamed;
 PyTypeObject *class_of_id[kIdMax + 1];
 
 // The tag id each class last asked about gives its instances, by a hash of the class's
-// address: every instance of a class has the table of the same native class, so one
-// lookup replaces two walks over the class's MRO per tag. Each class is held while in
-// the cache, so its address cannot come back as another class's.
+// address: an instance carries the table of its class's nearest native class, so one
+// lookup and one compare replace two walks over the class's MRO per tag. Each class is
+// held while in the cache, so its address cannot come back as another class's.
 struct ClassId {
-    PyTypeObject *type;  // owned, or null
+    PyTypeObject *type;     // owned, or null
+    const TagVTable *vtab;  // the table its instances carry (when `id` is not 0)
     int id;
 };
 ClassId class_ids[64];
@@ -62,6 +63,7 @@ QNBT_COLD int find_tag_id(PyObject *x, ClassId &slot) {
         if (id < 1 || id > kIdMax || !PyObject_TypeCheck(x, class_of_id[id])) id = 0;
     }
     PyTypeObject *old = std::exchange(slot.type, reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(x))));
+    slot.vtab = id ? vtab_of(x) : nullptr;
     slot.id = id;
     Py_XDECREF(old);  // last: freeing a class may run code that asks again
     return id;
@@ -72,7 +74,8 @@ QNBT_COLD int find_tag_id(PyObject *x, ClassId &slot) {
 QNBT_INLINE int tag_id_of(PyObject *x) {
     PyTypeObject *t = Py_TYPE(x);
     ClassId &slot = class_ids[(reinterpret_cast<uintptr_t>(t) >> 6) & 63];
-    return QNBT_LIKELY(slot.type == t) ? slot.id : find_tag_id(x, slot);
+    if (QNBT_LIKELY(slot.type == t) && (slot.id == 0 || vtab_of(x) == slot.vtab)) return slot.id;
+    return find_tag_id(x, slot);
 }
 
 // The dict or list a container tag holds its children in (borrowed), or null for any
@@ -292,6 +295,7 @@ struct TreeWalkObject {
     PyObject_HEAD
     Cursor *cursor;  // owned; null once finished (a C++ object, so held by pointer)
     PyObject *item;  // the last (path, tag) pair given, reused when nobody else holds it
+    bool running;    // in __next__: a tag freed meanwhile may run code that asks again
 };
 
 TreeWalkObject *as_walk(PyObject *op) { return reinterpret_cast<TreeWalkObject *>(op); }
@@ -327,13 +331,13 @@ PyObject *walk_pair(TreeWalkObject *it, PyObject *path_steal, PyObject *tag_stea
 PyObject *TreeWalk_next(PyObject *op) {
     TreeWalkObject *it = as_walk(op);
     if (!it->cursor) return nullptr;
-    PyObject *tag;
-    PyObject *path = nullptr;
-    if (it->cursor->next(tag) <= 0 || !(path = it->cursor->path())) {  // the walk is over
-        walk_finish(it);
-        return nullptr;
-    }
-    return walk_pair(it, path, Py_NewRef(tag));
+    if (it->running) return raise_exc(PyExc_ValueError, "walk() iterator already executing");
+    it->running = true;
+    PyObject *tag, *path = nullptr, *pair = nullptr;
+    if (it->cursor->next(tag) > 0 && (path = it->cursor->path())) pair = walk_pair(it, path, Py_NewRef(tag));
+    it->running = false;
+    if (!pair) walk_finish(it);  // the end, or an error: the walk is over either way
+    return pair;
 }
 
 int TreeWalk_traverse(PyObject *op, visitproc visit, void *arg) {
@@ -555,7 +559,10 @@ private:
         if (id == kIdList || id == kIdCompound) {
             PyObject *a_items = children_of(a, id), *b_items = children_of(b, id);
             if (!a_items || !b_items) return a_items == b_items ? 0 : record(str_changed, a, b);
-            if (id == kIdList && as<ListTagObject>(a)->element_tag_id != as<ListTagObject>(b)->element_tag_id)
+            // Lists of two element types are one change, unless one is empty: then what
+            // differs is the elements, added or removed one by one.
+            if (id == kIdList && as<ListTagObject>(a)->element_tag_id != as<ListTagObject>(b)->element_tag_id &&
+                (PyList_GET_SIZE(a_items) == 0) == (PyList_GET_SIZE(b_items) == 0))
                 return record(str_changed, a, b);
             return push(a, b, a_items, b_items, id == kIdList);
         }
@@ -680,7 +687,8 @@ PyDoc_STRVAR(walk_doc,
              "Every tag of the tree as (path, tag) pairs, in document order: the root first with\n"
              "Path(), then each container's children (a compound's in insertion order, a list's\n"
              "by index) right after it. A NamedTag is walked from its tag. Changing the size of a\n"
-             "compound or list while it is walked raises RuntimeError.");
+             "compound or list while it is walked raises RuntimeError; a tree that holds itself,\n"
+             "ValueError.");
 PyDoc_STRVAR(find_all_doc,
              "find_all($module, tag, predicate, /)\n--\n\n"
              "The (path, tag) pairs of the tree, in document order, whose tag the predicate picks.\n"
@@ -691,8 +699,10 @@ PyDoc_STRVAR(diff_doc,
              "diff($module, a, b, /)\n--\n\n"
              "The differences between two trees, as Difference records in document order.\n"
              "Compounds compare key by key (a's keys in a's order, then the keys only b has),\n"
-             "lists index by index; a tag of another type or value is one 'changed' record.\n"
-             "Floats compare by their bits. Two NamedTags' names are compared too ('renamed').");
+             "lists index by index (lists of two element types are one change unless one is\n"
+             "empty); a tag of another type or value is one 'changed' record. Floats compare by\n"
+             "their bits. Two NamedTags' names are compared too ('renamed'). A tree that holds\n"
+             "itself raises ValueError.");
 
 PyMethodDef treewalk_methods[] = {
     {"walk", walk, METH_O, walk_doc},
