@@ -12,7 +12,9 @@
 // Paths are quorin_nbt.Path instances (a tuple subclass without a __dict__), allocated
 // here with the class's tp_alloc and filled directly. A path holding only str and int
 // steps is untracked by the cyclic collector at once, as CPython untracks such tuples at
-// their first collection: it can hold no cycle.
+// their first collection: it can hold no cycle. A path is made whole for each tag walk
+// gives (a tag n levels down costs n steps), but find_all and diff make paths only for
+// what they return, so they cost the same at any depth.
 #include "_binload.hpp"  // fill_native_classes, and the tag modules' headers
 #include "_pairtag.hpp"
 

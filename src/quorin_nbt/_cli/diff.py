@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-from collections.abc import Iterator
+from collections.abc import Generator
 
 from .. import Difference, NamedTag, Path, diff
 from .._value import AbstractBase, AbstractBaseTag
@@ -76,7 +76,7 @@ def document_trees(path: str, choice: FormChoice, limit: int | None) -> list[Tre
     return list(loaded.tags)
 
 
-def document_sections(args: argparse.Namespace, choice: FormChoice) -> Iterator[Section]:
+def document_sections(args: argparse.Namespace, choice: FormChoice) -> Generator[Section, None, None]:
     """Root by root; with several roots in either document, each under ``# root N``."""
     a = document_trees(args.a, choice, args.max_size)
     b = document_trees(args.b, choice, args.max_size)
@@ -95,7 +95,7 @@ def read_chunk(region: RegionFile, x: int, z: int) -> NamedTag | None:
         raise CliError(region.path, f"chunk ({e.x}, {e.z}): {e.reason}") from None
 
 
-def region_sections(args: argparse.Namespace) -> Iterator[Section]:
+def region_sections(args: argparse.Namespace) -> Generator[Section, None, None]:
     """Chunk by chunk, each under ``# chunk X,Z``, read one pair at a time."""
     with open_region(args.a, args.max_size) as a, open_region(args.b, args.max_size) as b:
         for x, z in sorted(set(a.chunks()) | set(b.chunks()), key=lambda c: (c[1], c[0])):
