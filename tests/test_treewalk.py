@@ -547,3 +547,25 @@ def test_a_walk_asked_again_from_a_freed_tag_refuses():
     tree["a"] = nbt.IntTag(0)
     assert [str(p) for p, _ in holder[0]] == ["b", "c"]
     assert seen == ["walk() iterator already executing"]
+
+
+def test_entries_put_behind_the_compounds_back_are_handled():
+    """The dict a compound pickles with is its own: whatever lands there is walked and
+    compared, never read as a tag it is not."""
+    a, b = nbt.CompoundTag({"t": nbt.IntTag(1)}), nbt.CompoundTag({"t": nbt.IntTag(1)})
+    entries_a, entries_b = a.__reduce__()[1][0], b.__reduce__()[1][0]
+    entries_a[("odd", 1)], entries_b[("odd", 1)] = 5, 6
+    entries_a["x"], entries_b["x"] = nbt.IntTag(1), "text"
+    assert [tuple(p) for p, _ in walk(a)] == [(), ("t",), (("odd", 1),), ("x",)]
+    assert [(d.kind, tuple(d.path)) for d in diff(a, b)] == [("changed", (("odd", 1),)), ("changed", ("x",))]
+
+    class Clears:
+        def __eq__(self, other):
+            entries_a.clear()
+            return True
+
+        __hash__ = object.__hash__
+
+    entries_a["e"], entries_b["e"] = Clears(), Clears()
+    with pytest.raises(RuntimeError, match="changed size"):
+        diff(a, b)
