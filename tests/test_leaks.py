@@ -226,7 +226,38 @@ OPERATIONS = [
     pytest.param(lambda: expect(NBTLoadError, varint_to_little, NETWORK[:-2], True), id="err-varint-cut"),
     pytest.param(lambda: expect(NBTLoadError, little_to_varint, RAW_LE[:-2], True), id="err-little-cut"),
     pytest.param(lambda: expect(ValueError, walk_roots, bytearray(RAW), 0, True, 10**6), id="err-walk-offset"),
+    pytest.param(lambda: list(nbt.walk(DOC)), id="walk"),
+    pytest.param(lambda: next(nbt.walk(HOLDER)), id="walk-abandoned"),
+    pytest.param(lambda: nbt.find_all(DOC, (nbt.StringTag, nbt.ListTag)), id="find_all-classes"),
+    pytest.param(lambda: nbt.find_all(HOLDER, lambda tag: tag is SHARED_CHILD), id="find_all-callable"),
+    pytest.param(lambda: expect(Boom, nbt.find_all, DOC, raising_codec), id="err-find_all-raises"),
+    pytest.param(lambda: nbt.diff(DOC, CHANGED_DOC), id="diff"),
+    pytest.param(lambda: nbt.diff(HOLDER, copy.deepcopy(HOLDER)), id="diff-equal"),
+    pytest.param(lambda: expect(RuntimeError, grow_during_walk), id="err-walk-changed-size"),
+    pytest.param(lambda: expect(ValueError, nbt.find_all, CYCLE, nbt.IntTag), id="err-find_all-cycle"),
 ]
+
+
+# The same document with a value changed, a key added, a list shortened and another name.
+CHANGED_DOC = copy.deepcopy(DOC)
+CHANGED_DOC.name = "other"
+CHANGED_DOC.tag["int"] = nbt.IntTag(1)
+CHANGED_DOC.tag["added"] = nbt.ByteTag(1)
+del CHANGED_DOC.tag["list"][2:]
+
+# A chain past the depth where walks start watching for cycles, back to its top.
+CYCLE = nbt.CompoundTag()
+_link = CYCLE
+for _ in range(600):
+    _link["a"] = nbt.CompoundTag()
+    _link = _link["a"]
+_link["a"] = CYCLE
+
+
+def grow_during_walk():
+    tree = nbt.CompoundTag({"a": nbt.IntTag(1), "b": nbt.IntTag(2)})
+    for _path, _tag in nbt.walk(tree):
+        tree["c" + str(len(tree))] = nbt.IntTag(3)
 
 
 def traced_growth(operation) -> int:

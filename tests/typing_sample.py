@@ -97,6 +97,18 @@ def block_counts(section: nbt.CompoundTag) -> dict[str, int]:
     return dict(zip(names, counts.tolist()))
 
 
+def tree_walks(doc: nbt.NamedTag, other: nbt.NamedTag) -> list[str]:
+    """walk, find_all with a class (typed by it) and with a callable, and diff."""
+    lines = [f"{path}: {tag.to_snbt()}" for path, tag in nbt.walk(doc)]
+    strings: list[tuple[nbt.Path, nbt.StringTag]] = nbt.find_all(doc, nbt.StringTag)
+    lines += [path_and_tag[1].py_str for path_and_tag in strings]
+    lines += [str(path) for path, _ in nbt.find_all(doc.tag, lambda tag: isinstance(tag, nbt.IntTag))]
+    for d in nbt.diff(doc, other):
+        if d.kind == "changed" and d.old is not None and d.new is not None:
+            lines.append(f"~ {d.path}: {d.old.to_snbt()} -> {d.new.to_snbt()}")
+    return lines
+
+
 if __name__ == "__main__":
     doc = rename_world(sys.argv[1], "New name")
     print(heights(doc), snbt_round_trip(doc), several(build().to_nbt(compressed=False)))

@@ -35,6 +35,8 @@ from ._util import utf8_decoder, utf8_encoder  # noqa: E402
 from ._format import NBTFormat, detect_format, read, read_all, write  # noqa: E402
 from ._path import ElementsMatching, EveryElement, Matching, Path  # noqa: E402
 from ._bits import pack_bits, pack_palette, palette_bits, unpack_bits, unpack_palette  # noqa: E402
+from ._difference import Difference  # noqa: E402
+from ._treewalk import diff, find_all, walk  # noqa: E402
 
 # The ids come from the classes, which take them from the native definition.
 ID_END = 0  # the end marker of a compound; no tag has it

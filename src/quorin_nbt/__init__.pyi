@@ -16,6 +16,7 @@ from ._binload import load_many as load_many
 from ._binload import safe_gunzip as safe_gunzip
 from ._compound import CompoundTag as CompoundTag
 from ._compound import CyCompoundTag as CyCompoundTag
+from ._difference import Difference as Difference
 from ._errors import DecompressionLimitError as DecompressionLimitError
 from ._errors import JSONParseError as JSONParseError
 from ._errors import NBTError as NBTError
@@ -48,6 +49,9 @@ from ._path import Path as Path
 from ._pairtag import NamedTag as NamedTag
 from ._string import StringTag as StringTag
 from ._textload import from_snbt as from_snbt
+from ._treewalk import diff as diff
+from ._treewalk import find_all as find_all
+from ._treewalk import walk as walk
 from ._util import utf8_decoder as utf8_decoder
 from ._util import utf8_encoder as utf8_encoder
 from ._value import AbstractBase as AbstractBase
