@@ -21,6 +21,7 @@ from quorin_nbt import (
     write,
 )
 from quorin_nbt.region import COMPRESSION_TYPES, RegionFile
+from conftest import chunk_tag
 from test_cli import assert_clean_failure, run
 from test_cli_formats import cli
 
@@ -195,22 +196,6 @@ def test_set_runs_as_a_command(tmp_path):
 
 # ---------------------------------------------------------------------------
 # Region files
-
-
-def chunk_tag(x: int, z: int) -> CompoundTag:
-    tag = from_snbt(f'{{xPos: {x}, zPos: {z}, Status: "full", block_entities: [{{id: "chest"}}, {{id: "sign"}}]}}')
-    assert isinstance(tag, CompoundTag)
-    return tag
-
-
-@pytest.fixture
-def region_file(tmp_path):
-    path = tmp_path / "r.0.0.mca"
-    with RegionFile.create(path) as region:
-        for (x, z), compression in {(0, 0): "zlib", (1, 0): "gzip", (3, 2): "none"}.items():
-            region.save_chunk(x, z, NamedTag(chunk_tag(x, z), ""), compression, timestamp=1000)
-        region.save_chunk(5, 5, NamedTag(CompoundTag(xPos=IntTag(5), zPos=IntTag(5)), ""), timestamp=1000)
-    return path
 
 
 def chunk_infos(path) -> dict[tuple[int, int], tuple[int, int, int]]:

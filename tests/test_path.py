@@ -313,6 +313,13 @@ def test_get_reaches_every_match_in_document_order(root, text, expected):
         assert [tag.to_snbt() for tag in found] == expected
     assert root.find(text) == found
     assert root.find(Path(text)) == found
+    # locate gives the same tags, each with a path of keys and indexes reaching it alone.
+    located = Path(text).locate(root)
+    assert [tag for _, tag in located] == found
+    for place, tag in located:
+        assert all(isinstance(step, (str, int)) and not isinstance(step, bool) for step in place)
+        assert all(step >= 0 for step in place if isinstance(step, int))
+        assert place.get(root) == [tag]
 
 
 def test_get_returns_the_tags_themselves(root):

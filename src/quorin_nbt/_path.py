@@ -637,6 +637,21 @@ class Path(tuple[Step, ...]):
         tag = _tree_of(tag)
         return [node[0] for node in self._walk(tag)[0]]
 
+    def locate(self, tag: AbstractBaseTag | NamedTag) -> list[tuple[Path, AbstractBaseTag]]:
+        """What `get` gives, each with its place: the path of keys and indexes (indexes
+        counted from the start) that reaches it alone, in document order.
+
+        ``Path("Items[{id:a}].n").locate(tree)`` -> ``[(Path("Items[0].n"), ByteTag(1)), ...]``
+        """
+        tree = _tree_of(tag)
+        placed: list[tuple[tuple[Step, ...], _Node]] = [((), (tree, None, None, False))]
+        for step in self:
+            if isinstance(step, Matching):  # a filter: the place stays
+                placed = [(where, node) for where, node in placed if step.matches(node[0])]
+                continue
+            placed = [(where + (node[2],), node) for where, start in placed for node in _advance([start], step, None)]
+        return [(Path(where), node[0]) for where, node in placed]
+
     def get_one(self, tag: AbstractBaseTag | NamedTag) -> AbstractBaseTag:
         """The one tag the path reaches from `tag`.
 

@@ -10,7 +10,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import NoReturn
 
-from . import check, convert, delete_path, diff, get_path, info, set_path, show
+from . import check, convert, delete_path, diff, find, get_path, info, set_path, show
 from .report import PROG, CliError, describe, one_line, report
 
 
@@ -28,12 +28,12 @@ def build_parser() -> argparse.ArgumentParser:
     parser = ArgumentParser(
         prog=PROG,
         description="Show, convert, inspect, check and compare NBT and SNBT files; get, set and "
-        "delete values at a path. "
+        "delete values at a path; find and replace keys, values and paths. "
         "FILE '-' reads standard input; OUT '-' writes standard output.",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for command in (show, convert, info, check, diff, get_path, set_path, delete_path):
+    for command in (show, convert, info, check, diff, get_path, set_path, delete_path, find):
         command.register(sub)
     return parser
 

@@ -10,7 +10,7 @@ from .editing import add_edit_command, edit_file
 
 
 def cmd_delete(args: argparse.Namespace) -> int:
-    def change(tag: AbstractBaseTag) -> int:
+    def change(tag: AbstractBaseTag, place: str) -> int:
         path: Path = args.path
         return path.delete(tag)
 

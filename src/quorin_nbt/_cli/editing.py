@@ -105,7 +105,9 @@ def count_text(count: int, noun: str) -> str:
 # Changing a file
 
 
-Change = Callable[[AbstractBaseTag], int]
+# Changes one root tag and returns how many values it changed; the text says where the
+# tag is (the file, its root number, its chunk), for what the change reports.
+Change = Callable[[AbstractBaseTag, str], int]
 
 
 def edit_file(args: argparse.Namespace, change: Change, verb: str, past: str) -> int:
@@ -131,27 +133,35 @@ def edit_file(args: argparse.Namespace, change: Change, verb: str, past: str) ->
 
 def applied(change: Change, tag: AbstractBaseTag, target: str) -> int:
     try:
-        return change(tag)
+        return change(tag, target)
     except (TypeError, ValueError, OverflowError) as e:  # the path's refusals, which say what
         raise CliError(target, f"{e}; nothing written") from None
 
 
-def edit_document(args: argparse.Namespace, change: Change, verb: str) -> int:
+def edit_document(args: argparse.Namespace, change: Change, verb: str, must_match: bool = True) -> int:
+    """Changes FILE's roots and writes it back unless --dry-run; how many values changed.
+    Nothing matching is an error unless not `must_match` (then nothing is written)."""
     raw = read_input(args.file)
     if is_snbt_input(args.file, raw):
         raise CliError(args.file, f"SNBT text: {verb} changes binary NBT and region files (convert it first)")
     doc = read_binary(raw, args.file, FormChoice.of(args), args.max_size)
     if doc.trailing:
         raise CliError(args.file, f"{trailing_text(doc)}, and writing the file back would drop them; nothing written")
-    count = sum(applied(change, root.tag, args.file) for root in doc.roots)
+    several = len(doc.roots) > 1
+    count = sum(
+        applied(change, root.tag, f"{args.file}: root {number}" if several else args.file)
+        for number, root in enumerate(doc.roots, 1)
+    )
     if not count:
+        if not must_match:
+            return 0
         raise nothing_matches(args, False, "; nothing written")
     if not args.dry_run:
         write_binary(args.file, doc.roots, doc.format)  # the form it was read in
     return count
 
 
-def edit_region(args: argparse.Namespace, change: Change) -> tuple[int, int]:
+def edit_region(args: argparse.Namespace, change: Change, must_match: bool = True) -> tuple[int, int]:
     """(values changed, chunks changed). Every chunk is changed and encoded before the
     first is written, under the file's exclusive lock, so a refusal anywhere writes
     nothing and no other writer of the file comes in between."""
@@ -176,6 +186,8 @@ def edit_region(args: argparse.Namespace, change: Change) -> tuple[int, int]:
                     raise CliError(place, f"cannot encode: {describe(e)}; nothing written") from None
                 pending.append((chunk.x, chunk.z, data, compression))
             if not total:
+                if not must_match:
+                    return 0, 0
                 raise nothing_matches(args, True, "; nothing written")
             if not args.dry_run:
                 for written, (x, z, data, compression) in enumerate(pending):

@@ -18,7 +18,7 @@ def cmd_set(args: argparse.Namespace) -> int:
     except Exception as e:
         raise CliError(None, f"the value is not valid SNBT: {describe(e)}") from None
 
-    def change(tag: AbstractBaseTag) -> int:
+    def change(tag: AbstractBaseTag, place: str) -> int:
         path: Path = args.path
         return path.set(tag, value, create=bool(args.create))
 
