@@ -8,15 +8,18 @@
 // its class holding copies of the children. Every other tag goes through
 // copy.deepcopy, so a subclass copies as it always has.
 //
-// The memo is used as copy.deepcopy uses it (looked up before a copy; afterwards the
-// copy entered under the id of the original, which is kept alive in memo[id(memo)])
-// for every mutable tag (container or array) that something besides its parent
-// references: a tag shared within the tree stays shared in the copy, and one the
-// caller holds is found in the caller's memo afterwards. A tag only its parent
-// references can be reached by nothing but this walk, so it is copied without the
-// memo, as are the immutable leaves (numbers and strings): a leaf shared in the
-// original may become several equal ones, whose identity carries nothing. When the
-// memo already had entries (a copy nested in a larger one), every tag goes through it.
+// The memo is honoured as copy.deepcopy honours it, leaves included, by the tag's
+// reference count. A tag only its parent container references can be reached by
+// nothing but this walk, once: no memo that copy.deepcopy built can hold it, whatever
+// else that memo holds (copy.deepcopy keeps every original it copied alive in
+// memo[id(memo)], so a tag it copied has another reference), and nobody can ask for
+// it afterwards, so it is copied without the memo. Any other tag may be shared within
+// the tree or held by the caller: the first time the pass meets it, it is looked up in
+// the memo (when the memo can hold something this pass did not put there), else copied
+// and entered as copy.deepcopy enters it (memo[id(tag)] = copy, the original appended
+// to memo[id(memo)]); the pass also keeps it in its own table of shared tags, so that
+// the next time costs one probe. Loaded trees share one tag object per small integer
+// value, so those few hundred tags make most of that table's traffic.
 #include "_copy.hpp"
 
 #include "_array.hpp"
@@ -28,6 +31,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace qnbt {
@@ -117,9 +121,92 @@ PyObject *copy_array(PyObject *x, int id) {
     return y;
 }
 
+// The tags of one pass that something besides their parent references, each with its
+// copy: an open-addressing table keyed by address. It owns a reference to both, so no
+// original's address can be reused by another object while the pass runs, and no copy
+// can go away under it when Python code run for a child drops one from the memo.
+class SharedCopies {
+public:
+    struct Entry {
+        PyObject *original;  // owned; null in an empty slot
+        PyObject *copy;      // owned
+        bool foreign;        // taken from the memo: whatever it holds, not made here
+    };
+
+    SharedCopies() = default;
+    SharedCopies(const SharedCopies &) = delete;
+    SharedCopies &operator=(const SharedCopies &) = delete;
+    ~SharedCopies() {
+        for (size_t i = 0; i <= m_mask; ++i) {
+            Py_XDECREF(m_slots[i].original);
+            Py_XDECREF(m_slots[i].copy);
+        }
+        if (m_slots != m_inline) PyMem_Free(m_slots);
+    }
+
+    // The entry of `original`, or null when the pass has not copied it yet.
+    QNBT_INLINE const Entry *find(PyObject *original) const noexcept {
+        for (size_t i = slot_of(original);; i = (i + 1) & m_mask) {
+            const Entry &e = m_slots[i];
+            if (e.original == original) return &e;
+            if (!e.original) return nullptr;
+        }
+    }
+
+    // Enters original -> copy (both borrowed; the table takes a reference to each).
+    // -1 with MemoryError.
+    int add(PyObject *original, PyObject *copy, bool foreign) {
+        if ((m_used + 1) * 2 > m_mask + 1 && grow() < 0) return -1;
+        place(Entry{Py_NewRef(original), Py_NewRef(copy), foreign});
+        ++m_used;
+        return 0;
+    }
+
+private:
+    static constexpr size_t kInline = 32;  // a small tree's shared tags, without an allocation
+    Entry m_inline[kInline] = {};
+    Entry *m_slots = m_inline;
+    size_t m_mask = kInline - 1;  // the capacity, a power of two, less one
+    int m_shift = 64 - 5;         // 64 - log2(capacity): the hash's top bits index the table
+    size_t m_used = 0;
+
+    // Fibonacci hashing: the multiply spreads the aligned addresses over the top bits.
+    size_t slot_of(PyObject *p) const noexcept {
+        return static_cast<size_t>((reinterpret_cast<uint64_t>(p) * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
+
+    void place(Entry e) noexcept {
+        size_t i = slot_of(e.original);
+        while (m_slots[i].original) i = (i + 1) & m_mask;
+        m_slots[i] = e;
+    }
+
+    int grow() {
+        const size_t old_capacity = m_mask + 1;
+        if (old_capacity > PY_SSIZE_T_MAX / 2 / sizeof(Entry)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Entry *fresh = static_cast<Entry *>(PyMem_Calloc(old_capacity * 2, sizeof(Entry)));
+        if (!fresh) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Entry *old = m_slots;
+        m_slots = fresh;
+        m_mask = old_capacity * 2 - 1;
+        --m_shift;
+        for (size_t i = 0; i < old_capacity; ++i)
+            if (old[i].original) place(old[i]);
+        if (old != m_inline) PyMem_Free(old);
+        return 0;
+    }
+};
+
 class Copier {
 public:
-    Copier(PyObject *memo, bool memo_all) : m_memo(Ref::borrow(memo)), m_memo_all(memo_all) {}
+    // `memo_foreign`: the memo holds entries this pass did not make.
+    Copier(PyObject *memo, bool memo_foreign) : m_memo(Ref::borrow(memo)), m_memo_foreign(memo_foreign) {}
 
     // A new compound or list (tag id `id`) of the class of `tag` holding copies of its
     // children, built directly for an exact class when every copy was made here; else
@@ -176,42 +263,58 @@ public:
     }
 
 private:
-    Ref m_memo;       // an exact dict
-    Ref m_keep;       // memo[id(memo)], the originals kept alive; found on first need
-    bool m_memo_all;  // the memo had entries before: every tag goes through it
+    Ref m_memo;           // an exact dict
+    Ref m_keep;           // memo[id(memo)], the originals kept alive; found on first need
+    bool m_memo_foreign;  // the memo may hold entries this pass did not make: look shared tags up
+    SharedCopies m_shared;
 
     // copy.deepcopy(x, memo) for a child tag; `only_parent`: nothing but its parent
     // container referenced it.
-    PyObject *copy(PyObject *x, bool only_parent, bool &foreign) {
+    QNBT_INLINE PyObject *copy(PyObject *x, bool only_parent, bool &foreign) {
         int id = native_id(x);
-        if (!id) {
+        if (QNBT_UNLIKELY(!id)) {
             foreign = true;
             return python_copy(x);
         }
-        if (!m_memo_all) {
-            if (is_leaf_id(id)) return copy_leaf(x, id);
-            if (only_parent) return is_array_id(id) ? copy_array(x, id) : copy_container(x, id, true);
+        if (only_parent) return copy_fresh(x, id);
+        if (const SharedCopies::Entry *seen = m_shared.find(x)) {
+            foreign |= seen->foreign;
+            return Py_NewRef(seen->copy);
         }
+        return copy_shared(x, id, foreign);
+    }
+
+    // A new copy of x (tag id `id`, copied here), made without the memo.
+    QNBT_INLINE PyObject *copy_fresh(PyObject *x, int id) {
+        if (is_leaf_id(id)) return copy_leaf(x, id);
+        if (is_array_id(id)) return copy_array(x, id);
+        return copy_container(x, id, true);
+    }
+
+    // The first meeting with a tag something besides its parent references: the memo's
+    // entry when it has one, else a new copy entered as copy.deepcopy enters it.
+    __attribute__((noinline)) PyObject *copy_shared(PyObject *x, int id, bool &foreign) {
         Ref key = Ref::steal(PyLong_FromVoidPtr(x));
         if (!key) return nullptr;
-        if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
-            foreign = true;  // whatever the memo holds
-            return Py_NewRef(found);
+        if (m_memo_foreign) {
+            if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
+                Ref y = Ref::borrow(found);
+                if (m_shared.add(x, y.get(), true) < 0) return nullptr;
+                foreign = true;  // whatever the memo holds
+                return y.release();
+            }
+            if (PyErr_Occurred()) return nullptr;
         }
-        if (PyErr_Occurred()) return nullptr;
-        Ref y;
-        if (is_leaf_id(id)) {
-            y = Ref::steal(copy_leaf(x, id));
-        } else if (is_array_id(id)) {
-            y = Ref::steal(copy_array(x, id));
-        } else {
-            y = Ref::steal(copy_container(x, id, true));
-        }
-        if (!y || PyDict_SetItem(m_memo.get(), key.get(), y.get()) < 0 || keep_alive(x) < 0) return nullptr;
+        Ref y = Ref::steal(copy_fresh(x, id));
+        if (!y || PyDict_SetItem(m_memo.get(), key.get(), y.get()) < 0 || keep_alive(x) < 0 ||
+            m_shared.add(x, y.get(), false) < 0)
+            return nullptr;
         return y.release();
     }
 
+    // copy.deepcopy(x, memo); the Python code it runs may enter anything in the memo.
     PyObject *python_copy(PyObject *x) {
+        m_memo_foreign = true;
         PyObject *args[] = {x, m_memo.get()};
         return PyObject_Vectorcall(copy_deepcopy, args, 2, nullptr);
     }
