@@ -563,7 +563,8 @@ int copies_natively(PyObject *self) {
         if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) pickling_seen_version = t->tp_version_tag;
     }
     if (!PyDict_CheckExact(copy_dispatch_table)) return 0;
-    return PyDict_Contains(copy_dispatch_table, type_obj(t)) == 0 ? 1 : -1;  // a type's hash never fails
+    int registered = PyDict_Contains(copy_dispatch_table, type_obj(t));
+    return registered < 0 ? -1 : !registered;
 }
 
 // copy.deepcopy(x, memo) for a field; None is its own copy.
