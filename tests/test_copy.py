@@ -248,11 +248,12 @@ class TestSharing:
     def test_a_loaded_tree_keeps_its_small_ints_shared_as_new_tags(self):
         tree = loaded(CompoundTag(a=IntTag(5), b=ListTag([IntTag(5), IntTag(5)]), c=ByteTag(1), d=ByteTag(1)))
         assert tree["a"] is tree["b"][0] is tree["b"][1] and tree["c"] is tree["d"]  # the loader's shared tags
+        held = tree["a"]
         memo: dict = {}
         dup = copy.deepcopy(tree, memo)
         assert dup["a"] is dup["b"][0] is dup["b"][1] and dup["c"] is dup["d"]
         assert dup["a"] is not tree["a"] and dup["c"] is not tree["c"]
-        assert memo[id(tree["a"])] is dup["a"] and memo[id(tree["c"])] is dup["c"]
+        assert memo[id(held)] is dup["a"] and id(tree["c"]) not in memo  # held by the caller, by the tree only
         assert sharing(dup) == sharing(tree)
 
 
@@ -322,16 +323,20 @@ class TestMemo:
         assert copy.deepcopy(text, memo) is dup["t"]
         assert sum(kept is text for kept in memo[id(memo)]) == 1
 
-    def test_tags_only_their_parent_holds_stay_out_of_the_memo(self):
-        # A loaded record: the memo gets the record, its root, the loader's shared small
-        # ints (its cache holds them too) and nothing for the other tags, which no one can ask for.
-        items = ListTag([CompoundTag(n=IntTag(i), s=StringTag(str(i)), big=LongTag(2**40 + i)) for i in range(300)])
+    def test_tags_only_the_tree_holds_stay_out_of_the_memo(self):
+        # A loaded record, whose small ints are the loader's shared tags (its cache holds
+        # them too), and a string the tree holds twice: no one else can ask for their
+        # copies, so the memo gets the record, its root and what the caller holds.
+        twice = StringTag("twice")
+        items = ListTag([CompoundTag(n=IntTag(i % 7), s=StringTag(str(i)), big=LongTag(2**40 + i)) for i in range(300)])
         named = load(NamedTag(CompoundTag(items=items)).to_nbt(compressed=False), compressed=False)
+        named.tag["again"] = ListTag([twice, twice])
+        del twice
+        held = named.tag["items"][5]
         memo: dict = {}
         dup = copy.deepcopy(named, memo)
-        small = [entry["n"] for entry in named.tag["items"]]
-        assert set(memo) == {id(memo), id(named), id(named.tag)} | {id(t) for t in small}
-        assert all(memo[id(t)] is entry["n"] for t, entry in zip(small, dup.tag["items"]))
+        assert set(memo) == {id(memo), id(named), id(named.tag), id(held)}
+        assert memo[id(held)] is dup.tag["items"][5]
 
 
     def test_preseeded_entries_are_used(self):
@@ -474,6 +479,22 @@ class TestPythonCodeDuringTheCopy:
         assert dup[0] == CyCompoundTag(q=IntTag(0)) and dup[1] == CyCompoundTag(q=IntTag(0))  # inherited
         monkeypatch.undo()
         assert copy.deepcopy(tree) == tree
+
+    @pytest.mark.parametrize("memo", [dict, Memo], ids=["native", "per-tag"])
+    def test_python_code_run_for_a_child_finds_the_tags_copied_before_it(self, memo):
+        shared = StringTag("s")
+        key = id(shared)
+        found = []
+
+        class Peek(IntTag):
+            def __deepcopy__(self, memo=None):
+                found.append(memo.get(key))
+                return IntTag(int(self))
+
+        tree = CompoundTag(a=shared, b=ListTag([shared]), p=Peek(1))
+        del shared  # only the tree holds it
+        dup = copy.deepcopy(tree, memo())
+        assert found == [dup["a"]] and dup["a"] is dup["b"][0]
 
     def test_a_compound_changed_while_copied(self):
         tree = CompoundTag()

@@ -8,18 +8,21 @@
 // its class holding copies of the children. Every other tag goes through
 // copy.deepcopy, so a subclass copies as it always has.
 //
-// The memo is honoured as copy.deepcopy honours it, leaves included, by the tag's
-// reference count. A tag only its parent container references can be reached by
+// The memo is honoured as copy.deepcopy honours it, leaves included, by the tags'
+// reference counts. A tag only its parent container references can be reached by
 // nothing but this walk, once: no memo that copy.deepcopy built can hold it, whatever
 // else that memo holds (copy.deepcopy keeps every original it copied alive in
 // memo[id(memo)], so a tag it copied has another reference), and nobody can ask for
-// it afterwards, so it is copied without the memo. Any other tag may be shared within
-// the tree or held by the caller: the first time the pass meets it, it is looked up in
-// the memo (when the memo can hold something this pass did not put there), else copied
-// and entered as copy.deepcopy enters it (memo[id(tag)] = copy, the original appended
-// to memo[id(memo)]); the pass also keeps it in its own table of shared tags, so that
-// the next time costs one probe. Loaded trees share one tag object per small integer
-// value, so those few hundred tags make most of that table's traffic.
+// its copy afterwards, so it is copied without the memo. Any other tag goes into the
+// pass's table of shared tags, keyed by address, which gives its one copy every
+// further time the walk meets it; the first time, it is looked up in the memo when the
+// memo may hold entries this pass did not make. The copies in the table enter the
+// memo as copy.deepcopy enters them (memo[id(tag)] = copy, the original appended to
+// memo[id(memo)]) before any Python code runs, which may ask the memo for them, and
+// when the walk ends, where a tag that only the tree references (the times the walk
+// met it count its containers' references) is left out: no caller can hold it. The
+// loader shares one tag object per small integer value, so those tags, which its
+// cache also references, make most of the table's traffic and stay out of the memo.
 #include "_copy.hpp"
 
 #include "_array.hpp"
@@ -130,7 +133,10 @@ public:
     struct Entry {
         PyObject *original;  // owned; null in an empty slot
         PyObject *copy;      // owned
+        Py_ssize_t uses;     // the times the walk met it: each a reference some container holds
+        bool in_memo;        // found in the memo, or entered in it
         bool foreign;        // taken from the memo: whatever it holds, not made here
+        bool cached;         // one of the loader's shared small-int tags, which its cache holds too
     };
 
     SharedCopies() = default;
@@ -144,21 +150,30 @@ public:
         if (m_slots != m_inline) PyMem_Free(m_slots);
     }
 
-    // The entry of `original`, or null when the pass has not copied it yet.
-    QNBT_INLINE const Entry *find(PyObject *original) const noexcept {
+    // The entry of `original`, or null when the pass has not met it yet.
+    QNBT_INLINE Entry *find(PyObject *original) noexcept {
         for (size_t i = slot_of(original);; i = (i + 1) & m_mask) {
-            const Entry &e = m_slots[i];
+            Entry &e = m_slots[i];
             if (e.original == original) return &e;
             if (!e.original) return nullptr;
         }
     }
 
-    // Enters original -> copy (both borrowed; the table takes a reference to each).
+    // Enters `e` (its original and copy borrowed: the table takes a reference to each).
     // -1 with MemoryError.
-    int add(PyObject *original, PyObject *copy, bool foreign) {
+    int add(Entry e) {
         if ((m_used + 1) * 2 > m_mask + 1 && grow() < 0) return -1;
-        place(Entry{Py_NewRef(original), Py_NewRef(copy), foreign});
+        Py_INCREF(e.original);
+        Py_INCREF(e.copy);
+        place(e);
         ++m_used;
+        return 0;
+    }
+
+    // f(entry) for every entry, until one returns -1.
+    template <class F> int for_each(F &&f) {
+        for (size_t i = 0; i <= m_mask; ++i)
+            if (m_slots[i].original && f(m_slots[i]) < 0) return -1;
         return 0;
     }
 
@@ -175,7 +190,7 @@ private:
         return static_cast<size_t>((reinterpret_cast<uint64_t>(p) * 0x9E3779B97F4A7C15ull) >> m_shift);
     }
 
-    void place(Entry e) noexcept {
+    void place(const Entry &e) noexcept {
         size_t i = slot_of(e.original);
         while (m_slots[i].original) i = (i + 1) & m_mask;
         m_slots[i] = e;
@@ -202,6 +217,17 @@ private:
         return 0;
     }
 };
+
+// 1 when `x`, an exact integer tag (id 1..4), is the loader's shared tag of its value,
+// 0 when not, -1 with an exception set.
+int is_cached_int(PyObject *x, int id) {
+    long long v = id == kIdByte    ? as<ByteTagObject>(x)->value
+                  : id == kIdShort ? as<ShortTagObject>(x)->value
+                  : id == kIdInt   ? as<IntTagObject32>(x)->value
+                                   : as<LongTagObject>(x)->value;
+    Ref shared = Ref::steal(ints.make_int_tag(id, v));  // the shared tag for a small value, else a new one
+    return shared ? shared.get() == x : -1;
+}
 
 class Copier {
 public:
@@ -244,22 +270,23 @@ public:
         return PyObject_CallOneArg(type_obj(Py_TYPE(tag)), d.get());
     }
 
-    // Finds memo[id(memo)], the list copy.deepcopy keeps originals alive in, making it
-    // when missing. copy.deepcopy appends the tag itself to it once this copy returns;
-    // made here while the collector is paused, that list is not the first new container
-    // after the pause, whose allocation would set off a collection of the whole young
-    // copy at once (one that a copy freed again soon never needs).
-    int find_keep_list() {
-        Ref key = Ref::steal(PyLong_FromVoidPtr(m_memo.get()));
-        if (!key) return -1;
-        if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
-            m_keep = Ref::borrow(found);
-            return 0;
-        }
-        if (PyErr_Occurred()) return -1;
-        m_keep = Ref::steal(PyList_New(0));
-        if (!m_keep || PyDict_SetItem(m_memo.get(), key.get(), m_keep.get()) < 0) return -1;
-        return 0;
+    // Once the walk is done, every shared tag that something outside the tree references
+    // (beyond the loader's cache, for its small ints) goes into the memo: a caller may
+    // hold it and ask for its copy. Then memo[id(memo)] is made when missing:
+    // copy.deepcopy appends the root to it once this copy returns; made here while the
+    // collector is paused, that list is not the first new container after the pause,
+    // whose allocation would set off a collection of the whole young copy at once (one
+    // that a copy freed again soon never needs).
+    int finish(bool own_memo) {
+        int rc = m_shared.for_each([this](SharedCopies::Entry &e) {
+            if (e.in_memo) return 0;
+            // Held here by the table and by the `uses` containers of the tree (the walk
+            // holds nothing else any more): any other reference is from outside.
+            const Py_ssize_t inside = e.uses + 1 + (e.cached ? 1 : 0);
+            return Py_REFCNT(e.original) > inside ? enter(e) : 0;
+        });
+        if (rc < 0) return -1;
+        return own_memo || m_keep ? 0 : find_keep_list();
     }
 
 private:
@@ -277,7 +304,8 @@ private:
             return python_copy(x);
         }
         if (only_parent) return copy_fresh(x, id);
-        if (const SharedCopies::Entry *seen = m_shared.find(x)) {
+        if (SharedCopies::Entry *seen = m_shared.find(x)) {
+            ++seen->uses;
             foreign |= seen->foreign;
             return Py_NewRef(seen->copy);
         }
@@ -292,31 +320,59 @@ private:
     }
 
     // The first meeting with a tag something besides its parent references: the memo's
-    // entry when it has one, else a new copy entered as copy.deepcopy enters it.
+    // entry when it may have one, else a new copy, which enters the memo before Python
+    // code runs or when the walk ends.
     __attribute__((noinline)) PyObject *copy_shared(PyObject *x, int id, bool &foreign) {
-        Ref key = Ref::steal(PyLong_FromVoidPtr(x));
-        if (!key) return nullptr;
         if (m_memo_foreign) {
+            Ref key = Ref::steal(PyLong_FromVoidPtr(x));
+            if (!key) return nullptr;
             if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
                 Ref y = Ref::borrow(found);
-                if (m_shared.add(x, y.get(), true) < 0) return nullptr;
+                if (m_shared.add({x, y.get(), 1, true, true, false}) < 0) return nullptr;
                 foreign = true;  // whatever the memo holds
                 return y.release();
             }
             if (PyErr_Occurred()) return nullptr;
         }
+        int cached = id <= kIdLong ? is_cached_int(x, id) : 0;
+        if (cached < 0) return nullptr;
         Ref y = Ref::steal(copy_fresh(x, id));
-        if (!y || PyDict_SetItem(m_memo.get(), key.get(), y.get()) < 0 || keep_alive(x) < 0 ||
-            m_shared.add(x, y.get(), false) < 0)
-            return nullptr;
+        if (!y || m_shared.add({x, y.get(), 1, false, false, cached == 1}) < 0) return nullptr;
         return y.release();
     }
 
-    // copy.deepcopy(x, memo); the Python code it runs may enter anything in the memo.
+    // memo[id(original)] = copy, and the original kept alive in memo[id(memo)], as
+    // copy.deepcopy enters what it copied.
+    int enter(SharedCopies::Entry &e) {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(e.original));
+        if (!key || PyDict_SetItem(m_memo.get(), key.get(), e.copy) < 0 || keep_alive(e.original) < 0) return -1;
+        e.in_memo = true;
+        return 0;
+    }
+
+    // copy.deepcopy(x, memo). The Python code it runs may look in the memo for any tag met
+    // so far, and may enter anything in it.
     PyObject *python_copy(PyObject *x) {
+        if (m_shared.for_each([this](SharedCopies::Entry &e) { return e.in_memo ? 0 : enter(e); }) < 0)
+            return nullptr;
         m_memo_foreign = true;
         PyObject *args[] = {x, m_memo.get()};
         return PyObject_Vectorcall(copy_deepcopy, args, 2, nullptr);
+    }
+
+    // Finds memo[id(memo)], the list copy.deepcopy keeps originals alive in, making it
+    // when missing.
+    int find_keep_list() {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(m_memo.get()));
+        if (!key) return -1;
+        if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
+            m_keep = Ref::borrow(found);
+            return 0;
+        }
+        if (PyErr_Occurred()) return -1;
+        m_keep = Ref::steal(PyList_New(0));
+        if (!m_keep || PyDict_SetItem(m_memo.get(), key.get(), m_keep.get()) < 0) return -1;
+        return 0;
     }
 
     // memo[id(memo)].append(x), creating the list on first use, as copy.deepcopy does.
@@ -393,7 +449,7 @@ PyObject *deep_copy(PyObject *tag, PyObject *memo) {
     Copier copier(memo, PyDict_GET_SIZE(memo) != 0);
     PyTypeObject *t = Py_TYPE(tag);
     Ref copied = Ref::steal(copier.copy_container(tag, id, t == classes.type(id, 0) || t == classes.type(id, 1)));
-    if (!copied || (!own_memo && copier.find_keep_list() < 0)) return nullptr;
+    if (!copied || copier.finish(own_memo.get() != nullptr) < 0) return nullptr;
     return copied.release();
 }
 

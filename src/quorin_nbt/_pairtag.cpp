@@ -543,7 +543,8 @@ PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
 // ---------------------------------------------------------------------------
 // Deep copy: what copy.deepcopy made of a record before it had __deepcopy__, through
 // its pickled form, made without that form, so that the root tag's copy starts from the
-// memo it was given (copy.deepcopy has entered only the record in it by then).
+// memo it was given (the pickled form's copy had entered the record and the state in it
+// first, which sent every tag of the tree through the memo).
 
 // The names copy.deepcopy reduces a record by, and what NamedTag had under them at exec.
 constexpr const char *kPicklingNames[] = {"__reduce_ex__", "__reduce__", "__getstate__", "__setstate__"};
@@ -588,10 +589,10 @@ PyObject *NamedTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t na
         PyObject *call[] = {self, memo.get()};
         return PyObject_Vectorcall(deepcopy_reduced, call, 2, nullptr);
     }
+    // copy.deepcopy enters the record in the memo once this returns, so the root's copy
+    // starts with the memo as the caller gave it (empty, for a copy of the record alone).
     Ref copy = Ref::steal(NamedTag_new(NamedTag_Type, nullptr, nullptr));
-    Ref key = Ref::steal(PyLong_FromVoidPtr(self));
-    // Entered before the fields are copied, where the pickled form's reconstruction enters it.
-    if (!copy || !key || PyObject_SetItem(memo.get(), key.get(), copy.get()) < 0) return nullptr;
+    if (!copy) return nullptr;
     Ref name = Ref::borrow(as_nt(self)->name), format = Ref::borrow(as_nt(self)->format);
     Ref tag = Ref::steal(deepcopy_field(Ref::borrow(as_nt(self)->tag).get(), memo.get()));
     if (!tag) return nullptr;
