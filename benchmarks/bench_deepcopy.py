@@ -13,7 +13,7 @@ A), both builds are measured in fresh workers taking turns, A, B, A, B, ... for
 scratch folder, so it imports the installed package), and the table gives both
 builds' ratios side by side, each over its own load in the same run.
 
-    python benchmarks/bench_deepcopy.py [--data DIR] [--sizes 64KiB,1MiB,16MiB] [--seconds 0.1]
+    python benchmarks/bench_deepcopy.py [--data DIR] [--sizes 64KiB,1MiB,16MiB] [--seconds 0.3]
                                         [--against PYTHON] [--rounds 3] [-o FILE]
 """
 
@@ -39,19 +39,26 @@ import generate  # noqa: E402
 OPS = (("load", "load"), ("named", "deepcopy(named_tag)"), ("tag", "deepcopy(named_tag.tag)"))
 
 
-def best_time(fn, seconds: float) -> float:
-    """The best time of one call, batching short calls so each timing covers ~5 ms."""
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    batch = max(1, int(0.005 / max(once, 1e-9)))
-    best = once
-    deadline = time.perf_counter() + seconds
-    while time.perf_counter() < deadline:
+def best_times(fns: dict, seconds: float) -> dict[str, float]:
+    """The best time of one call of each fn. The fns take turns, each timing a batch of
+    calls (~5 ms), until the budget is spent (three turns at least): all of them meet
+    the same spells of load on a shared machine, so their ratios hold up better than
+    their times."""
+    batch, best = {}, {}
+    for op, fn in fns.items():
         start = time.perf_counter()
-        for _ in range(batch):
-            fn()
-        best = min(best, (time.perf_counter() - start) / batch)
+        fn()
+        best[op] = time.perf_counter() - start
+        batch[op] = max(1, int(0.005 / max(best[op], 1e-9)))
+    deadline = time.perf_counter() + seconds
+    turns = 0
+    while turns < 3 or time.perf_counter() < deadline:
+        for op, fn in fns.items():
+            start = time.perf_counter()
+            for _ in range(batch[op]):
+                fn()
+            best[op] = min(best[op], (time.perf_counter() - start) / batch[op])
+        turns += 1
     return best
 
 
@@ -76,7 +83,7 @@ def measure(datafile: Path, seconds: float) -> dict:
                 "named": lambda: copy.deepcopy(named),
                 "tag": lambda: copy.deepcopy(named.tag),
             }
-            out[set_name][name] = {op: best_time(fns[op], seconds) for op, _ in OPS}
+            out[set_name][name] = best_times(fns, seconds)
     return out
 
 
@@ -157,7 +164,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--data", type=Path, default=Path(os.environ.get("QNBT_DATA_DIR") or HERE.parent.parent
                                                           / "shared" / "data"))  # fmt: skip
     ap.add_argument("--sizes", default="64KiB,1MiB,16MiB", help="generated sizes, comma-separated")
-    ap.add_argument("--seconds", type=float, default=0.1, help="timing budget per document and operation")
+    ap.add_argument("--seconds", type=float, default=0.3, help="timing budget per document")
     ap.add_argument("--against", help="interpreter of a venv with the baseline build (A)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("-o", "--output", type=Path)

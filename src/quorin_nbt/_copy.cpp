@@ -295,15 +295,24 @@ private:
     bool m_memo_foreign;  // the memo may hold entries this pass did not make: look shared tags up
     SharedCopies m_shared;
 
-    // copy.deepcopy(x, memo) for a child tag; `only_parent`: nothing but its parent
-    // container referenced it.
-    QNBT_INLINE PyObject *copy(PyObject *x, bool only_parent, bool &foreign) {
-        int id = native_id(x);
+    // copy.deepcopy(x, memo) for a child tag borrowed from its container (`id`: its
+    // native_id). A leaf of the package's classes is copied without running any code, so
+    // only other children are held while copied: code run for them may drop the child
+    // from its container.
+    QNBT_INLINE PyObject *copy_child(PyObject *x, int id, bool &foreign) {
+        const bool only_parent = Py_REFCNT(x) == 1;  // nothing but its container references it
+        if (QNBT_LIKELY(is_leaf_id(id))) return only_parent ? copy_leaf(x, id) : copy_known(x, id, foreign);
+        Ref held = Ref::borrow(x);
         if (QNBT_UNLIKELY(!id)) {
             foreign = true;
-            return python_copy(x);
+            return python_copy(held.get());
         }
-        if (only_parent) return copy_fresh(x, id);
+        return only_parent ? copy_fresh(held.get(), id) : copy_known(held.get(), id, foreign);
+    }
+
+    // The copy of a tag (tag id `id`, copied here) that something besides its parent
+    // references: the one made before when the walk met it already.
+    QNBT_INLINE PyObject *copy_known(PyObject *x, int id, bool &foreign) {
         if (SharedCopies::Entry *seen = m_shared.find(x)) {
             ++seen->uses;
             foreign |= seen->foreign;
@@ -397,9 +406,7 @@ private:
         Py_ssize_t i = 0;
         for (; i < PyList_GET_SIZE(src.get()); ++i) {
             PyObject *item = PyList_GET_ITEM(src.get(), i);
-            const bool only_parent = Py_REFCNT(item) == 1;
-            Ref child = Ref::borrow(item);
-            PyObject *y = copy(child.get(), only_parent, foreign);
+            PyObject *y = copy_child(item, native_id(item), foreign);
             if (!y) return Ref();
             if (i < n) PyList_SET_ITEM(out.get(), i, y);
             else if (PyList_Append(out.get(), Ref::steal(y).get()) < 0) return Ref();
@@ -419,10 +426,10 @@ private:
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(src.get(), &pos, &k, &v)) {
-            const bool only_parent = Py_REFCNT(v) == 1;
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);
-            Ref y = Ref::steal(copy(value.get(), only_parent, foreign));
-            if (!y || PyDict_SetItem(d.get(), key.get(), y.get()) < 0) return Ref();
+            const int id = native_id(v);
+            Ref key = is_leaf_id(id) ? Ref() : Ref::borrow(k);  // code run for the child may drop the entry
+            Ref y = Ref::steal(copy_child(v, id, foreign));
+            if (!y || PyDict_SetItem(d.get(), key ? key.get() : k, y.get()) < 0) return Ref();
             if (QNBT_UNLIKELY(PyDict_GET_SIZE(src.get()) != n)) {
                 raise_dict_changed_size();
                 return Ref();
