@@ -326,7 +326,8 @@ class TestMemo:
     def test_tags_only_the_tree_holds_stay_out_of_the_memo(self):
         # A loaded record, whose small ints are the loader's shared tags (its cache holds
         # them too), and a string the tree holds twice: no one else can ask for their
-        # copies, so the memo gets the record, its root and what the caller holds.
+        # copies, so the memo gets the record, its root and what the caller holds. The
+        # shared small ints are in it when anything else in the process holds one.
         twice = StringTag("twice")
         items = ListTag([CompoundTag(n=IntTag(i % 7), s=StringTag(str(i)), big=LongTag(2**40 + i)) for i in range(300)])
         named = load(NamedTag(CompoundTag(items=items)).to_nbt(compressed=False), compressed=False)
@@ -335,8 +336,10 @@ class TestMemo:
         held = named.tag["items"][5]
         memo: dict = {}
         dup = copy.deepcopy(named, memo)
-        assert set(memo) == {id(memo), id(named), id(named.tag), id(held)}
+        small = {id(entry["n"]): copied["n"] for entry, copied in zip(named.tag["items"], dup.tag["items"])}
+        assert set(memo) - set(small) == {id(memo), id(named), id(named.tag), id(held)}
         assert memo[id(held)] is dup.tag["items"][5]
+        assert all(memo[key] is small[key] for key in set(memo) & set(small))
 
 
     def test_preseeded_entries_are_used(self):

@@ -106,13 +106,16 @@ PyObject *copy_leaf(PyObject *x, int id) {
 // array still has the class's element type and layout (the constructor would copy it
 // element by element to the same result), else the class called with it, as its
 // __deepcopy__ does.
-PyObject *copy_array(PyObject *x, int id) {
+// `before_code` runs first when the constructor, which may run Python code, is called.
+template <class BeforeCode> PyObject *copy_array(PyObject *x, int id, BeforeCode &&before_code) {
     PyObject *src = as<ArrayTagObject>(x)->array;
     const int type_num = id == kIdByteArray ? NPY_INT8 : id == kIdIntArray ? NPY_INT32 : NPY_INT64;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(src);
     if (!PyArray_CheckExact(src) || PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != type_num ||
-        !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
+        !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a)) {
+        before_code();
         return PyObject_CallOneArg(type_obj(Py_TYPE(x)), src);
+    }
     npy_intp n = PyArray_DIM(a, 0);
     Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, type_num));
     if (!copy) return nullptr;
@@ -125,9 +128,11 @@ PyObject *copy_array(PyObject *x, int id) {
 }
 
 // The tags of one pass that something besides their parent references, each with its
-// copy: an open-addressing table keyed by address. It owns a reference to both, so no
-// original's address can be reused by another object while the pass runs, and no copy
-// can go away under it when Python code run for a child drops one from the memo.
+// copy: an open-addressing table keyed by address. Until Python code runs, nothing can
+// free an original (the tree holds it) or a copy (the new tree does), so the table
+// borrows them; from then on it owns a reference to both (`own`), so that no original's
+// address can be reused by another object, and no copy can go away under it when that
+// code drops one from the memo or from a copy it found there.
 class SharedCopies {
 public:
     struct Entry {
@@ -143,11 +148,26 @@ public:
     SharedCopies(const SharedCopies &) = delete;
     SharedCopies &operator=(const SharedCopies &) = delete;
     ~SharedCopies() {
-        for (size_t i = 0; i <= m_mask; ++i) {
-            Py_XDECREF(m_slots[i].original);
-            Py_XDECREF(m_slots[i].copy);
+        if (m_owning) {
+            for (size_t i = 0; i <= m_mask; ++i) {
+                Py_XDECREF(m_slots[i].original);
+                Py_XDECREF(m_slots[i].copy);
+            }
         }
         if (m_slots != m_inline) PyMem_Free(m_slots);
+    }
+
+    // Whether the table holds a reference to each original and copy.
+    bool owning() const noexcept { return m_owning; }
+
+    // Takes a reference to every original and copy, and to those entered later.
+    void own() noexcept {
+        if (m_owning) return;
+        m_owning = true;
+        for (size_t i = 0; i <= m_mask; ++i) {
+            Py_XINCREF(m_slots[i].original);
+            Py_XINCREF(m_slots[i].copy);
+        }
     }
 
     // The entry of `original`, or null when the pass has not met it yet.
@@ -159,12 +179,14 @@ public:
         }
     }
 
-    // Enters `e` (its original and copy borrowed: the table takes a reference to each).
-    // -1 with MemoryError.
+    // Enters `e` (its original and copy borrowed; referenced once owning). -1 with
+    // MemoryError.
     int add(Entry e) {
         if ((m_used + 1) * 2 > m_mask + 1 && grow() < 0) return -1;
-        Py_INCREF(e.original);
-        Py_INCREF(e.copy);
+        if (m_owning) {
+            Py_INCREF(e.original);
+            Py_INCREF(e.copy);
+        }
         place(e);
         ++m_used;
         return 0;
@@ -184,6 +206,7 @@ private:
     size_t m_mask = kInline - 1;  // the capacity, a power of two, less one
     int m_shift = 64 - 5;         // 64 - log2(capacity): the hash's top bits index the table
     size_t m_used = 0;
+    bool m_owning = false;
 
     // Fibonacci hashing: the multiply spreads the aligned addresses over the top bits.
     size_t slot_of(PyObject *p) const noexcept {
@@ -252,6 +275,7 @@ public:
             }
             Ref id_obj = Ref::steal(PyLong_FromLong(element_id));  // type(tag)(elements, element_tag_id)
             if (!id_obj) return nullptr;
+            m_shared.own();  // the constructor may run Python code
             PyObject *args[] = {items.get(), id_obj.get()};
             return PyObject_Vectorcall(type_obj(Py_TYPE(tag)), args, 2, nullptr);
         }
@@ -267,6 +291,7 @@ public:
             if (y) as<CompoundTagObject>(y)->entries = d.release();
             return y;
         }
+        m_shared.own();  // the constructor may run Python code
         return PyObject_CallOneArg(type_obj(Py_TYPE(tag)), d.get());
     }
 
@@ -280,9 +305,9 @@ public:
     int finish(bool own_memo) {
         int rc = m_shared.for_each([this](SharedCopies::Entry &e) {
             if (e.in_memo) return 0;
-            // Held here by the table and by the `uses` containers of the tree (the walk
+            // Held by the `uses` containers of the tree, and maybe by the table (the walk
             // holds nothing else any more): any other reference is from outside.
-            const Py_ssize_t inside = e.uses + 1 + (e.cached ? 1 : 0);
+            const Py_ssize_t inside = e.uses + (m_shared.owning() ? 1 : 0) + (e.cached ? 1 : 0);
             return Py_REFCNT(e.original) > inside ? enter(e) : 0;
         });
         if (rc < 0) return -1;
@@ -324,7 +349,7 @@ private:
     // A new copy of x (tag id `id`, copied here), made without the memo.
     QNBT_INLINE PyObject *copy_fresh(PyObject *x, int id) {
         if (is_leaf_id(id)) return copy_leaf(x, id);
-        if (is_array_id(id)) return copy_array(x, id);
+        if (is_array_id(id)) return copy_array(x, id, [this] { m_shared.own(); });
         return copy_container(x, id, true);
     }
 
@@ -362,6 +387,7 @@ private:
     // copy.deepcopy(x, memo). The Python code it runs may look in the memo for any tag met
     // so far, and may enter anything in it.
     PyObject *python_copy(PyObject *x) {
+        m_shared.own();
         if (m_shared.for_each([this](SharedCopies::Entry &e) { return e.in_memo ? 0 : enter(e); }) < 0)
             return nullptr;
         m_memo_foreign = true;
@@ -388,6 +414,7 @@ private:
     int keep_alive(PyObject *x) {
         if (!m_keep && find_keep_list() < 0) return -1;
         if (PyList_CheckExact(m_keep.get())) return PyList_Append(m_keep.get(), x);
+        m_shared.own();  // its append may run Python code
         Ref name = Ref::steal(PyUnicode_FromString("append"));
         if (!name) return -1;
         Ref r = Ref::steal(PyObject_CallMethodOneArg(m_keep.get(), name.get(), x));
