@@ -54,6 +54,7 @@ ONE_PARAMETER = [
     pytest.param(lambda: ShortTag(1).__round__, "__round__", "n", 1, id="ShortTag-round"),
     pytest.param(lambda: IntTag(1).__round__, "__round__", "n", 1, id="IntTag-round"),
     pytest.param(lambda: StringTag("a").__deepcopy__, "__deepcopy__", "memo", {}, id="StringTag-deepcopy"),
+    pytest.param(lambda: NamedTag(IntTag(1)).__deepcopy__, "__deepcopy__", "memo", {}, id="NamedTag-deepcopy"),
 ]
 
 
@@ -212,6 +213,7 @@ def test_accepted_calls(call, check):
         pytest.param(DoubleTag.__round__, "(self, /, n=None)", id="float-round"),
         pytest.param(ListTag.create, "(items=(), tag_id=None)", id="create"),
         pytest.param(NamedTag.to_snbt, "(self, /, indent=None, indent_chr=None, *, syntax=None)", id="named-to-snbt"),
+        pytest.param(NamedTag.__deepcopy__, "(self, /, memo=None)", id="named-deepcopy"),
         pytest.param(safe_gunzip, "(data, *, max_decompressed_size=None)", id="gunzip"),
         pytest.param(CompoundTag.fromkeys, "(keys, value=None)", id="fromkeys"),
         pytest.param(CompoundTag.__deepcopy__, "(self, /, memo=None)", id="compound-deepcopy"),

@@ -180,3 +180,25 @@ def test_bit_packing_benchmark_checks_and_prints_its_rows(tmp_path):
     for op in ("unpack_bits", "pack_bits", "unpack_palette (every block_states and biomes)"):
         assert op in labels, proc.stdout
     assert labels.count("unpack_bits") == 4  # two generated chunks, two large arrays
+
+
+DEEPCOPY = REPO / "benchmarks" / "bench_deepcopy.py"
+
+
+def test_the_deepcopy_benchmark_gives_both_ratios_for_each_document_set(tmp_path):
+    if not DEEPCOPY.is_file():
+        pytest.skip("benchmarks/bench_deepcopy.py not present")
+    out = tmp_path / "deepcopy.md"
+    proc = subprocess.run([sys.executable, str(DEEPCOPY), "--data", str(tmp_path / "no-corpus"), "--sizes", "16KiB",
+                           "--seconds", "0", "-o", str(out)], capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    text = out.read_text(encoding="utf-8")
+    time, ratio = re.compile(r"[\d.]+ (µs|ms|s)"), re.compile(r"[\d.]+×")
+    rows = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 6 and cells[0].endswith(", 16 KiB"):
+            assert all(time.fullmatch(cells[i]) for i in (1, 2, 4)), line  # load, each copy
+            assert all(ratio.fullmatch(cells[i]) for i in (3, 5)), line  # each copy over the load
+            rows[cells[0]] = cells
+    assert set(rows) == {f"{shape}, 16 KiB" for shape in SHAPES}

@@ -2,13 +2,15 @@
 
 A memo that is not an exact dict sends every tag through its own __deepcopy__ one
 Python call at a time, so `Memo()` gives the reference result the native pass must
-agree with: the same values and classes, and the same sharing of mutable tags.
+agree with: the same values and classes, and the same sharing of tags, leaves included.
 """
 
 from __future__ import annotations
 
 import copy
+import copyreg
 import gc
+import pickle
 import re
 import sys
 import warnings
@@ -27,11 +29,17 @@ from quorin_nbt import (
     IntTag,
     ListTag,
     LongArrayTag,
+    LongTag,
+    NamedTag,
+    ShortTag,
     StringTag,
     load,
+    read,
 )
 from quorin_nbt._array import AbstractBaseArrayTag
+from quorin_nbt._value import AbstractBaseTag
 from test_array import DAMAGE
+from test_corpus import params, plain_bytes
 from test_roundtrip import PROPERTY, trees
 
 
@@ -52,14 +60,49 @@ def walk(tag):
             yield from walk(child)
 
 
-def sharing(tag):
-    """The tree's mutable tags as indexes of first appearance: equal lists mean the same aliasing."""
+def first_appearance(objs):
+    """Each object as the index of its first appearance: equal lists mean the same aliasing."""
     first: dict[int, int] = {}
-    return [first.setdefault(id(t), len(first)) for t in walk(tag) if isinstance(t, MUTABLE)]
+    return [first.setdefault(id(o), len(first)) for o in objs]
+
+
+def sharing(tag, kinds=AbstractBaseTag):
+    """The tree's tags (of `kinds`) as indexes of first appearance."""
+    return first_appearance(t for t in walk(tag) if isinstance(t, kinds))
 
 
 def same_tree(a, b):
     return a == b and [type(t) for t in walk(a)] == [type(t) for t in walk(b)] and sharing(a) == sharing(b)
+
+
+def objects(obj):
+    """Every container and tag reachable from obj through plain containers and tags."""
+    if isinstance(obj, (str, int, float)):
+        return
+    yield obj
+    if isinstance(obj, dict):
+        children = obj.values()
+    elif isinstance(obj, (list, tuple, CyListTag)):
+        children = obj
+    elif isinstance(obj, CyCompoundTag):
+        children = obj.py_dict.values()
+    elif isinstance(obj, NamedTag):
+        children = [obj.tag]
+    else:
+        children = ()
+    for child in children:
+        yield from objects(child)
+
+
+def aliasing(obj):
+    """objects(obj) as indexes of first appearance, and their classes."""
+    found = list(objects(obj))
+    return list(zip(first_appearance(found), map(type, found)))
+
+
+def loaded(tag):
+    """`tag` as the loader gives it back: a small int comes as the loader's shared tag."""
+    return load(NamedTag(CompoundTag(v=tag)).to_nbt(compressed=False), compressed=False).tag["v"]
 
 
 class SubCompound(CompoundTag):
@@ -147,6 +190,119 @@ class TestCopiesAreIndependent:
         dup = copy.deepcopy(tree)
         assert dup == tree and dup.to_nbt(compressed=False) == data
 
+    @pytest.mark.parametrize("name, little_endian, header", params("round-trip"))
+    def test_real_files(self, data_dir, name, little_endian, header):
+        data = plain_bytes(data_dir, name, header)
+        named = load(data, compressed=False, little_endian=little_endian)
+        assert copy.deepcopy(named.tag).to_nbt(compressed=False, little_endian=little_endian, name=named.name) == data
+        dup = copy.deepcopy(named)
+        assert dup.to_nbt(compressed=False, little_endian=little_endian) == data  # == is false where a NaN is
+        tags, dup_tags = list(walk(named.tag)), list(walk(dup.tag))
+        assert [type(t) for t in dup_tags] == [type(t) for t in tags]
+        assert first_appearance(dup_tags) == first_appearance(tags)
+        assert not {id(t) for t in dup_tags} & {id(t) for t in tags}
+        for tag in dup_tags:  # every container of the copy changed: the original is not
+            if isinstance(tag, CyCompoundTag):
+                tag["__copy_probe__"] = ByteTag(1)
+            elif isinstance(tag, CyListTag):
+                tag.clear()
+        assert named.to_nbt(compressed=False, little_endian=little_endian) == data
+
+
+# Tags one tree holds twice, each made by a call so that nothing else references them
+# (the loader's shared small ints excepted: its cache holds them too).
+TWICE = [
+    pytest.param(lambda: CompoundTag(z=ByteTag(0)), id="compound"),
+    pytest.param(lambda: ListTag([IntTag(1)]), id="list"),
+    pytest.param(lambda: IntArrayTag([1, 2]), id="int-array"),
+    pytest.param(lambda: StringTag("twice"), id="string"),
+    pytest.param(lambda: IntTag(70000), id="int"),
+    pytest.param(lambda: ByteTag(3), id="byte"),
+    pytest.param(lambda: LongTag(-5), id="long"),
+    pytest.param(lambda: DoubleTag(0.5), id="double"),
+    pytest.param(lambda: loaded(IntTag(7)), id="shared-small-int"),
+    pytest.param(lambda: loaded(ShortTag(-1)), id="shared-small-short"),
+    pytest.param(lambda: loaded(ByteTag(1)), id="shared-byte"),
+]
+
+# (hold the tag twice in a new tree, reach both places in a tree)
+HOLDERS = [
+    pytest.param(lambda t: ListTag([t, t]), lambda c: (c[0], c[1]), id="list"),
+    pytest.param(lambda t: CompoundTag(a=t, b=t), lambda c: (c["a"], c["b"]), id="compound"),
+    pytest.param(lambda t: CompoundTag(a=t, deeper=ListTag([CompoundTag(b=t)])),
+                 lambda c: (c["a"], c["deeper"][0]["b"]), id="far-apart"),
+]
+
+
+class TestSharing:
+    @pytest.mark.parametrize("make", TWICE)
+    @pytest.mark.parametrize("hold, reach", HOLDERS)
+    def test_a_tag_held_twice_is_one_new_tag_twice(self, make, hold, reach):
+        tree = hold(make())
+        original = reach(tree)[0]
+        first, second = reach(copy.deepcopy(tree))
+        assert first is second and first is not original
+        assert first == original and type(first) is type(original)
+        assert same_tree(copy.deepcopy(tree), copy.deepcopy(tree, Memo()))
+
+    def test_a_loaded_tree_keeps_its_small_ints_shared_as_new_tags(self):
+        tree = loaded(CompoundTag(a=IntTag(5), b=ListTag([IntTag(5), IntTag(5)]), c=ByteTag(1), d=ByteTag(1)))
+        assert tree["a"] is tree["b"][0] is tree["b"][1] and tree["c"] is tree["d"]  # the loader's shared tags
+        held = tree["a"]
+        memo: dict = {}
+        dup = copy.deepcopy(tree, memo)
+        assert dup["a"] is dup["b"][0] is dup["b"][1] and dup["c"] is dup["d"]
+        assert dup["a"] is not tree["a"] and dup["c"] is not tree["c"]
+        assert memo[id(held)] is dup["a"] and id(tree["c"]) not in memo  # held by the caller, by the tree only
+        assert sharing(dup) == sharing(tree)
+
+
+class TestNestedInALargerCopy:
+    """copy.deepcopy of plain structures holding tags keeps every sharing the per-tag
+    protocol keeps: the native pass and the structure's own copy share one memo."""
+
+    @staticmethod
+    def structures():
+        def tree_and_parts():
+            leaf, text, inner = IntTag(70000), StringTag("s"), CompoundTag(z=ByteTag(0))
+            return CompoundTag(leaf=leaf, text=text, inner=inner, again=ListTag([inner])), leaf, text, inner
+
+        def tree_twice():
+            tree = tree_and_parts()[0]
+            return {"a": tree, "b": tree}
+
+        def leaf_before_its_tree():
+            tree, leaf, text, _ = tree_and_parts()
+            return [leaf, tree, text]
+
+        def leaf_after_its_tree():
+            tree, leaf, text, inner = tree_and_parts()
+            return (tree, {"leaf": leaf, "inner": inner}, [text])
+
+        def leaf_in_two_trees():
+            leaf = StringTag("both")
+            return [CompoundTag(x=leaf), ListTag([leaf]), leaf]
+
+        def small_ints():
+            small = loaded(IntTag(3))
+            return {"tree": CompoundTag(a=small, b=ListTag([small])), "alone": small, "list": [small]}
+
+        def named_and_its_tree():
+            tree, leaf, _, _ = tree_and_parts()
+            return {"named": NamedTag(tree, "n"), "tree": tree, "leaf": leaf}
+
+        return [tree_twice, leaf_before_its_tree, leaf_after_its_tree, leaf_in_two_trees, small_ints,
+                named_and_its_tree]
+
+    @pytest.mark.parametrize("make", [pytest.param(f, id=f.__name__) for f in structures()])
+    def test_sharing_as_the_per_tag_protocol_keeps_it(self, make):
+        plain = make()
+        native, reference = copy.deepcopy(plain), copy.deepcopy(plain, Memo())
+        assert native == plain == reference
+        assert aliasing(native) == aliasing(reference) == aliasing(plain)
+        assert not {id(o) for o in objects(native)} & {id(o) for o in objects(plain)}
+
+
 
 class TestMemo:
     def test_caller_memo_holds_what_the_caller_holds(self):
@@ -157,6 +313,34 @@ class TestMemo:
         assert memo[id(held)] is dup["c"]
         assert copy.deepcopy(held, memo) is dup["c"]
         assert sum(kept is held for kept in memo[id(memo)]) == 1  # kept alive once, as copy.deepcopy keeps it
+
+    def test_caller_held_leaves_are_in_the_memo(self):
+        text, number = StringTag("held"), IntTag(70000)
+        tree = CompoundTag(t=text, n=ListTag([number]))
+        memo: dict = {}
+        dup = copy.deepcopy(tree, memo)
+        assert memo[id(text)] is dup["t"] and memo[id(number)] is dup["n"][0]
+        assert copy.deepcopy(text, memo) is dup["t"]
+        assert sum(kept is text for kept in memo[id(memo)]) == 1
+
+    def test_tags_only_the_tree_holds_stay_out_of_the_memo(self):
+        # A loaded record, whose small ints are the loader's shared tags (its cache holds
+        # them too), and a string the tree holds twice: no one else can ask for their
+        # copies, so the memo gets the record, its root and what the caller holds. The
+        # shared small ints are in it when anything else in the process holds one.
+        twice = StringTag("twice")
+        items = ListTag([CompoundTag(n=IntTag(i % 7), s=StringTag(str(i)), big=LongTag(2**40 + i)) for i in range(300)])
+        named = load(NamedTag(CompoundTag(items=items)).to_nbt(compressed=False), compressed=False)
+        named.tag["again"] = ListTag([twice, twice])
+        del twice
+        held = named.tag["items"][5]
+        memo: dict = {}
+        dup = copy.deepcopy(named, memo)
+        small = {id(entry["n"]): copied["n"] for entry, copied in zip(named.tag["items"], dup.tag["items"])}
+        assert set(memo) - set(small) == {id(memo), id(named), id(named.tag), id(held)}
+        assert memo[id(held)] is dup.tag["items"][5]
+        assert all(memo[key] is small[key] for key in set(memo) & set(small))
+
 
     def test_preseeded_entries_are_used(self):
         leaf, inner = IntTag(1), CompoundTag(z=ByteTag(0))
@@ -199,6 +383,74 @@ class TestMemo:
         assert started == [] and dup == tree
 
 
+class Annotated(NamedTag):
+    """A record class of its own: copied through its pickled form, as before."""
+
+    calls = 0
+
+    def __getstate__(self):
+        type(self).calls += 1
+        return super().__getstate__()
+
+
+class NotATag(IntTag):
+    def __deepcopy__(self, memo=None):
+        return 5
+
+
+class TestNamedTag:
+    def test_a_copy_holds_a_copy_of_the_tree_under_the_name_and_format(self):
+        named = read(NamedTag(sample_tree(), "root é").to_nbt())
+        assert named.format is not None
+        memo: dict = {}
+        dup = copy.deepcopy(named, memo)
+        assert type(dup) is NamedTag and dup == named and (dup.name, dup.format) == (named.name, named.format)
+        assert dup.tag is not named.tag and same_tree(dup.tag, copy.deepcopy(named.tag, Memo()))
+        assert memo[id(named)] is dup and memo[id(named.tag)] is dup.tag
+        assert sum(kept is named for kept in memo[id(memo)]) == 1
+
+    @pytest.mark.parametrize(
+        "make",
+        [pytest.param(lambda: NamedTag(sample_tree(), "n"), id="record"),
+         pytest.param(lambda: read(NamedTag(ListTag([IntTag(1)]), "").to_nbt()), id="with-format"),
+         pytest.param(lambda: NamedTag.__new__(NamedTag), id="empty"),
+         pytest.param(lambda: NamedTag(StringTag("leaf"), "leaf"), id="leaf-root")],
+    )
+    def test_agrees_with_the_pickled_form(self, make):
+        named = make()
+        for dup in (copy.deepcopy(named), named.__deepcopy__(), named.__deepcopy__(memo={}),
+                    copy.deepcopy(named, Memo())):
+            back = pickle.loads(pickle.dumps(named))
+            assert type(dup) is NamedTag and (dup.name, dup.tag, dup.format) == (back.name, back.tag, back.format)
+            assert dup.tag is None or dup.tag is not named.tag
+
+    def test_a_subclass_copies_through_its_pickled_form(self):
+        sub = Annotated(CompoundTag(a=IntTag(1)), "s")
+        sub.note = ["x"]
+        Annotated.calls = 0
+        dup = copy.deepcopy(sub)
+        assert Annotated.calls == 1 and type(dup) is Annotated
+        assert dup == sub and dup.note == ["x"] and dup.note is not sub.note and dup.tag is not sub.tag
+
+    def test_a_changed_pickling_is_honoured(self, monkeypatch):
+        named = NamedTag(IntTag(1), "x")
+        monkeypatch.setattr(NamedTag, "__getstate__", lambda self: ("patched", IntTag(2)))
+        assert copy.deepcopy(named) == NamedTag(IntTag(2), "patched")
+        monkeypatch.undo()
+        assert copy.deepcopy(named) == named
+
+    def test_a_reducer_registered_with_copyreg_is_used(self, monkeypatch):
+        monkeypatch.setitem(copyreg.dispatch_table, NamedTag, lambda nt: (NamedTag, (StringTag("r"), "reduced")))
+        assert copy.deepcopy(NamedTag(IntTag(1), "x")) == NamedTag(StringTag("r"), "reduced")
+
+    def test_a_root_whose_copy_is_not_a_tag_is_refused_as_its_state_was(self):
+        with pytest.raises(TypeError) as native:
+            copy.deepcopy(NamedTag(NotATag(1)))
+        with pytest.raises(TypeError) as reference:
+            copy.deepcopy(Annotated(NotATag(1)))
+        assert str(native.value) == str(reference.value)
+
+
 class TestPythonCodeDuringTheCopy:
     def test_subclass_children_use_their_own_deepcopy(self):
         CountingInt.calls = 0
@@ -230,6 +482,22 @@ class TestPythonCodeDuringTheCopy:
         assert dup[0] == CyCompoundTag(q=IntTag(0)) and dup[1] == CyCompoundTag(q=IntTag(0))  # inherited
         monkeypatch.undo()
         assert copy.deepcopy(tree) == tree
+
+    @pytest.mark.parametrize("memo", [dict, Memo], ids=["native", "per-tag"])
+    def test_python_code_run_for_a_child_finds_the_tags_copied_before_it(self, memo):
+        shared = StringTag("s")
+        key = id(shared)
+        found = []
+
+        class Peek(IntTag):
+            def __deepcopy__(self, memo=None):
+                found.append(memo.get(key))
+                return IntTag(int(self))
+
+        tree = CompoundTag(a=shared, b=ListTag([shared]), p=Peek(1))
+        del shared  # only the tree holds it
+        dup = copy.deepcopy(tree, memo())
+        assert found == [dup["a"]] and dup["a"] is dup["b"][0]
 
     def test_a_compound_changed_while_copied(self):
         tree = CompoundTag()
@@ -265,12 +533,13 @@ class TestPythonCodeDuringTheCopy:
 
 
 class TestDepth:
-    def test_deeper_than_python_frames_would_allow(self):
+    @pytest.mark.parametrize("named", [False, True], ids=["tag", "named"])
+    def test_deeper_than_python_frames_would_allow(self, named):
         depth = 512  # the deepest a loaded document can be
         tree = leaf = CompoundTag()
         for i in range(depth - 1):
             tree = CompoundTag(a=tree) if i % 2 else ListTag([tree])
-        dup = copy.deepcopy(tree)
+        dup = copy.deepcopy(NamedTag(tree)).tag if named else copy.deepcopy(tree)
         node = dup
         for _ in range(depth - 1):
             node = node["a"] if isinstance(node, CyCompoundTag) else node[0]

@@ -61,6 +61,11 @@ class SubInt(nbt.IntTag):
 
 SHARED_LIST = nbt.ListTag([nbt.IntTag(1)])
 ALIASED = nbt.CompoundTag({"a": SHARED_LIST, "b": nbt.ListTag([SHARED_LIST]), "sub": SubInt(3)})
+LOADED = load(RAW, compressed=False)  # shares the loader's small-int tags
+
+
+class SubNamed(nbt.NamedTag):
+    """Copied through its pickled form."""
 
 
 def latin1_decoder(raw):
@@ -187,6 +192,11 @@ OPERATIONS = [
     pytest.param(lambda: copy.deepcopy(DOC), id="deepcopy"),
     pytest.param(lambda: copy.deepcopy(ALIASED, {}), id="deepcopy-memo"),
     pytest.param(lambda: expect(TypeError, copy.deepcopy, ALIASED, {id(SHARED_LIST): 5}), id="err-deepcopy-memo"),
+    pytest.param(lambda: copy.deepcopy(LOADED), id="deepcopy-loaded"),
+    pytest.param(lambda: copy.deepcopy([LOADED.tag, LOADED.tag["short"], LOADED.tag["list"][1], LOADED]), id="deepcopy-nested"),
+    pytest.param(lambda: copy.deepcopy(SubNamed(ALIASED, "sub")), id="deepcopy-named-subclass"),
+    pytest.param(lambda: expect(TypeError, copy.deepcopy, nbt.NamedTag(ALIASED), {id(SHARED_LIST): 5}),
+                 id="err-deepcopy-named"),
     pytest.param(lambda: pickle.loads(pickle.dumps(DOC.tag)), id="pickle"),
     pytest.param(lambda: (repr(DOC), str(DOC.tag)), id="repr"),
     pytest.param(lambda: DOC.tag == copy.deepcopy(DOC.tag), id="eq"),
@@ -309,6 +319,7 @@ def holder_operations():
     HOLDER.to_snbt(indent=2)
     copy.copy(HOLDER)
     copy.deepcopy(HOLDER)
+    copy.deepcopy(named)
     pickle.loads(pickle.dumps(HOLDER))
     repr(HOLDER)
     _ = HOLDER == copy.copy(HOLDER)

@@ -8,21 +8,28 @@
 // its class holding copies of the children. Every other tag goes through
 // copy.deepcopy, so a subclass copies as it always has.
 //
-// The memo is used as copy.deepcopy uses it (looked up before a copy; afterwards the
-// copy entered under the id of the original, which is kept alive in memo[id(memo)])
-// for every mutable tag (container or array) that something besides its parent
-// references: a tag shared within the tree stays shared in the copy, and one the
-// caller holds is found in the caller's memo afterwards. A tag only its parent
-// references can be reached by nothing but this walk, so it is copied without the
-// memo, as are the immutable leaves (numbers and strings): a leaf shared in the
-// original may become several equal ones, whose identity carries nothing. When the
-// memo already had entries (a copy nested in a larger one), every tag goes through it.
+// The memo is honoured as copy.deepcopy honours it, leaves included, by the tags'
+// reference counts. A tag only its parent container references can be reached by
+// nothing but this walk, once: no memo that copy.deepcopy built can hold it, whatever
+// else that memo holds (copy.deepcopy keeps every original it copied alive in
+// memo[id(memo)], so a tag it copied has another reference), and nobody can ask for
+// its copy afterwards, so it is copied without the memo. Any other tag goes into the
+// pass's table of shared tags, keyed by address, which gives its one copy every
+// further time the walk meets it; the first time, it is looked up in the memo when the
+// memo may hold entries this pass did not make. The copies in the table enter the
+// memo as copy.deepcopy enters them (memo[id(tag)] = copy, the original appended to
+// memo[id(memo)]) before any Python code runs, which may ask the memo for them, and
+// when the walk ends, where a tag that only the tree references (the times the walk
+// met it count its containers' references) is left out: no caller can hold it. The
+// loader shares one tag object per small integer value, so those tags, which its
+// cache also references, make most of the table's traffic and stay out of the memo.
 #include "_copy.hpp"
 
 #include "_binload.hpp"  // fill_native_classes, and the tag modules' headers
 
 #include <numpy/arrayobject.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace qnbt {
@@ -94,13 +101,16 @@ PyObject *copy_leaf(PyObject *x, int id) {
 // array still has the class's element type and layout (the constructor would copy it
 // element by element to the same result), else the class called with it, as its
 // __deepcopy__ does.
-PyObject *copy_array(PyObject *x, int id) {
+// `before_code` runs first when the constructor, which may run Python code, is called.
+template <class BeforeCode> PyObject *copy_array(PyObject *x, int id, BeforeCode &&before_code) {
     PyObject *src = as<ArrayTagObject>(x)->array;
     const int type_num = id == kIdByteArray ? NPY_INT8 : id == kIdIntArray ? NPY_INT32 : NPY_INT64;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(src);
     if (!PyArray_CheckExact(src) || PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != type_num ||
-        !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
+        !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a)) {
+        before_code();
         return PyObject_CallOneArg(type_obj(Py_TYPE(x)), src);
+    }
     npy_intp n = PyArray_DIM(a, 0);
     Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, type_num));
     if (!copy) return nullptr;
@@ -112,9 +122,135 @@ PyObject *copy_array(PyObject *x, int id) {
     return y;
 }
 
+// The tags of one pass that something besides their parent references, each with its
+// copy: an open-addressing table keyed by address. Until Python code runs, nothing can
+// free an original (the tree holds it) or a copy (the new tree does), so the table
+// borrows them; from then on it owns a reference to both (`own`), so that no original's
+// address can be reused by another object, and no copy can go away under it when that
+// code drops one from the memo or from a copy it found there.
+class SharedCopies {
+public:
+    struct Entry {
+        PyObject *original;  // owned; null in an empty slot
+        PyObject *copy;      // owned
+        Py_ssize_t uses;     // the times the walk met it: each a reference some container holds
+        bool in_memo;        // found in the memo, or entered in it
+        bool foreign;        // taken from the memo: whatever it holds, not made here
+        bool cached;         // one of the loader's shared small-int tags, which its cache holds too
+    };
+
+    SharedCopies() = default;
+    SharedCopies(const SharedCopies &) = delete;
+    SharedCopies &operator=(const SharedCopies &) = delete;
+    ~SharedCopies() {
+        if (m_owning) {
+            for (size_t i = 0; i <= m_mask; ++i) {
+                Py_XDECREF(m_slots[i].original);
+                Py_XDECREF(m_slots[i].copy);
+            }
+        }
+        if (m_slots != m_inline) PyMem_Free(m_slots);
+    }
+
+    // Whether the table holds a reference to each original and copy.
+    bool owning() const noexcept { return m_owning; }
+
+    // Takes a reference to every original and copy, and to those entered later.
+    void own() noexcept {
+        if (m_owning) return;
+        m_owning = true;
+        for (size_t i = 0; i <= m_mask; ++i) {
+            Py_XINCREF(m_slots[i].original);
+            Py_XINCREF(m_slots[i].copy);
+        }
+    }
+
+    // The entry of `original`, or null when the pass has not met it yet.
+    QNBT_INLINE Entry *find(PyObject *original) noexcept {
+        for (size_t i = slot_of(original);; i = (i + 1) & m_mask) {
+            Entry &e = m_slots[i];
+            if (e.original == original) return &e;
+            if (!e.original) return nullptr;
+        }
+    }
+
+    // Enters `e` (its original and copy borrowed; referenced once owning). -1 with
+    // MemoryError.
+    int add(Entry e) {
+        if ((m_used + 1) * 2 > m_mask + 1 && grow() < 0) return -1;
+        if (m_owning) {
+            Py_INCREF(e.original);
+            Py_INCREF(e.copy);
+        }
+        place(e);
+        ++m_used;
+        return 0;
+    }
+
+    // f(entry) for every entry, until one returns -1.
+    template <class F> int for_each(F &&f) {
+        for (size_t i = 0; i <= m_mask; ++i)
+            if (m_slots[i].original && f(m_slots[i]) < 0) return -1;
+        return 0;
+    }
+
+private:
+    static constexpr size_t kInline = 32;  // a small tree's shared tags, without an allocation
+    Entry m_inline[kInline] = {};
+    Entry *m_slots = m_inline;
+    size_t m_mask = kInline - 1;  // the capacity, a power of two, less one
+    int m_shift = 64 - 5;         // 64 - log2(capacity): the hash's top bits index the table
+    size_t m_used = 0;
+    bool m_owning = false;
+
+    // Fibonacci hashing: the multiply spreads the aligned addresses over the top bits.
+    size_t slot_of(PyObject *p) const noexcept {
+        return static_cast<size_t>((reinterpret_cast<uint64_t>(p) * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
+
+    void place(const Entry &e) noexcept {
+        size_t i = slot_of(e.original);
+        while (m_slots[i].original) i = (i + 1) & m_mask;
+        m_slots[i] = e;
+    }
+
+    int grow() {
+        const size_t old_capacity = m_mask + 1;
+        if (old_capacity > PY_SSIZE_T_MAX / 2 / sizeof(Entry)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Entry *fresh = static_cast<Entry *>(PyMem_Calloc(old_capacity * 2, sizeof(Entry)));
+        if (!fresh) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Entry *old = m_slots;
+        m_slots = fresh;
+        m_mask = old_capacity * 2 - 1;
+        --m_shift;
+        for (size_t i = 0; i < old_capacity; ++i)
+            if (old[i].original) place(old[i]);
+        if (old != m_inline) PyMem_Free(old);
+        return 0;
+    }
+};
+
+// 1 when `x`, an exact integer tag (id 1..4), is the loader's shared tag of its value,
+// 0 when not, -1 with an exception set.
+int is_cached_int(PyObject *x, int id) {
+    long long v = id == kIdByte    ? as<ByteTagObject>(x)->value
+                  : id == kIdShort ? as<ShortTagObject>(x)->value
+                  : id == kIdInt   ? as<IntTagObject32>(x)->value
+                                   : as<LongTagObject>(x)->value;
+    Ref shared = Ref::steal(ints.make_int_tag(id, v));  // the shared tag for a small value, else a new one
+    return shared ? shared.get() == x : -1;
+}
+
 class Copier {
 public:
-    Copier(PyObject *memo, bool memo_all) : m_memo(Ref::borrow(memo)), m_memo_all(memo_all) {}
+    // `memo_foreign`: the memo holds entries this pass did not make.
+    Copier(PyObject *memo, bool memo_foreign) : m_memo(Ref::borrow(memo)), m_memo_foreign(memo_foreign) {}
 
     // A new compound or list (tag id `id`) of the class of `tag` holding copies of its
     // children, built directly for an exact class when every copy was made here; else
@@ -134,6 +270,7 @@ public:
             }
             Ref id_obj = Ref::steal(PyLong_FromLong(element_id));  // type(tag)(elements, element_tag_id)
             if (!id_obj) return nullptr;
+            m_shared.own();  // the constructor may run Python code
             PyObject *args[] = {items.get(), id_obj.get()};
             return PyObject_Vectorcall(type_obj(Py_TYPE(tag)), args, 2, nullptr);
         }
@@ -149,14 +286,112 @@ public:
             if (y) as<CompoundTagObject>(y)->entries = d.release();
             return y;
         }
+        m_shared.own();  // the constructor may run Python code
         return PyObject_CallOneArg(type_obj(Py_TYPE(tag)), d.get());
     }
 
+    // Once the walk is done, every shared tag that something outside the tree references
+    // (beyond the loader's cache, for its small ints) goes into the memo: a caller may
+    // hold it and ask for its copy. Then memo[id(memo)] is made when missing:
+    // copy.deepcopy appends the root to it once this copy returns; made here while the
+    // collector is paused, that list is not the first new container after the pause,
+    // whose allocation would set off a collection of the whole young copy at once (one
+    // that a copy freed again soon never needs).
+    int finish(bool own_memo) {
+        int rc = m_shared.for_each([this](SharedCopies::Entry &e) {
+            if (e.in_memo) return 0;
+            // Held by the `uses` containers of the tree, and maybe by the table (the walk
+            // holds nothing else any more): any other reference is from outside.
+            const Py_ssize_t inside = e.uses + (m_shared.owning() ? 1 : 0) + (e.cached ? 1 : 0);
+            return Py_REFCNT(e.original) > inside ? enter(e) : 0;
+        });
+        if (rc < 0) return -1;
+        return own_memo || m_keep ? 0 : find_keep_list();
+    }
+
+private:
+    Ref m_memo;           // an exact dict
+    Ref m_keep;           // memo[id(memo)], the originals kept alive; found on first need
+    bool m_memo_foreign;  // the memo may hold entries this pass did not make: look shared tags up
+    SharedCopies m_shared;
+
+    // copy.deepcopy(x, memo) for a child tag borrowed from its container (`id`: its
+    // native_id). A leaf of the package's classes is copied without running any code, so
+    // only other children are held while copied: code run for them may drop the child
+    // from its container.
+    QNBT_INLINE PyObject *copy_child(PyObject *x, int id, bool &foreign) {
+        const bool only_parent = Py_REFCNT(x) == 1;  // nothing but its container references it
+        if (QNBT_LIKELY(is_leaf_id(id))) return only_parent ? copy_leaf(x, id) : copy_known(x, id, foreign);
+        Ref held = Ref::borrow(x);
+        if (QNBT_UNLIKELY(!id)) {
+            foreign = true;
+            return python_copy(held.get());
+        }
+        return only_parent ? copy_fresh(held.get(), id) : copy_known(held.get(), id, foreign);
+    }
+
+    // The copy of a tag (tag id `id`, copied here) that something besides its parent
+    // references: the one made before when the walk met it already.
+    QNBT_INLINE PyObject *copy_known(PyObject *x, int id, bool &foreign) {
+        if (SharedCopies::Entry *seen = m_shared.find(x)) {
+            ++seen->uses;
+            foreign |= seen->foreign;
+            return Py_NewRef(seen->copy);
+        }
+        return copy_shared(x, id, foreign);
+    }
+
+    // A new copy of x (tag id `id`, copied here), made without the memo.
+    QNBT_INLINE PyObject *copy_fresh(PyObject *x, int id) {
+        if (is_leaf_id(id)) return copy_leaf(x, id);
+        if (is_array_id(id)) return copy_array(x, id, [this] { m_shared.own(); });
+        return copy_container(x, id, true);
+    }
+
+    // The first meeting with a tag something besides its parent references: the memo's
+    // entry when it may have one, else a new copy, which enters the memo before Python
+    // code runs or when the walk ends.
+    __attribute__((noinline)) PyObject *copy_shared(PyObject *x, int id, bool &foreign) {
+        if (m_memo_foreign) {
+            Ref key = Ref::steal(PyLong_FromVoidPtr(x));
+            if (!key) return nullptr;
+            if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
+                Ref y = Ref::borrow(found);
+                if (m_shared.add({x, y.get(), 1, true, true, false}) < 0) return nullptr;
+                foreign = true;  // whatever the memo holds
+                return y.release();
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+        int cached = id <= kIdLong ? is_cached_int(x, id) : 0;
+        if (cached < 0) return nullptr;
+        Ref y = Ref::steal(copy_fresh(x, id));
+        if (!y || m_shared.add({x, y.get(), 1, false, false, cached == 1}) < 0) return nullptr;
+        return y.release();
+    }
+
+    // memo[id(original)] = copy, and the original kept alive in memo[id(memo)], as
+    // copy.deepcopy enters what it copied.
+    int enter(SharedCopies::Entry &e) {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(e.original));
+        if (!key || PyDict_SetItem(m_memo.get(), key.get(), e.copy) < 0 || keep_alive(e.original) < 0) return -1;
+        e.in_memo = true;
+        return 0;
+    }
+
+    // copy.deepcopy(x, memo). The Python code it runs may look in the memo for any tag met
+    // so far, and may enter anything in it.
+    PyObject *python_copy(PyObject *x) {
+        m_shared.own();
+        if (m_shared.for_each([this](SharedCopies::Entry &e) { return e.in_memo ? 0 : enter(e); }) < 0)
+            return nullptr;
+        m_memo_foreign = true;
+        PyObject *args[] = {x, m_memo.get()};
+        return PyObject_Vectorcall(copy_deepcopy, args, 2, nullptr);
+    }
+
     // Finds memo[id(memo)], the list copy.deepcopy keeps originals alive in, making it
-    // when missing. copy.deepcopy appends the tag itself to it once this copy returns;
-    // made here while the collector is paused, that list is not the first new container
-    // after the pause, whose allocation would set off a collection of the whole young
-    // copy at once (one that a copy freed again soon never needs).
+    // when missing.
     int find_keep_list() {
         Ref key = Ref::steal(PyLong_FromVoidPtr(m_memo.get()));
         if (!key) return -1;
@@ -170,51 +405,11 @@ public:
         return 0;
     }
 
-private:
-    Ref m_memo;       // an exact dict
-    Ref m_keep;       // memo[id(memo)], the originals kept alive; found on first need
-    bool m_memo_all;  // the memo had entries before: every tag goes through it
-
-    // copy.deepcopy(x, memo) for a child tag; `only_parent`: nothing but its parent
-    // container referenced it.
-    PyObject *copy(PyObject *x, bool only_parent, bool &foreign) {
-        int id = native_id(x);
-        if (!id) {
-            foreign = true;
-            return python_copy(x);
-        }
-        if (!m_memo_all) {
-            if (is_leaf_id(id)) return copy_leaf(x, id);
-            if (only_parent) return is_array_id(id) ? copy_array(x, id) : copy_container(x, id, true);
-        }
-        Ref key = Ref::steal(PyLong_FromVoidPtr(x));
-        if (!key) return nullptr;
-        if (PyObject *found = PyDict_GetItemWithError(m_memo.get(), key.get())) {
-            foreign = true;  // whatever the memo holds
-            return Py_NewRef(found);
-        }
-        if (PyErr_Occurred()) return nullptr;
-        Ref y;
-        if (is_leaf_id(id)) {
-            y = Ref::steal(copy_leaf(x, id));
-        } else if (is_array_id(id)) {
-            y = Ref::steal(copy_array(x, id));
-        } else {
-            y = Ref::steal(copy_container(x, id, true));
-        }
-        if (!y || PyDict_SetItem(m_memo.get(), key.get(), y.get()) < 0 || keep_alive(x) < 0) return nullptr;
-        return y.release();
-    }
-
-    PyObject *python_copy(PyObject *x) {
-        PyObject *args[] = {x, m_memo.get()};
-        return PyObject_Vectorcall(copy_deepcopy, args, 2, nullptr);
-    }
-
     // memo[id(memo)].append(x), creating the list on first use, as copy.deepcopy does.
     int keep_alive(PyObject *x) {
         if (!m_keep && find_keep_list() < 0) return -1;
         if (PyList_CheckExact(m_keep.get())) return PyList_Append(m_keep.get(), x);
+        m_shared.own();  // its append may run Python code
         Ref name = Ref::steal(PyUnicode_FromString("append"));
         if (!name) return -1;
         Ref r = Ref::steal(PyObject_CallMethodOneArg(m_keep.get(), name.get(), x));
@@ -233,9 +428,7 @@ private:
         Py_ssize_t i = 0;
         for (; i < PyList_GET_SIZE(src.get()); ++i) {
             PyObject *item = PyList_GET_ITEM(src.get(), i);
-            const bool only_parent = Py_REFCNT(item) == 1;
-            Ref child = Ref::borrow(item);
-            PyObject *y = copy(child.get(), only_parent, foreign);
+            PyObject *y = copy_child(item, native_id(item), foreign);
             if (!y) return Ref();
             if (i < n) PyList_SET_ITEM(out.get(), i, y);
             else if (PyList_Append(out.get(), Ref::steal(y).get()) < 0) return Ref();
@@ -255,10 +448,10 @@ private:
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(src.get(), &pos, &k, &v)) {
-            const bool only_parent = Py_REFCNT(v) == 1;
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);
-            Ref y = Ref::steal(copy(value.get(), only_parent, foreign));
-            if (!y || PyDict_SetItem(d.get(), key.get(), y.get()) < 0) return Ref();
+            const int id = native_id(v);
+            Ref key = is_leaf_id(id) ? Ref() : Ref::borrow(k);  // code run for the child may drop the entry
+            Ref y = Ref::steal(copy_child(v, id, foreign));
+            if (!y || PyDict_SetItem(d.get(), key ? key.get() : k, y.get()) < 0) return Ref();
             if (QNBT_UNLIKELY(PyDict_GET_SIZE(src.get()) != n)) {
                 raise_dict_changed_size();
                 return Ref();
@@ -285,7 +478,7 @@ PyObject *deep_copy(PyObject *tag, PyObject *memo) {
     Copier copier(memo, PyDict_GET_SIZE(memo) != 0);
     PyTypeObject *t = Py_TYPE(tag);
     Ref copied = Ref::steal(copier.copy_container(tag, id, t == classes.type(id, 0) || t == classes.type(id, 1)));
-    if (!copied || (!own_memo && copier.find_keep_list() < 0)) return nullptr;
+    if (!copied || copier.finish(own_memo.get() != nullptr) < 0) return nullptr;
     return copied.release();
 }
 

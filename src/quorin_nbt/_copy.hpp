@@ -9,7 +9,10 @@ namespace qnbt {
 // deep_copy(tag, memo): what tag.__deepcopy__(memo) returns for a compound or list tag
 // (any class whose __deepcopy__ is the package's own): a new tag of the same class whose
 // children are deep copies. `memo` is None or an exact dict used as copy.deepcopy uses
-// it; `tag` itself is not entered into it (copy.deepcopy does that for its argument).
+// it: a tag held twice is copied once, and every tag something outside the tree
+// references is in it afterwards (one only the tree references, counting the loader's
+// cache for its shared small ints, may be left out: no caller can ask for its copy);
+// `tag` itself is not entered into it (copy.deepcopy does that for its argument).
 // Children of the package's exact classes are copied natively, every other child through
 // copy.deepcopy. New reference, or null with an exception set.
 inline constexpr char kDeepCopySig[] = "PyObject *(PyObject *, PyObject *)";

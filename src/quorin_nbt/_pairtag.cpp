@@ -17,7 +17,10 @@ PyObject *to_snbt_builtin = nullptr;  // NamedTag.to_snbt, to detect Python over
 PyObject *write_kwnames = nullptr;    // ("compressed", "little_endian", "string_encoder", "name")
 PyObject *str_to_snbt, *str_to_nbt, *str_save_to, *str_create, *str_keys, *str_values, *str_items, *str_pop,
     *str_get;
-bool legacy_save_to = false;  // __major__ <= 2: save_to still takes positional options
+bool legacy_save_to = false;              // __major__ <= 2: save_to still takes positional options
+PyObject *copy_deepcopy = nullptr;        // copy.deepcopy
+PyObject *copy_dispatch_table = nullptr;  // copyreg.dispatch_table, which copy.deepcopy consults
+PyObject *deepcopy_reduced = nullptr;     // copy.deepcopy's way without __deepcopy__ (the wrapper source)
 
 // ---------------------------------------------------------------------------
 // The typed read-only properties: one row each, docstrings generated from the row.
@@ -538,6 +541,71 @@ PyObject *NamedTag_setstate(PyObject *self, PyObject *state) {
 }
 
 // ---------------------------------------------------------------------------
+// Deep copy: what copy.deepcopy made of a record before it had __deepcopy__, through
+// its pickled form, made without that form, so that the root tag's copy starts from the
+// memo it was given (the pickled form's copy had entered the record and the state in it
+// first, which sent every tag of the tree through the memo).
+
+// The names copy.deepcopy reduces a record by, and what NamedTag had under them at exec.
+constexpr const char *kPicklingNames[] = {"__reduce_ex__", "__reduce__", "__getstate__", "__setstate__"};
+PyObject *pickling_names[std::size(kPicklingNames)];
+PyObject *pickling_builtins[std::size(kPicklingNames)];
+unsigned int pickling_seen_version = 0;  // NamedTag's version tag when last found unpatched
+
+// 1 when a copy of `self` by its pickled form is the one made natively here: its class
+// is NamedTag, whose pickling methods are still its own, and copyreg gives it no other
+// reducer. 0 when copy.deepcopy's own way must run; -1 with an exception set.
+int copies_natively(PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != NamedTag_Type) return 0;
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != pickling_seen_version) {
+        for (size_t i = 0; i < std::size(kPicklingNames); ++i)
+            if (_PyType_Lookup(t, pickling_names[i]) != pickling_builtins[i]) return 0;  // no exception set
+        if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) pickling_seen_version = t->tp_version_tag;
+    }
+    if (!PyDict_CheckExact(copy_dispatch_table)) return 0;
+    int registered = PyDict_Contains(copy_dispatch_table, type_obj(t));
+    return registered < 0 ? -1 : !registered;
+}
+
+// copy.deepcopy(x, memo) for a field; None is its own copy.
+PyObject *deepcopy_field(PyObject *x, PyObject *memo) {
+    if (x == Py_None) return Py_NewRef(Py_None);
+    PyObject *args[] = {x, memo};
+    return PyObject_Vectorcall(copy_deepcopy, args, 2, nullptr);
+}
+
+// __deepcopy__(memo=None): a record of the same class whose root tag is
+// copy.deepcopy(tag, memo); the name is shared (a str), the format deep-copied.
+PyObject *NamedTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr ArgSpec<1> params{.fname = "__deepcopy__", .names = {"memo"}, .errors = ArgErrors::tuple};
+    PyObject *vals[] = {Py_None};
+    if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
+    Ref memo = Ref::borrow(vals[0]);
+    if (memo.get() == Py_None && !(memo = Ref::steal(PyDict_New()))) return nullptr;
+    int native = copies_natively(self);
+    if (native < 0) return nullptr;
+    if (!native) {  // a subclass, or a class given other pickling: its pickled form, as before
+        PyObject *call[] = {self, memo.get()};
+        return PyObject_Vectorcall(deepcopy_reduced, call, 2, nullptr);
+    }
+    // copy.deepcopy enters the record in the memo once this returns, so the root's copy
+    // starts with the memo as the caller gave it (empty, for a copy of the record alone).
+    Ref copy = Ref::steal(NamedTag_new(NamedTag_Type, nullptr, nullptr));
+    if (!copy) return nullptr;
+    Ref name = Ref::borrow(as_nt(self)->name), format = Ref::borrow(as_nt(self)->format);
+    Ref tag = Ref::steal(deepcopy_field(Ref::borrow(as_nt(self)->tag).get(), memo.get()));
+    if (!tag) return nullptr;
+    if (!is_tag_or_none(tag.get())) return raise_not_a_tag(value, tag.get());  // as __setstate__ refuses it
+    Ref format_copy = Ref::steal(deepcopy_field(format.get(), memo.get()));
+    if (!format_copy) return nullptr;
+    Py_SETREF(as_nt(copy.get())->name, name.release());
+    Py_SETREF(as_nt(copy.get())->tag, tag.release());
+    Py_SETREF(as_nt(copy.get())->format, format_copy.release());
+    return copy.release();
+}
+
+// ---------------------------------------------------------------------------
 // Serialisation: everything forwards to the root tag.
 
 // to_snbt without override dispatch: the tag's slot 0, which honours the tag's own
@@ -648,6 +716,9 @@ PyObject *pairtag_save_to(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 // keyword defaults and string annotations. Compiled once at import; each body calls
 // the native function of the same name with a leading underscore.
 constexpr char kWrapperSource[] = R"PY(
+from copy import _reconstruct
+from copyreg import dispatch_table as _dispatch_table
+
 T = TypeVar("T")
 
 
@@ -684,6 +755,15 @@ def pop(self, k, default=None) -> "AnyNBT":
 def get(self, k, default=None) -> "AnyNBT":
     """Depreciated. Do not use."""
     return _get(self, k, default)
+
+
+def _deepcopy_reduced(self, memo):
+    # copy.deepcopy's copy of an object without __deepcopy__: through its pickled form.
+    reductor = _dispatch_table.get(type(self))
+    rv = reductor(self) if reductor is not None else self.__reduce_ex__(4)
+    if isinstance(rv, str):
+        return self
+    return _reconstruct(self, memo, *rv)
 )PY";
 
 constexpr const char *kWrapperNames[] = {"to_nbt", "save_to", "pop", "get"};
@@ -726,6 +806,12 @@ int install_wrappers(PyObject *module, PyObject *encoder, PyObject *type_var) {
             PyObject_SetAttrString(type_obj(NamedTag_Type), name, fn) < 0)
             return -1;
     }
+    deepcopy_reduced = PyDict_GetItemString(ns.get(), "_deepcopy_reduced");  // borrowed
+    if (!deepcopy_reduced) {
+        PyErr_SetString(PyExc_ImportError, "quorin_nbt._pairtag: _deepcopy_reduced was not defined");
+        return -1;
+    }
+    Py_INCREF(deepcopy_reduced);  // kept for the process
     PyObject *t = PyDict_GetItemString(ns.get(), "T");
     if (!t) {
         PyErr_SetString(PyExc_ImportError, "quorin_nbt._pairtag: T was not defined");
@@ -766,6 +852,9 @@ PyMethodDef NamedTag_methods[] = {
     {"__getstate__", NamedTag_getstate, METH_NOARGS,
      "__getstate__($self, /)\n--\n\nThe pickled state: (name, tag), plus a subclass's non-empty __dict__, plus the format when set."},
     {"__setstate__", NamedTag_setstate, METH_O, "__setstate__($self, state, /)\n--\n\nRestore a pickled state."},
+    {"__deepcopy__", meth(NamedTag_deepcopy), METH_FASTCALL | METH_KEYWORDS,
+     "__deepcopy__($self, /, memo=None)\n--\n\n"
+     "A record of the same class holding copy.deepcopy(tag, memo) under the same name."},
     {nullptr, nullptr, 0, nullptr},
 };
 #undef QNBT_DEPRECATED_DOC
@@ -819,6 +908,27 @@ PyObject *add_from(PyObject *module, PyObject *source, const char *attr, const c
     return obj.get();  // the module holds a reference now
 }
 
+// What the deep copy needs, once NamedTag exists: the pickling methods it has from the
+// start, copy.deepcopy and copyreg's table of reducers.
+int bind_copying() {
+    for (size_t i = 0; i < std::size(kPicklingNames); ++i) {
+        if (intern(pickling_names[i], kPicklingNames[i]) < 0) return -1;
+        PyObject *found = _PyType_Lookup(NamedTag_Type, pickling_names[i]);  // borrowed, no exception
+        if (!found) {
+            PyErr_Format(PyExc_ImportError, "quorin_nbt._pairtag: NamedTag has no %s", kPicklingNames[i]);
+            return -1;
+        }
+        Py_XSETREF(pickling_builtins[i], Py_NewRef(found));
+    }
+    pickling_seen_version = 0;
+    Ref copy = Ref::steal(PyImport_ImportModule("copy"));
+    Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (!copy || !copyreg) return -1;
+    Py_XSETREF(copy_deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy"));
+    Py_XSETREF(copy_dispatch_table, PyObject_GetAttrString(copyreg.get(), "dispatch_table"));
+    return copy_deepcopy && copy_dispatch_table ? 0 : -1;
+}
+
 int pairtag_exec(PyObject *module) {
     if (intern(str_to_snbt, "to_snbt") < 0 || intern(str_to_nbt, "to_nbt") < 0 ||
         intern(str_save_to, "save_to") < 0 || intern(str_create, "create") < 0 || intern(str_keys, "keys") < 0 ||
@@ -844,6 +954,7 @@ int pairtag_exec(PyObject *module) {
         PyType_FromModuleAndSpec(module, &NamedTag_spec, type_obj(value.AbstractBase_Type)));
     if (!NamedTag_Type || PyModule_AddObjectRef(module, "NamedTag", type_obj(NamedTag_Type)) < 0) return -1;
     if (!(to_snbt_builtin = PyObject_GetAttr(type_obj(NamedTag_Type), str_to_snbt))) return -1;
+    if (bind_copying() < 0) return -1;
     NamedTagIterator_Type =
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &NamedTagIterator_spec, nullptr));
     if (!NamedTagIterator_Type) return -1;

@@ -3,7 +3,7 @@ import os
 from collections.abc import ItemsView, Iterator, KeysView, ValuesView
 from typing import Any, ClassVar, Literal, Protocol, TypeVar, overload
 
-from typing_extensions import deprecated, disjoint_base
+from typing_extensions import Self, deprecated, disjoint_base
 
 from ._array import ByteArrayTag, IntArrayTag, LongArrayTag
 from ._compound import CyCompoundTag
@@ -108,6 +108,7 @@ class NamedTag(AbstractBase):
         little_endian: bool = False,
         string_encoder: EncoderType = ...,
     ) -> bytes: ...
+    def __deepcopy__(self, memo: dict[builtins.int, Any] | None = None) -> Self: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     @overload
