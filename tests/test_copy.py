@@ -253,7 +253,9 @@ class TestSharing:
         dup = copy.deepcopy(tree, memo)
         assert dup["a"] is dup["b"][0] is dup["b"][1] and dup["c"] is dup["d"]
         assert dup["a"] is not tree["a"] and dup["c"] is not tree["c"]
-        assert memo[id(held)] is dup["a"] and id(tree["c"]) not in memo  # held by the caller, by the tree only
+        # held by the caller, so in the memo (whether the shared ByteTag(1) is depends on
+        # what else in the process holds that one object)
+        assert memo[id(held)] is dup["a"]
         assert sharing(dup) == sharing(tree)
 
 
