@@ -216,6 +216,23 @@ def test_typed_round_trip_of_real_files(data_dir, name):
 # The plain form, as json.loads reads it
 
 
+class Binary32(float):
+    """A FloatTag's value, as its shortest digits: the plain form may give any text that
+    reads back to the same binary32 (C++'s shortest text is 36305072.0 where the fewest
+    digits are 36305070.0), so `same_json` compares these as binary32."""
+
+
+def same_json(got, expected) -> bool:
+    """`got` (read back) is `expected` (python_value), floats of FloatTags as binary32."""
+    if isinstance(expected, Binary32):
+        return type(got) is float and np.float32(got) == np.float32(expected)
+    if isinstance(expected, dict):
+        return isinstance(got, dict) and list(got) == list(expected) and all(same_json(got[k], expected[k]) for k in expected)
+    if isinstance(expected, list):
+        return isinstance(got, list) and len(got) == len(expected) and all(map(same_json, got, expected))
+    return type(got) is type(expected) and got == expected
+
+
 def python_value(tag):
     """What the plain form of `tag` is expected to read back as."""
     if isinstance(tag, CompoundTag):
@@ -226,7 +243,7 @@ def python_value(tag):
         return [int(v) for v in tag.np_array]
     if isinstance(tag, FloatTag):
         v = tag.py_float
-        return None if not math.isfinite(v) else float(str(np.float32(v)))  # the shortest text
+        return None if not math.isfinite(v) else Binary32(str(np.float32(v)))  # the shortest digits
     if isinstance(tag, DoubleTag):
         return tag.py_float if math.isfinite(tag.py_float) else None
     return tag.py_data
@@ -250,7 +267,8 @@ def test_plain_form_reads_as_the_python_values(indent):
 
 
 @pytest.mark.parametrize("value, text", [(0.1, "0.1"), (1e10, "1e+10"), (16777216.0, "16777216.0"),
-                                         (3.4028234663852886e38, "3.4028235e+38"), (1.401298464324817e-45, "1e-45")])
+                                         (3.4028234663852886e38, "3.4028235e+38"), (1.401298464324817e-45, "1e-45"),
+                                         (36305072.0, "36305072.0")])  # fewer characters than 3.630507e+07
 def test_plain_float_is_the_shortest_binary32_text(value, text):
     assert to_json(FloatTag(value)) == text
     assert np.float32(json.loads(text)) == np.float32(value)
@@ -265,7 +283,9 @@ def test_plain_indent_matches_json_dumps_for_containers_and_scalars():
 @PROPERTY
 @given(tree=trees(surrogates=True))
 def test_plain_form_property(tree):
-    assert strict_loads(to_json(tree)) == strict_loads(json.dumps(python_value(tree), allow_nan=False))
+    expected = python_value(tree)
+    assert same_json(strict_loads(to_json(tree)), expected)
+    assert same_json(strict_loads(json.dumps(expected, allow_nan=False)), expected)  # the oracle is JSON itself
 
 
 # ---------------------------------------------------------------------------
