@@ -16,6 +16,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace qnbt {
 namespace {
@@ -510,11 +511,17 @@ private:
         return nullptr;
     }
 
+    // "U+00E9": PyUnicode_FromFormat takes no %X before CPython 3.12, so it is made here.
+    struct CodePoint {
+        char text[16];
+        explicit CodePoint(Py_UCS4 c) { std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c)); }
+    };
+
     QNBT_COLD PyObject *fail_expected(const char *what) {
         if (m_pos >= m_n) return fail(m_pos, "expected %s, found the end of the text", what);
         const Py_UCS4 c = m_s[m_pos];
         if (c >= 0x20 && c < 0x7f) return fail(m_pos, "expected %s, found '%c'", what, static_cast<int>(c));
-        return fail(m_pos, "expected %s, found U+%04X", what, static_cast<unsigned>(c));
+        return fail(m_pos, "expected %s, found %s", what, CodePoint(c).text);
     }
 
     QNBT_INLINE void skip_ws() noexcept {
@@ -596,7 +603,7 @@ private:
                 break;
             }
             if (c < 0x20) {
-                fail(i, "control character U+%04X in a string (escape it)", static_cast<unsigned>(c));
+                fail(i, "control character %s in a string (escape it)", CodePoint(c).text);
                 break;
             }
             if (c != '\\') {
