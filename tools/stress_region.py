@@ -63,8 +63,8 @@ def write_versions(path: str, coords: list[tuple[int, int]], version: int, seed:
 
 
 def child(path: str, coords: list[tuple[int, int]], version: int, seed: int) -> subprocess.Popen[bytes]:
-    spec = ";".join(f"{x},{z}" for x, z in coords)
-    return subprocess.Popen([sys.executable, __file__, "--child", path, spec, str(version), str(seed)],
+    coords_text = ";".join(f"{x},{z}" for x, z in coords)
+    return subprocess.Popen([sys.executable, __file__, "--child", path, coords_text, str(version), str(seed)],
                             stdout=subprocess.PIPE)
 
 
@@ -101,8 +101,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
-        path, spec, version, seed = args.child
-        coords = [tuple(map(int, c.split(","))) for c in spec.split(";")]
+        path, coords_text, version, seed = args.child
+        coords = [tuple(map(int, c.split(","))) for c in coords_text.split(";")]
         write_versions(path, coords, int(version), int(seed), True)  # type: ignore[arg-type]
         return 0
 
