@@ -31,6 +31,7 @@ from . import _copy  # noqa: E402,F401  (deep copies; imported now so it sees th
 from ._util import utf8_decoder, utf8_encoder  # noqa: E402
 from ._format import NBTFormat, detect_format, read, read_all, write  # noqa: E402
 from ._path import Path  # noqa: E402
+from ._views import CompoundView, ListView, ValueView, view  # noqa: E402
 
 # The ids come from the classes, which take them from the native definition.
 ID_END = 0  # the end marker of a compound; no tag has it
