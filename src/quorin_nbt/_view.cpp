@@ -29,8 +29,9 @@ constexpr uint8_t kMinPayload[kIdMax + 1] = {0, 1, 2, 4, 8, 4, 8, 4, 2, 5, 1, 4,
 // What is known of a compound's keys, found on the first access that needs it.
 enum KeyFacts : uint8_t {
     kKeysUnknown,
-    kKeysPlain,        // every key plain ASCII (0x01..0x7F) and no key repeated: bytes compare as text
-    kKeysPlainRepeat,  // plain ASCII, but some key repeated
+    kKeysPlain,        // every key plain ASCII (0x01..0x7F): bytes compare as text; repeats not looked for
+    kKeysPlainUnique,  // plain ASCII, no key repeated: the slots are the entries
+    kKeysPlainRepeat,  // plain ASCII, some key repeated
     kKeysOther,        // some key needs the decoder
 };
 
@@ -186,6 +187,7 @@ private:
         uint32_t node;
         uint32_t left;   // a list's elements still to read
         size_t pending;  // a compound's first entry in m_pending
+        uint8_t elem;    // a list's element id; kIdEnd for a compound
     };
 
     const unsigned char *m_data;
@@ -242,9 +244,9 @@ private:
         out = static_cast<uint32_t>(nodes.size - 1);
         return true;
     }
-    bool push(uint32_t node, uint32_t left) {
+    bool push(uint32_t node, uint32_t left, uint8_t elem) {
         if (QNBT_UNLIKELY(m_depth >= kMaxDepth)) return fail(Why::kTooDeep, pos);
-        m_stack[m_depth++] = Frame{node, left, m_pending.size};
+        m_stack[m_depth++] = Frame{node, left, m_pending.size, elem};
         return true;
     }
 
@@ -266,7 +268,7 @@ private:
         Slot *s = slots.extend(n);
         if (!s) return out_of_memory();
         nodes.data[node].first = static_cast<uint32_t>(s - slots.data);
-        if (elem == kIdList || elem == kIdCompound) return push(node, n);
+        if (elem == kIdList || elem == kIdCompound) return push(node, n, elem);
         for (uint32_t i = 0; i < n; ++i) {
             s[i] = Slot{static_cast<Offset>(pos), kNoNode};
             uint32_t none = kNoNode;
@@ -288,7 +290,7 @@ private:
         case kIdByteArray: return array(1);
         case kIdString: return skip_string();
         case kIdList: return list(node);
-        case kIdCompound: return new_node(kIdCompound, 0, pos, 0, node) && push(node, 0);
+        case kIdCompound: return new_node(kIdCompound, 0, pos, 0, node) && push(node, 0, kIdEnd);
         case kIdIntArray: return array(4);
         case kIdLongArray: return array(8);
         default: return fail(Why::kNoTag, pos, id);  // not reached: callers check the id
@@ -312,43 +314,53 @@ private:
         return true;
     }
 
+    // Reads the open containers' contents until none is open. A compound's entries are
+    // read in one loop until one opens a container (which is then on top) or it ends.
     bool containers() {
         while (m_depth) {
             Frame &top = m_stack[m_depth - 1];
-            const Node &n = nodes.data[top.node];
-            if (n.id == kIdList) {
+            if (top.elem != kIdEnd) {  // a list of lists or compounds
                 if (top.left == 0) {
                     --m_depth;
                     continue;
                 }
-                const uint32_t i = n.count - top.left--;
-                const uint32_t slot = n.first + i;
+                const Node &n = nodes.data[top.node];
+                const uint32_t slot = n.first + (n.count - top.left--);
                 slots.data[slot] = Slot{static_cast<Offset>(pos), kNoNode};
                 uint32_t child = kNoNode;
-                const uint8_t elem = static_cast<uint8_t>(n.elem);
-                if (!value(elem, child)) return false;
+                if (!value(top.elem, child)) return false;
                 slots.data[slot].node = child;  // reread: a nested list may have moved the slots
                 continue;
             }
+            if (!compound_entries(top)) return false;
+        }
+        return true;
+    }
+
+    bool compound_entries(Frame &top) {
+        const uint32_t depth = m_depth;
+        for (;;) {
             if (!have(1)) return false;
             const uint64_t at = pos;
             const uint8_t id = m_data[pos];
             if (id > kIdMax) return fail(Why::kNoTag, pos, id);
             ++pos;
-            if (id == kIdEnd) {
-                if (!close_compound(top)) return false;
-                continue;
-            }
-            if (m_pending.size - top.pending >= kNoNode) return out_of_memory();
+            if (id == kIdEnd) return close_compound(top);
+            // Entries number less than the document's bytes, so they fit an Offset.
             Slot *s = m_pending.extend(1);
             if (!s) return out_of_memory();
             *s = Slot{static_cast<Offset>(at), kNoNode};
+            if (!skip_string()) return false;
+            if (const uint8_t w = kFixedWidth[id]) {
+                if (!skip(w)) return false;
+                continue;
+            }
             const size_t index = m_pending.size - 1;
             uint32_t child = kNoNode;
-            if (!skip_string() || !value(id, child)) return false;
+            if (!value(id, child)) return false;
             m_pending.data[index].node = child;
+            if (m_depth != depth) return true;  // it opened a container: read that first
         }
-        return true;
     }
 };
 
@@ -489,39 +501,46 @@ PyObject *tags_at(DocumentObject *d, int8_t id, uint64_t at) {
 // ---------------------------------------------------------------------------
 // Compound keys
 
-// Fills in node.keys: whether every key is plain ASCII and whether any repeats.
-void learn_keys(const DocumentObject *d, Node &n) {
+// Lookups need to know whether every key is plain ASCII; lengths and iteration also
+// whether a key repeats. Each is found once per compound, when first needed.
+
+// True when every key of the compound is plain ASCII.
+bool plain_keys(const DocumentObject *d, uint32_t node) {
+    Node &n = d->nodes[node];
+    if (QNBT_LIKELY(n.keys != kKeysUnknown)) return n.keys != kKeysOther;
     const Slot *s = d->slots + n.first;
+    n.keys = kKeysPlain;
     for (uint32_t i = 0; i < n.count; ++i) {
         const std::string_view k = key_at(d, s[i].at);
         if (!plain_ascii(k.data(), k.size())) {
             n.keys = kKeysOther;
-            return;
+            break;
         }
     }
+    return n.keys != kKeysOther;
+}
+
+// True when every key is plain ASCII and none repeats: the slots are the entries.
+bool plain_unique_keys(const DocumentObject *d, uint32_t node) {
+    if (!plain_keys(d, node)) return false;
+    Node &n = d->nodes[node];
+    if (n.keys != kKeysPlain) return n.keys == kKeysPlainUnique;
+    const Slot *s = d->slots + n.first;
     bool repeat = false;
     if (n.count <= 16) {
         for (uint32_t i = 0; i < n.count && !repeat; ++i)
             for (uint32_t j = i + 1; j < n.count && !repeat; ++j)
                 repeat = key_at(d, s[i].at) == key_at(d, s[j].at);
     } else {
-        std::string_view *keys = static_cast<std::string_view *>(PyMem_Malloc(n.count * sizeof(std::string_view)));
-        if (!keys) {
-            n.keys = kKeysOther;  // the dict path then finds repeats itself
-            return;
-        }
+        auto *keys = static_cast<std::string_view *>(PyMem_Malloc(n.count * sizeof(std::string_view)));
+        if (!keys) return false;  // the key map finds repeats itself
         for (uint32_t i = 0; i < n.count; ++i) keys[i] = key_at(d, s[i].at);
         std::sort(keys, keys + n.count);
         repeat = std::adjacent_find(keys, keys + n.count) != keys + n.count;
         PyMem_Free(keys);
     }
-    n.keys = repeat ? kKeysPlainRepeat : kKeysPlain;
-}
-
-QNBT_INLINE uint8_t key_facts(const DocumentObject *d, uint32_t node) {
-    Node &n = d->nodes[node];
-    if (QNBT_UNLIKELY(n.keys == kKeysUnknown)) learn_keys(d, n);
-    return n.keys;
+    n.keys = repeat ? kKeysPlainRepeat : kKeysPlainUnique;
+    return !repeat;
 }
 
 // ---------------------------------------------------------------------------
@@ -636,7 +655,7 @@ int ascii_key(PyObject *key, std::string_view &out) {
 // exception set. `v`, a view of the node, keeps the key map of keys that need the
 // decoder; null: one is made for the call.
 int64_t find_in_node(DocumentObject *d, uint32_t node, PyObject *key, CompoundViewObject *v) {
-    if (key_facts(d, node) != kKeysOther) {
+    if (plain_keys(d, node)) {
         std::string_view want;
         const int ascii = ascii_key(key, want);
         if (ascii <= 0) return ascii < 0 ? -2 : -1;  // decoded plain keys are all ASCII
@@ -666,10 +685,7 @@ PyObject *slot_value(DocumentObject *d, uint32_t slot) {
 }
 
 // Whether the compound's entries are its slots in order (no repeated key).
-bool slots_are_entries(CompoundViewObject *v) {
-    const uint8_t facts = key_facts(v->doc, v->node);
-    return facts == kKeysPlain;
-}
+bool slots_are_entries(CompoundViewObject *v) { return plain_unique_keys(v->doc, v->node); }
 
 Py_ssize_t CompoundView_length(PyObject *op) {
     auto *v = as_compound(op);
@@ -819,11 +835,48 @@ PyObject *ListView_subscript(PyObject *op, PyObject *key) {
     return out.release();
 }
 
+// Iterates a list view's elements, making each when it is reached.
+struct ListIterObject {
+    PyObject_HEAD
+    ListViewObject *list;  // owned
+    uint32_t next;
+};
+
+PyTypeObject *ListIter_Type;
+
 PyObject *ListView_iter(PyObject *op) {
-    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-    Ref items = all ? Ref::steal(ListView_subscript(op, all.get())) : Ref();
-    return items ? PyObject_GetIter(items.get()) : nullptr;
+    auto *it = as<ListIterObject>(ListIter_Type->tp_alloc(ListIter_Type, 0));
+    if (!it) return nullptr;
+    it->list = as<ListViewObject>(Py_NewRef(op));
+    it->next = 0;
+    return obj(it);
 }
+
+PyObject *ListIter_next(PyObject *op) {
+    auto *it = as<ListIterObject>(op);
+    const Node &n = node_of(it->list->doc, it->list->node);
+    if (it->next >= n.count) return nullptr;  // exhausted: StopIteration without an exception set
+    return element_value(it->list->doc, n, it->next++);
+}
+
+void ListIter_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    Py_CLEAR(as<ListIterObject>(op)->list);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyType_Slot ListIter_slots[] = {
+    {Py_tp_dealloc, fn_ptr(ListIter_dealloc)},
+    {Py_tp_iter, fn_ptr(PyObject_SelfIter)},
+    {Py_tp_iternext, fn_ptr(ListIter_next)},
+    {0, nullptr},
+};
+// clang-format off
+PyType_Spec ListIter_spec = {
+    "quorin_nbt._view.ListViewIterator", sizeof(ListIterObject), 0, Py_TPFLAGS_DEFAULT, ListIter_slots,
+};
+// clang-format on
 
 PyObject *ListView_to_tag(PyObject *op, PyObject *) {
     auto *v = as_list(op);
@@ -1136,9 +1189,12 @@ PyMethodDef view_functions[] = {
 int view_exec(PyObject *module) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (util.bind() < 0 || binload.bind() < 0) return -1;
-    if (!(Document_Type =
-              reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &Document_spec, nullptr))))
-        return -1;
+    // Neither class is added to the module: only the views make them.
+    auto private_type = [module](PyType_Spec *spec, PyTypeObject *&out) {
+        return (out = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, spec, nullptr))) !=
+               nullptr;
+    };
+    if (!private_type(&Document_spec, Document_Type) || !private_type(&ListIter_spec, ListIter_Type)) return -1;
     if (add_type(module, &CompoundView_spec, nullptr, CompoundView_Type) < 0 ||
         add_type(module, &ListView_spec, nullptr, ListView_Type) < 0 ||
         add_type(module, &ValueView_spec, nullptr, ValueView_Type) < 0)
