@@ -25,9 +25,10 @@ Sequence.register(ListView)
 def _index(body: bytes, fmt: NBTFormat, offset: int) -> CompoundView | ListView | ValueView:
     try:
         root, end = _view.index(body, offset, fmt.little_endian, fmt.named_root, fmt.string_decoder)
-    except NBTLoadError as exc:
+    except (NBTLoadError, UnicodeDecodeError) as exc:
         # The loader words and places its errors; it is asked only once the data is
         # known to be bad, and it fails on it too (else the index's own error stands).
+        # A UnicodeDecodeError here is the root's name, the one string decoded at once.
         try:
             _load_roots(body, fmt, offset, True)
         except NBTLoadError as loaded:
