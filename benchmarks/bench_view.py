@@ -7,8 +7,9 @@ index pass against walk_roots (the speed of a walk that records nothing).
 - chunk scan: the typical fields of every chunk of the corpus's region files (Status,
   DataVersion, the block names of every section's palette; `Level.Sections[].Palette`
   in chunks from before 1.18), read through a view and through a full load, from the
-  decompressed chunk bytes, and once more from the region file (view_chunk against
-  load_chunk, inflating included).
+  decompressed chunk bytes (the same Python reads on both; then the names through
+  one get_path call with slice steps), and once more from the region file
+  (view_chunk against load_chunk, inflating included).
 Without the corpus, the generated documents only. Speeds are the best of repeated runs.
 Usage: python benchmarks/bench_view.py [--data DIR] [--size 4MiB] [--seconds 1.0]
 """
@@ -87,6 +88,23 @@ def scan_tags(chunk) -> tuple:
     return (status.py_str if status is not None else None, version.py_int if version is not None else None, names)
 
 
+EVERY = slice(None)
+MODERN_NAMES = ("sections", EVERY, "block_states", "palette", EVERY, "Name")
+LEVEL_NAMES = ("Level", "Sections", EVERY, "Palette", EVERY, "Name")
+
+
+def scan_view_paths(chunk) -> tuple:
+    """scan_view with the palette names in one get_path call (a slice step maps the
+    rest of the path over a list); the loop where some section lacks a palette."""
+    level = chunk.get("Level")
+    try:
+        per_section = chunk.get_path(LEVEL_NAMES if level is not None else MODERN_NAMES)
+    except KeyError:
+        return scan_view(chunk)
+    top = level if level is not None else chunk
+    return top.get("Status"), chunk.get("DataVersion"), [name for names in per_section for name in names]
+
+
 def row(label: str, size: int, seconds: float, fn, baseline: float | None = None, unit: str = "") -> float:
     t = best_time(fn, seconds)
     rate = f"{size / t / 1e6:10.0f}" if size else f"{t * 1e3:10.2f}"
@@ -131,7 +149,8 @@ def main() -> int:
         chunks = [(Path("generated"), 0, 0, blob)]
     blobs = [c[3] for c in chunks]
     for blob in blobs:
-        assert scan_view(nbt.view(blob, JAVA_RAW)) == scan_tags(nbt.load(blob, compressed=False).tag)
+        expected = scan_tags(nbt.load(blob, compressed=False).tag)
+        assert scan_view(nbt.view(blob, JAVA_RAW)) == expected == scan_view_paths(nbt.view(blob, JAVA_RAW))
 
     print()
     print(f"| chunk scan of {len(blobs)} chunks ({sum(map(len, blobs)) / 1e6:.1f} MB) | ms | vs load |")
@@ -139,6 +158,8 @@ def main() -> int:
     load = row("load + reads", 0, a.seconds,
                lambda: [scan_tags(nbt.load(b, compressed=False).tag) for b in blobs])  # fmt: skip
     row("view + reads", 0, a.seconds, lambda: [scan_view(nbt.view(b, JAVA_RAW)) for b in blobs], load)
+    row("view + reads, the names by get_path", 0, a.seconds,
+        lambda: [scan_view_paths(nbt.view(b, JAVA_RAW)) for b in blobs], load)  # fmt: skip
     row("view alone (index, no reads)", 0, a.seconds, lambda: [nbt.view(b, JAVA_RAW) for b in blobs], load)
 
     regions = sorted({c[0] for c in chunks if c[0].is_file()})

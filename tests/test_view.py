@@ -203,6 +203,18 @@ class TestAgainstLoad:
         v = nbt.view(data, NBTFormat.BEDROCK)
         assert list(v) == list(loaded) and v[list(loaded)[0]] == "abc"
 
+    @pytest.mark.parametrize("char", ["\u00e9", "\0", "\U0001F600", "\x7f"])
+    def test_text_with_one_other_character_anywhere(self, char, little_endian):
+        # The ASCII shortcut reads eight bytes at a time: the character at each place of
+        # the words and of the tail, in keys and values.
+        texts = ["x" * i + char + "y" * (19 - i) for i in range(20)]
+        tag = CompoundTag({t: StringTag(t) for t in texts})
+        data = doc_bytes(tag, little_endian)
+        loaded = nbt.read(data, fmt_of(little_endian)).tag
+        v = nbt.view(data, fmt_of(little_endian))
+        assert_same(v, loaded)
+        assert all(v[k] == loaded[k].py_str for k in loaded)  # looked up by the loaded keys
+
     def test_keys_looked_up_by_str_subclasses_and_other_objects(self):
         class Key(str):
             pass
@@ -380,6 +392,45 @@ class TestGetPath:
     def test_missing_steps_are_named(self, root, path, error, step):
         with pytest.raises(error, match=step.replace("(", r"\(")):
             root.get_path(path)
+
+    @pytest.mark.parametrize(
+        ("path", "expected"),
+        [
+            (("list of compounds", slice(None), "n"), None),  # the second compound has no "n"
+            (("list of lists", slice(None), slice(None)), [[1], [], ["<ListView>"]]),
+            (("list of strings", slice(None, None, -1)), ["", "\u00e9", "a"]),
+            (("list of ints", slice(1, 4)), [-2, -1, 0]),
+            (("ints", slice(None)), [1, -2, 2**31 - 1]),
+            (("longs", slice(-1, None)), [5]),
+            (("list of arrays", slice(None), -1), "IndexError"),
+            (("list of arrays", slice(0, 1), 0), [1]),
+            (("nested", "deeper", "deepest", slice(None), "k"), [-1]),
+            (("list of ints", slice(7, None)), []),
+        ],
+    )
+    def test_slice_steps(self, root, path, expected):
+        # A slice step gives a list of what the rest of the path reaches from each element.
+        if expected is None:
+            with pytest.raises(KeyError, match="'n' \\(step 2"):
+                root.get_path(path)
+            return
+        if expected == "IndexError":
+            with pytest.raises(IndexError, match="-1 \\(step 2"):
+                root.get_path(path)
+            return
+        got = root.get_path(path)
+        shown = [[x if not isinstance(x, ListView) else "<ListView>" for x in y] if isinstance(y, list) else y
+                 for y in got]  # fmt: skip
+        assert shown == expected and all(type(x) is int for x in got if isinstance(x, int))
+
+    def test_slice_steps_agree_with_loops(self):
+        tag = CompoundTag({"sections": ListTag([
+            CompoundTag({"palette": ListTag([CompoundTag({"Name": StringTag(f"b{i}.{j}")}) for j in range(i)])})
+            for i in range(5)])})  # fmt: skip
+        v = nbt.view(doc_bytes(tag), RAW_JAVA)
+        looped = [[e["Name"] for e in section["palette"]] for section in v["sections"]]
+        assert v.get_path(("sections", slice(None), "palette", slice(None), "Name")) == looped
+        assert looped[3] == ["b3.0", "b3.1", "b3.2"]
 
     def test_text_paths(self, root):
         if Path("a.b") != ("a", "b"):

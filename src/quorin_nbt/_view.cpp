@@ -415,8 +415,17 @@ template <class T> QNBT_INLINE T read_at(const DocumentObject *d, uint64_t at) {
     return load_ordered<T>(d->buf + at, d->little_endian);
 }
 
+// True when every byte is in 0x01..0x7F, where both codecs agree with ASCII; eight
+// bytes at a time (a word has a byte outside when a high bit is set or a byte is 0).
 QNBT_INLINE bool plain_ascii(const char *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & kHigh) | ((w - kOnes) & ~w & kHigh)) return false;
+    }
+    for (; i < n; ++i)
         if (static_cast<unsigned char>(p[i]) - 1u >= 0x7Fu) return false;
     return true;
 }
@@ -943,6 +952,81 @@ QNBT_COLD PyObject *raise_step(PyObject *exc, const char *what, PyObject *step, 
     return nullptr;
 }
 
+QNBT_INLINE bool is_array_id(int8_t id) { return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray; }
+
+// Element i of the array whose count is at `at`, a plain int.
+PyObject *array_element(const DocumentObject *d, int8_t id, uint64_t at, Py_ssize_t i) {
+    const uint64_t p = at + 4;
+    if (id == kIdByteArray) return PyLong_FromLong(static_cast<int8_t>(d->buf[p + i]));
+    if (id == kIdIntArray) return PyLong_FromLong(read_at<int32_t>(d, p + 4 * i));
+    return PyLong_FromLongLong(read_at<int64_t>(d, p + 8 * i));
+}
+
+// The value at steps first.. of `path` from `at`. A slice step selects elements of a
+// list or an array and gives a list of what the rest of the path reaches from each;
+// it descends a level each time, so the recursion is bounded by the depth limit.
+PyObject *follow(DocumentObject *d, Position at, PyObject *path, Py_ssize_t first) {
+    const Py_ssize_t steps = PyTuple_GET_SIZE(path);
+    for (Py_ssize_t i = first; i < steps; ++i) {
+        PyObject *step = PyTuple_GET_ITEM(path, i);
+        if (PyUnicode_Check(step)) {
+            if (at.id != kIdCompound) return raise_step(PyExc_TypeError, "no compound for key", step, i, path);
+            const int64_t slot = find_in_node(d, at.node, step, nullptr);
+            if (slot == -2) return nullptr;
+            if (slot < 0) return raise_step(PyExc_KeyError, "no key", step, i, path);
+            const Slot &s = d->slots[slot];
+            at = {static_cast<int8_t>(d->buf[s.at]), entry_value_at(d, s.at), s.node};
+            continue;
+        }
+        const bool slice = PySlice_Check(step);
+        if (!slice && !PyLong_Check(step))
+            return raise_step(PyExc_TypeError, "not a key or index:", step, i, path);
+        Py_ssize_t len;
+        if (at.id == kIdList) len = node_of(d, at.node).count;
+        else if (is_array_id(at.id)) len = read_at<int32_t>(d, at.at);
+        else return raise_step(PyExc_TypeError, "no list or array for index", step, i, path);
+        // An array element is a number: nothing is below it.
+        if (at.id != kIdList && i + 1 < steps) {
+            PyObject *next = PyTuple_GET_ITEM(path, i + 1);
+            return raise_step(PyExc_TypeError, "nothing below an array element for", next, i + 1, path);
+        }
+        if (slice) {
+            Py_ssize_t start, stop, stride;
+            if (PySlice_Unpack(step, &start, &stop, &stride) < 0) return nullptr;
+            const Py_ssize_t n = PySlice_AdjustIndices(len, &start, &stop, stride);
+            Ref out = Ref::steal(PyList_New(n));
+            if (!out) return nullptr;
+            for (Py_ssize_t k = 0, e = start; k < n; ++k, e += stride) {
+                PyObject *item;
+                if (at.id == kIdList) {
+                    const Node &node = node_of(d, at.node);
+                    const Slot s = element_of(d, node, static_cast<uint32_t>(e));
+                    item = follow(d, Position{node.elem, s.at, s.node}, path, i + 1);
+                } else {
+                    item = array_element(d, at.id, at.at, e);
+                }
+                if (!item) return nullptr;
+                PyList_SET_ITEM(out.get(), k, item);
+            }
+            return out.release();
+        }
+        Py_ssize_t index = PyLong_AsSsize_t(step);
+        if (index == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+            PyErr_Clear();
+            return raise_step(PyExc_IndexError, "no index", step, i, path);
+        }
+        if (index < 0) index += len;
+        if (index < 0 || index >= len) return raise_step(PyExc_IndexError, "no index", step, i, path);
+        if (at.id != kIdList) return array_element(d, at.id, at.at, index);
+        const Node &n = node_of(d, at.node);
+        const Slot s = element_of(d, n, static_cast<uint32_t>(index));
+        at = {n.elem, s.at, s.node};
+    }
+    if (at.id == kIdCompound || at.id == kIdList) return new_container_view(d, at.node, nullptr);
+    return value_at(d, at.id, at.at, kNoNode);
+}
+
 PyObject *View_get_path(PyObject *op, PyObject *arg) {
     Ref path = Ref::borrow(arg);
     if (PyUnicode_Check(arg)) {
@@ -954,54 +1038,8 @@ PyObject *View_get_path(PyObject *op, PyObject *arg) {
         if (!path) return nullptr;
     }
     if (!PyTuple_Check(path.get())) return raise_arg_type("path", "Path, tuple or str", path.get());
-    DocumentObject *d = document_of(op);
-    Position at = position_of(op);
-    const Py_ssize_t steps = PyTuple_GET_SIZE(path.get());
-    for (Py_ssize_t i = 0; i < steps; ++i) {
-        PyObject *step = PyTuple_GET_ITEM(path.get(), i);
-        if (PyUnicode_Check(step)) {
-            if (at.id != kIdCompound)
-                return raise_step(PyExc_TypeError, "no compound for key", step, i, path.get());
-            const int64_t slot = find_in_node(d, at.node, step, nullptr);
-            if (slot == -2) return nullptr;
-            if (slot < 0) return raise_step(PyExc_KeyError, "no key", step, i, path.get());
-            const Slot &s = d->slots[slot];
-            at = {static_cast<int8_t>(d->buf[s.at]), entry_value_at(d, s.at), s.node};
-            continue;
-        }
-        if (!PyLong_Check(step)) return raise_step(PyExc_TypeError, "not a key or index:", step, i, path.get());
-        Py_ssize_t index = PyLong_AsSsize_t(step);
-        if (index == -1 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-            PyErr_Clear();
-            return raise_step(PyExc_IndexError, "no index", step, i, path.get());
-        }
-        Py_ssize_t len;
-        const bool array = at.id == kIdByteArray || at.id == kIdIntArray || at.id == kIdLongArray;
-        if (at.id == kIdList) len = node_of(d, at.node).count;
-        else if (array) len = read_at<int32_t>(d, at.at);
-        else return raise_step(PyExc_TypeError, "no list or array for index", step, i, path.get());
-        if (index < 0) index += len;
-        if (index < 0 || index >= len) return raise_step(PyExc_IndexError, "no index", step, i, path.get());
-        if (at.id == kIdList) {
-            const Node &n = node_of(d, at.node);
-            const Slot s = element_of(d, n, static_cast<uint32_t>(index));
-            at = {n.elem, s.at, s.node};
-            continue;
-        }
-        // An array element is a number, read here as a plain int; nothing is below it.
-        if (i + 1 < steps) {
-            PyObject *next = PyTuple_GET_ITEM(path.get(), i + 1);
-            return raise_step(PyExc_TypeError, "nothing below an array element for", next, i + 1, path.get());
-        }
-        const uint64_t p = at.at + 4;
-        if (at.id == kIdByteArray) return PyLong_FromLong(static_cast<int8_t>(d->buf[p + index]));
-        if (at.id == kIdIntArray) return PyLong_FromLong(read_at<int32_t>(d, p + 4 * index));
-        return PyLong_FromLongLong(read_at<int64_t>(d, p + 8 * index));
-    }
-    if (!steps && !Py_IS_TYPE(op, ValueView_Type)) return Py_NewRef(op);
-    if (at.id == kIdCompound || at.id == kIdList) return new_container_view(d, at.node, nullptr);
-    return value_at(d, at.id, at.at, kNoNode);
+    if (!PyTuple_GET_SIZE(path.get()) && !Py_IS_TYPE(op, ValueView_Type)) return Py_NewRef(op);
+    return follow(document_of(op), position_of(op), path.get(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1014,8 +1052,10 @@ PyObject *ValueView_get_tag_id(PyObject *op, void *) { return PyLong_FromLong(as
 PyDoc_STRVAR(get_path_doc,
              "get_path($self, path, /)\n--\n\n"
              "The value at `path` (a Path, a tuple of str keys and int indexes, or text\n"
-             "for Path(text)) below this view. KeyError or IndexError name a missing step;\n"
-             "TypeError a step that does not fit what is there.");
+             "for Path(text)) below this view. A slice step (slice(None): every element)\n"
+             "gives a list of what the rest of the path reaches from each element it\n"
+             "selects. KeyError or IndexError name a missing step; TypeError a step that\n"
+             "does not fit what is there.");
 PyDoc_STRVAR(to_tag_doc, "to_tag($self, /)\n--\n\nThe tags of this subtree, as a load makes them.");
 
 PyMethodDef CompoundView_methods[] = {
