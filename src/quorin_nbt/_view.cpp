@@ -433,7 +433,19 @@ QNBT_INLINE bool plain_ascii(const char *p, size_t n) {
 // The string whose length prefix is at `at`, decoded as the loader decodes it: plain
 // ASCII is the same text under both codecs (and shared through _util's cache), the
 // rest goes to the decoder. A decoder's error propagates unchanged.
+// The index was made from checked bytes, so accessors stay inside them; they test it
+// all the same (one compare each), so that an index out of step with its bytes is an
+// error, never a read past them.
+QNBT_INLINE bool fits(const DocumentObject *d, uint64_t at, uint64_t n) {
+    return at <= d->size && d->size - at >= n;
+}
+
+QNBT_COLD PyObject *raise_outside() {
+    return raise_exc(PyExc_SystemError, "_view: the index points outside its document");
+}
+
 PyObject *text_at(const DocumentObject *d, uint64_t at) {
+    if (QNBT_UNLIKELY(!fits(d, at, 2) || !fits(d, at + 2, read_at<uint16_t>(d, at)))) return raise_outside();
     const uint16_t n = read_at<uint16_t>(d, at);
     const char *p = d->buf + at + 2;
     if (plain_ascii(p, n)) return util.ascii_text(p, n);
@@ -452,6 +464,9 @@ QNBT_INLINE uint64_t entry_value_at(const DocumentObject *d, uint64_t at) {
 
 // A read-only array over the document's bytes in their own byte order (no copy).
 PyObject *array_at(DocumentObject *d, int8_t id, uint64_t at) {
+    const uint64_t width = id == kIdByteArray ? 1 : id == kIdIntArray ? 4 : 8;
+    if (QNBT_UNLIKELY(!fits(d, at, 4) || !fits(d, at + 4, width * static_cast<uint32_t>(read_at<int32_t>(d, at)))))
+        return raise_outside();
     const int32_t n = read_at<int32_t>(d, at);
     const int type = id == kIdByteArray ? NPY_INT8 : id == kIdIntArray ? NPY_INT32 : NPY_INT64;
     PyArray_Descr *descr = PyArray_DescrFromType(type);
@@ -474,6 +489,8 @@ PyObject *new_container_view(DocumentObject *d, uint32_t node, PyObject *name);
 
 // The value of the payload of type `id` at `at` (`node`: its node when a container).
 PyObject *value_at(DocumentObject *d, int8_t id, uint64_t at, uint32_t node) {
+    if (QNBT_UNLIKELY(id < kIdByte || id > kIdMax || !fits(d, at, kFixedWidth[id]))) return raise_outside();
+    if (QNBT_UNLIKELY((id == kIdList || id == kIdCompound) && node >= d->node_count)) return raise_outside();
     switch (id) {
     case kIdByte: return PyLong_FromLong(static_cast<int8_t>(d->buf[at]));
     case kIdShort: return PyLong_FromLong(read_at<int16_t>(d, at));
@@ -495,6 +512,8 @@ PyObject *value_at(DocumentObject *d, int8_t id, uint64_t at, uint32_t node) {
 QNBT_INLINE Slot element_of(const DocumentObject *d, const Node &n, uint32_t i) {
     const uint8_t w = kFixedWidth[static_cast<uint8_t>(n.elem)];
     if (w) return Slot{static_cast<Offset>(n.start + uint64_t{i} * w), kNoNode};
+    if (QNBT_UNLIKELY(uint64_t{n.first} + i >= d->slot_count))
+        return Slot{UINT32_MAX, kNoNode};  // fits() refuses it
     return d->slots[n.first + i];
 }
 
@@ -689,6 +708,7 @@ int64_t find_in_node(DocumentObject *d, uint32_t node, PyObject *key, CompoundVi
 int64_t find_slot(CompoundViewObject *v, PyObject *key) { return find_in_node(v->doc, v->node, key, v); }
 
 PyObject *slot_value(DocumentObject *d, uint32_t slot) {
+    if (QNBT_UNLIKELY(slot >= d->slot_count || !fits(d, d->slots[slot].at, 3))) return raise_outside();
     const Slot &s = d->slots[slot];
     return value_at(d, static_cast<int8_t>(d->buf[s.at]), entry_value_at(d, s.at), s.node);
 }
@@ -956,7 +976,8 @@ QNBT_INLINE bool is_array_id(int8_t id) { return id == kIdByteArray || id == kId
 
 // Element i of the array whose count is at `at`, a plain int.
 PyObject *array_element(const DocumentObject *d, int8_t id, uint64_t at, Py_ssize_t i) {
-    const uint64_t p = at + 4;
+    const uint64_t p = at + 4, width = id == kIdByteArray ? 1 : id == kIdIntArray ? 4 : 8;
+    if (QNBT_UNLIKELY(!fits(d, p, (static_cast<uint64_t>(i) + 1) * width))) return raise_outside();
     if (id == kIdByteArray) return PyLong_FromLong(static_cast<int8_t>(d->buf[p + i]));
     if (id == kIdIntArray) return PyLong_FromLong(read_at<int32_t>(d, p + 4 * i));
     return PyLong_FromLongLong(read_at<int64_t>(d, p + 8 * i));
