@@ -18,13 +18,14 @@ from __future__ import annotations
 
 import argparse
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import generate  # noqa: E402
-from bench_walk import best_time, default_data_dir, largest_plain_document  # noqa: E402
+from bench_walk import default_data_dir, largest_plain_document  # noqa: E402
 
 import quorin_nbt as nbt  # noqa: E402
 from quorin_nbt import _view  # noqa: E402
@@ -90,27 +91,59 @@ def scan_tags(chunk) -> tuple:
 
 EVERY = slice(None)
 MODERN_NAMES = ("sections", EVERY, "block_states", "palette", EVERY, "Name")
-LEVEL_NAMES = ("Level", "Sections", EVERY, "Palette", EVERY, "Name")
 
 
 def scan_view_paths(chunk) -> tuple:
-    """scan_view with the palette names in one get_path call (a slice step maps the
-    rest of the path over a list); the loop where some section lacks a palette."""
-    level = chunk.get("Level")
+    """scan_view with the palette names of a 1.18+ chunk in one get_path call (a slice
+    step maps the rest of the path over a list); the loop for older chunks."""
+    if "Level" in chunk:
+        return scan_view(chunk)  # before 1.18: many sections have no palette
     try:
-        per_section = chunk.get_path(LEVEL_NAMES if level is not None else MODERN_NAMES)
+        per_section = chunk.get_path(MODERN_NAMES)
     except KeyError:
         return scan_view(chunk)
-    top = level if level is not None else chunk
-    return top.get("Status"), chunk.get("DataVersion"), [name for names in per_section for name in names]
+    return chunk.get("Status"), chunk.get("DataVersion"), [name for names in per_section for name in names]
 
 
-def row(label: str, size: int, seconds: float, fn, baseline: float | None = None, unit: str = "") -> float:
-    t = best_time(fn, seconds)
-    rate = f"{size / t / 1e6:10.0f}" if size else f"{t * 1e3:10.2f}"
-    ratio = f"{baseline / t:8.1f}x" if baseline else " " * 9
-    print(f"| {label:<58} | {rate} | {ratio} |")
-    return t
+def each(fn, items) -> None:
+    """Calls fn on every item, keeping no result (a list of trees would make the
+    collector walk them all)."""
+    for item in items:
+        fn(item)
+
+
+def interleaved_best(fns: list, seconds: float) -> list[float]:
+    """The best time of one call of each function, timed in turns (batches of ~10 ms)
+    until `seconds` have passed, so that a busy machine slows all of them alike."""
+    batches = []
+    for fn in fns:
+        start = time.perf_counter()
+        fn()
+        batches.append(max(1, int(0.01 / max(time.perf_counter() - start, 1e-9))))
+    best = [float("inf")] * len(fns)
+    deadline = time.perf_counter() + seconds * len(fns)
+    while time.perf_counter() < deadline:
+        for i, (fn, batch) in enumerate(zip(fns, batches)):
+            start = time.perf_counter()
+            for _ in range(batch):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - start) / batch)
+    return best
+
+
+def compared(rows: list[tuple[str, object]], seconds: float) -> None:
+    """Rows of ms per run and the speed-up over the first row, timed in turns."""
+    times = interleaved_best([fn for _, fn in rows], seconds)
+    for (label, _), t in zip(rows, times):
+        ratio = f"{times[0] / t:8.1f}x" if t is not times[0] else " " * 9
+        print(f"| {label:<58} | {t * 1e3:10.2f} | {ratio} |")
+
+
+def speeds(name: str, size: int, walk, index, seconds: float) -> None:
+    """MB/s of walk_roots and of the index pass on the same bytes, timed in turns."""
+    t_walk, t_index = interleaved_best([walk, index], seconds)
+    print(f"| {name + ': walk_roots':<58} | {size / t_walk / 1e6:10.0f} |           |")
+    print(f"| {name + ': index':<58} | {size / t_index / 1e6:10.0f} | {t_walk / t_index:8.2f}x |")
 
 
 def main() -> int:
@@ -130,19 +163,16 @@ def main() -> int:
     for shape in ("chunk", "entity", "array"):
         docs.append((f"generated {shape}", generate.generate(shape, a.size), False))
 
-    print("| index: document, operation | MB/s | vs walk |")
+    print("| index: document, operation | MB/s | speed vs walk |")
     print("| --- | ---: | ---: |")
     for name, data, little in docs:
         order = 1 if little else 0
-        walk = row(f"{name}: walk_roots", len(data), a.seconds, lambda: walk_roots(data, order, True))
-        row(f"{name}: index", len(data), a.seconds, lambda: _view.index(data, 0, little, True, DECODER), walk)
+        speeds(name, len(data), lambda: walk_roots(data, order, True),
+               lambda: _view.index(data, 0, little, True, DECODER), a.seconds)  # fmt: skip
     if chunks:
         blobs = [c[3] for c in chunks]
-        total = sum(map(len, blobs))
-        walk = row(f"{len(blobs)} region chunks: walk_roots", total, a.seconds,
-                   lambda: [walk_roots(b, 0, True) for b in blobs])  # fmt: skip
-        row(f"{len(blobs)} region chunks: index", total, a.seconds,
-            lambda: [_view.index(b, 0, False, True, DECODER) for b in blobs], walk)  # fmt: skip
+        speeds(f"{len(blobs)} region chunks", sum(map(len, blobs)), lambda: [walk_roots(b, 0, True) for b in blobs],
+               lambda: [_view.index(b, 0, False, True, DECODER) for b in blobs], a.seconds)  # fmt: skip
 
     if not chunks:
         blob = generate.generate("chunk", 64 << 10)
@@ -152,25 +182,31 @@ def main() -> int:
         expected = scan_tags(nbt.load(blob, compressed=False).tag)
         assert scan_view(nbt.view(blob, JAVA_RAW)) == expected == scan_view_paths(nbt.view(blob, JAVA_RAW))
 
-    print()
-    print(f"| chunk scan of {len(blobs)} chunks ({sum(map(len, blobs)) / 1e6:.1f} MB) | ms | vs load |")
-    print("| --- | ---: | ---: |")
-    load = row("load + reads", 0, a.seconds,
-               lambda: [scan_tags(nbt.load(b, compressed=False).tag) for b in blobs])  # fmt: skip
-    row("view + reads", 0, a.seconds, lambda: [scan_view(nbt.view(b, JAVA_RAW)) for b in blobs], load)
-    row("view + reads, the names by get_path", 0, a.seconds,
-        lambda: [scan_view_paths(nbt.view(b, JAVA_RAW)) for b in blobs], load)  # fmt: skip
-    row("view alone (index, no reads)", 0, a.seconds, lambda: [nbt.view(b, JAVA_RAW) for b in blobs], load)
+    modern = [b for b in blobs if b"\x00\x0cblock_states" in b]
+    groups = [("all", blobs), ("1.18+ chunks", modern), ("older chunks", [b for b in blobs if b not in modern])]
+    for label, group in groups:
+        if not group:
+            continue
+        print()
+        print(f"| chunk scan, {label}: {len(group)} chunks ({sum(map(len, group)) / 1e6:.1f} MB) | ms | vs load |")
+        print("| --- | ---: | ---: |")
+        compared([
+            ("load + reads", lambda g=group: each(lambda b: scan_tags(nbt.load(b, compressed=False).tag), g)),
+            ("view + reads", lambda g=group: each(lambda b: scan_view(nbt.view(b, JAVA_RAW)), g)),
+            ("view + reads, the names by get_path", lambda g=group: each(lambda b: scan_view_paths(nbt.view(b, JAVA_RAW)), g)),
+            ("view alone (index, no reads)", lambda g=group: each(lambda b: nbt.view(b, JAVA_RAW), g)),
+            ("load alone", lambda g=group: each(lambda b: nbt.load(b, compressed=False), g)),
+        ], a.seconds)  # fmt: skip
 
     regions = sorted({c[0] for c in chunks if c[0].is_file()})
     if regions:
         opened = [RegionFile(p) for p in regions]
         coords = [(r, x, z) for r in opened for p, x, z, _ in chunks if p == Path(r.path)]
         try:
-            load = row("from the region files: load_chunk + reads", 0, a.seconds,
-                       lambda: [scan_tags(r.load_chunk(x, z).tag) for r, x, z in coords])  # fmt: skip
-            row("from the region files: view_chunk + reads", 0, a.seconds,
-                lambda: [scan_view(r.view_chunk(x, z)) for r, x, z in coords], load)  # fmt: skip
+            compared([
+                ("from the region files: load_chunk + reads", lambda: each(lambda c: scan_tags(c[0].load_chunk(c[1], c[2]).tag), coords)),
+                ("from the region files: view_chunk + reads", lambda: each(lambda c: scan_view(c[0].view_chunk(c[1], c[2])), coords)),
+            ], a.seconds)  # fmt: skip
         finally:
             for r in opened:
                 r.close()

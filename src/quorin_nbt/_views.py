@@ -63,6 +63,17 @@ def view(
     mutable input), so they stay valid whatever happens to the source. Raises
     NBTLoadError for malformed data, as `read` does.
 
+    What views give: numbers and strings as plain ``int``, ``float`` and ``str``
+    (``tag_id_of`` and ``element_id`` tell a ByteTag from an IntTag), arrays as
+    read-only numpy arrays over the document's bytes in their own byte order (a
+    big-endian dtype for Java data: no copy), containers as further views; `to_tag`
+    builds the tags of a subtree as a load does, and `get_path` reaches deep values in
+    one call (a slice step maps the rest of the path over the elements it selects).
+    Strings are decoded when read: one the decoder refuses raises UnicodeDecodeError
+    then (where `read` fails at once). Views refuse pickling (pickle ``to_tag()``).
+    Documents of 4 GiB or more are refused (ValueError). With `format` given, the bytes
+    are walked once; detection walks them once more.
+
     The network (varint) form is transcoded to plain little-endian NBT first; byte
     offsets of errors then count in that form, as for `read`.
     """
