@@ -249,7 +249,12 @@ class TestCorpus:
                 assert_same(v.value, tag, path.name)
             else:
                 assert_same(v, tag, path.name)
-                assert_to_tag_everywhere(v, tag)
+                # Every subtree costs its size once per level: the large documents
+                # build the root's tags only.
+                if path.stat().st_size < 1 << 18:
+                    assert_to_tag_everywhere(v, tag)
+                else:
+                    assert v.to_tag().to_nbt(compressed=False) == tag.to_nbt(compressed=False), path.name
             count += 1
         assert count, "no document of the corpus reads"
 
