@@ -528,3 +528,30 @@ class TestHostile:
                 nbt.view(data[:end], NBTFormat.BEDROCK_NETWORK)
         with pytest.raises(NBTLoadError, match="follow the root"):
             nbt.view(data + b"\x00", NBTFormat.BEDROCK_NETWORK)
+
+
+class TestRegionChunks:
+    @pytest.fixture
+    def region(self, tmp_path):
+        from quorin_nbt.region import RegionFile
+
+        region = RegionFile.create(tmp_path / "r.0.0.mca", max_decompressed_size=1 << 16)
+        region.write_chunk(0, 0, doc_bytes(every_type_tree(), name=""))
+        region.write_chunk(1, 0, doc_bytes(every_type_tree())[:-4])  # cut short
+        region.write_chunk(2, 0, doc_bytes(ByteArrayTag(np.zeros(1 << 17, np.int8))))  # inflates past the limit
+        yield region
+        region.close()
+
+    def test_view_chunk_answers_what_load_chunk_gives(self, region):
+        v = region.view_chunk(0, 0)
+        assert v.name == "" and assert_same(v, region.load_chunk(0, 0).tag)
+
+    @pytest.mark.parametrize(("x", "error"), [(1, "RegionError"), (2, "RegionError"), (5, "KeyError")])
+    def test_refusals(self, region, x, error):
+        from quorin_nbt.region import RegionError
+
+        with pytest.raises(RegionError if error == "RegionError" else KeyError) as viewed:
+            region.view_chunk(x, 0)
+        with pytest.raises(type(viewed.value)) as loaded:
+            region.load_chunk(x, 0)
+        assert str(viewed.value) == str(loaded.value)
