@@ -79,3 +79,28 @@ def run_fresh(code: str) -> str:
     if proc.returncode != 0:
         pytest.fail(f"child failed ({proc.returncode}):\n{proc.stderr}")
     return proc.stdout
+
+
+# A small region file for the commands that read and change one. The package is imported
+# inside the functions: this module is loaded before any test decides how to import it.
+
+
+def chunk_tag(x: int, z: int):
+    from quorin_nbt import CompoundTag, from_snbt
+
+    tag = from_snbt(f'{{xPos: {x}, zPos: {z}, Status: "full", block_entities: [{{id: "chest"}}, {{id: "sign"}}]}}')
+    assert isinstance(tag, CompoundTag)
+    return tag
+
+
+@pytest.fixture
+def region_file(tmp_path):
+    from quorin_nbt import CompoundTag, IntTag, NamedTag
+    from quorin_nbt.region import RegionFile
+
+    path = tmp_path / "r.0.0.mca"
+    with RegionFile.create(path) as region:
+        for (x, z), compression in {(0, 0): "zlib", (1, 0): "gzip", (3, 2): "none"}.items():
+            region.save_chunk(x, z, NamedTag(chunk_tag(x, z), ""), compression, timestamp=1000)
+        region.save_chunk(5, 5, NamedTag(CompoundTag(xPos=IntTag(5), zPos=IntTag(5)), ""), timestamp=1000)
+    return path

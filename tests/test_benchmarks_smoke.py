@@ -165,3 +165,18 @@ def test_a_worker_refuses_the_source_tree(compare, tmp_path):
     proc = _compare("--worker", str(tmp_path / "documents.pickle"), "1", cwd=tmp_path)
     assert proc.returncode != 0
     assert "source tree is on sys.path" in proc.stderr
+
+
+def test_bit_packing_benchmark_checks_and_prints_its_rows(tmp_path):
+    """bench_bits checks numpy against its Python loop before timing; on generated
+    sections (no corpus) it gives every row."""
+    script = REPO / "benchmarks" / "bench_bits.py"
+    if not script.is_file():
+        pytest.skip("benchmarks/bench_bits.py not present")
+    proc = subprocess.run([sys.executable, str(script), "--seconds", "0", "--large", "1000",
+                           "--data", str(tmp_path / "no-corpus")], capture_output=True, text=True, timeout=600)  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    labels = [line.split("|")[1].strip() for line in proc.stdout.splitlines() if line.startswith("| ")]
+    for op in ("unpack_bits", "pack_bits", "unpack_palette (every block_states and biomes)"):
+        assert op in labels, proc.stdout
+    assert labels.count("unpack_bits") == 4  # two generated chunks, two large arrays

@@ -316,8 +316,8 @@ def test_convert_failure_leaves_existing_output_untouched(tmp_path):
 CONVERT_MISUSE = [
     pytest.param(["--compress"], "out.snbt", "--compress/--no-compress apply to binary output only", id="compress-snbt"),
     pytest.param(["--name", "x"], "out.snbt", "--name applies to binary output only", id="name-snbt"),
-    pytest.param(["--compact"], "out.nbt", "--compact and --indent apply to SNBT output only", id="compact-nbt"),
-    pytest.param(["--indent", "3"], "out.nbt", "--compact and --indent apply to SNBT output only", id="indent-nbt"),
+    pytest.param(["--compact"], "out.nbt", "--compact and --indent apply to SNBT and JSON output only", id="compact-nbt"),
+    pytest.param(["--indent", "3"], "out.nbt", "--compact and --indent apply to SNBT and JSON output only", id="indent-nbt"),
     pytest.param(
         ["--snbt-syntax", "1.21.5"], "out.nbt", "--snbt-syntax applies to SNBT input or output only", id="syntax-nbt"
     ),
@@ -708,7 +708,7 @@ USAGE_ERRORS = [
     pytest.param(["show"], id="missing-file"),
     pytest.param(["show", "x", "--indent", "-1"], id="negative-indent"),
     pytest.param(["show", "x", "--compact", "--indent", "2"], id="compact-and-indent"),
-    pytest.param(["convert", "a", "b", "--to", "json"], id="bad-format"),
+    pytest.param(["convert", "a", "b", "--to", "yaml"], id="bad-format"),
     pytest.param(["frobnicate"], id="unknown-command"),
 ]
 

@@ -108,3 +108,14 @@ def test_unknown_syntax_is_a_usage_error(tmp_path):
     proc = run("show", src, "--snbt-syntax", "1.20")
     assert proc.returncode == 2
     assert "invalid choice" in proc.stderr.decode()
+
+
+def test_set_reads_its_value_and_get_prints_in_the_chosen_syntax(tmp_path):
+    src = write_nbt(tmp_path / "in.nbt", NamedTag(CompoundTag({"a": IntTag(1)})))
+    assert_clean_failure(run("set", src, "a", "[1, 'x']"), "not valid SNBT")
+    ok_text(run("set", src, "a", "[1, 'x']", "--snbt-syntax", CURRENT))
+    assert read_all(src.read_bytes())[0].tag["a"] == ListTag(
+        [CompoundTag({"": IntTag(1)}), CompoundTag({"": StringTag("x")})]
+    )
+    assert ok_text(run("get", src, "a", "--compact", "--snbt-syntax", CURRENT)) == '[1, "x"]\n'
+    assert ok_text(run("get", src, "a", "--compact")) == '[{"": 1}, {"": "x"}]\n'

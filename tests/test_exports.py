@@ -9,11 +9,11 @@ import pytest
 from conftest import run_fresh
 
 MODULES = ["_const", "_util", "_value", "_numeric", "_int", "_float", "_string", "_array", "_list",
-           "_compound", "_binload", "_pairtag", "_textload", "_copy", "_walk"]
+           "_compound", "_binload", "_pairtag", "_textload", "_copy", "_walk", "_treewalk"]
 
 
 # NamedTag exports no native entries, and the walks are for Python code only.
-EXPORTING = [m for m in MODULES if m not in ("_pairtag", "_walk")]
+EXPORTING = [m for m in MODULES if m not in ("_pairtag", "_walk", "_treewalk")]
 
 
 @pytest.mark.parametrize("name", EXPORTING)

@@ -179,6 +179,26 @@ def refuse_through_views():
     expect(TypeError, pickle.dumps, root)
 
 
+def path_operations():
+    """find and find_one (native, forwarding to the paths module), and edits by path."""
+    tree = copy.deepcopy(DOC.tag)
+    DOC.tag.find('compounds[{"k\u00e9y":"v"}].k\u00e9y')
+    DOC.tag.find_one("nested.deeper.x")
+    DOC.tag["list"].find("[-1]")
+    DOC.tag.find("ints[]")
+    expect(KeyError, DOC.tag.find_one, "nested.nope")
+    expect(IndexError, DOC.tag["list"].find_one, "[9]")
+    expect(nbt.PathSyntaxError, DOC.tag.find, "nested..x")
+    expect(TypeError, DOC.tag.find, 5)
+    nbt.Path("compounds[].k\u00e9y").set(tree, SHARED_CHILD)
+    nbt.Path("ints[]").set(tree, nbt.IntTag(4))
+    nbt.Path("nested.made.x").set(tree, nbt.IntTag(4), create=True)
+    nbt.Path("compounds[0]").delete(tree)
+    nbt.Path("longs[0]").delete(tree)
+    expect(TypeError, nbt.Path("byte.x").set, tree, nbt.IntTag(1))
+    expect(TypeError, nbt.Path("list[0]").set, tree, SHARED_CHILD)
+
+
 OPERATIONS = [
     pytest.param(read_through_views, id="view"),
     pytest.param(refuse_through_views, id="err-view"),
@@ -237,6 +257,7 @@ OPERATIONS = [
     pytest.param(lambda: expect(SNBTParseError, from_snbt, "[" * 600), id="err-snbt-deep"),
     pytest.param(lambda: expect(OverflowError, nbt.ByteTag, 300), id="err-overflow"),
     pytest.param(refuse_arguments, id="err-arguments"),
+    pytest.param(path_operations, id="paths"),
     pytest.param(lambda: walk_roots(RAW * 2 + b"\x0d", 0, True), id="walk_roots"),
     pytest.param(lambda: walk_roots(memoryview(NETWORK), 2, True, 0, 1), id="walk_roots-varint"),
     pytest.param(lambda: varint_to_little(NETWORK, True), id="varint_to_little"),
@@ -244,7 +265,38 @@ OPERATIONS = [
     pytest.param(lambda: expect(NBTLoadError, varint_to_little, NETWORK[:-2], True), id="err-varint-cut"),
     pytest.param(lambda: expect(NBTLoadError, little_to_varint, RAW_LE[:-2], True), id="err-little-cut"),
     pytest.param(lambda: expect(ValueError, walk_roots, bytearray(RAW), 0, True, 10**6), id="err-walk-offset"),
+    pytest.param(lambda: list(nbt.walk(DOC)), id="walk"),
+    pytest.param(lambda: next(nbt.walk(HOLDER)), id="walk-abandoned"),
+    pytest.param(lambda: nbt.find_all(DOC, (nbt.StringTag, nbt.ListTag)), id="find_all-classes"),
+    pytest.param(lambda: nbt.find_all(HOLDER, lambda tag: tag is SHARED_CHILD), id="find_all-callable"),
+    pytest.param(lambda: expect(Boom, nbt.find_all, DOC, raising_codec), id="err-find_all-raises"),
+    pytest.param(lambda: nbt.diff(DOC, CHANGED_DOC), id="diff"),
+    pytest.param(lambda: nbt.diff(HOLDER, copy.deepcopy(HOLDER)), id="diff-equal"),
+    pytest.param(lambda: expect(RuntimeError, grow_during_walk), id="err-walk-changed-size"),
+    pytest.param(lambda: expect(ValueError, nbt.find_all, CYCLE, nbt.IntTag), id="err-find_all-cycle"),
 ]
+
+
+# The same document with a value changed, a key added, a list shortened and another name.
+CHANGED_DOC = copy.deepcopy(DOC)
+CHANGED_DOC.name = "other"
+CHANGED_DOC.tag["int"] = nbt.IntTag(1)
+CHANGED_DOC.tag["added"] = nbt.ByteTag(1)
+del CHANGED_DOC.tag["list"][2:]
+
+# A chain past the depth where walks start watching for cycles, back to its top.
+CYCLE = nbt.CompoundTag()
+_link = CYCLE
+for _ in range(600):
+    _link["a"] = nbt.CompoundTag()
+    _link = _link["a"]
+_link["a"] = CYCLE
+
+
+def grow_during_walk():
+    tree = nbt.CompoundTag({"a": nbt.IntTag(1), "b": nbt.IntTag(2)})
+    for _path, _tag in nbt.walk(tree):
+        tree["c" + str(len(tree))] = nbt.IntTag(3)
 
 
 def traced_growth(operation) -> int:
@@ -304,6 +356,8 @@ def holder_operations():
     HOLDER["list"][0]
     _ = SHARED_CHILD in HOLDER["list"]
     HOLDER["list"].index(SHARED_CHILD)
+    HOLDER.find(SHARED_KEY)
+    HOLDER["list"].find_one("[0]")
 
 
 @pytest.mark.parametrize("operation", [*OPERATIONS, pytest.param(holder_operations, id="holder")])

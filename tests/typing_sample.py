@@ -86,6 +86,29 @@ def build() -> nbt.NamedTag:
     return nbt.NamedTag(root, "root")
 
 
+def block_counts(section: nbt.CompoundTag) -> dict[str, int]:
+    states = section.get_compound("block_states")
+    indexes: npt.NDArray[np.uint32] = nbt.unpack_palette(states)
+    names = [entry["Name"].py_str for entry in states.get_list("palette")]  # type: ignore[index]
+    counts = np.bincount(indexes, minlength=len(names))
+    rebuilt = nbt.pack_palette(states.get_list("palette"), indexes)
+    legacy = nbt.unpack_bits(nbt.pack_bits([1, 2, 3], 5, spanning=True), 5, 3, spanning=True)
+    print(rebuilt == states, legacy.tolist(), nbt.palette_bits(len(names), min_bits=1))
+    return dict(zip(names, counts.tolist()))
+
+
+def tree_walks(doc: nbt.NamedTag, other: nbt.NamedTag) -> list[str]:
+    """walk, find_all with a class (typed by it) and with a callable, and diff."""
+    lines = [f"{path}: {tag.to_snbt()}" for path, tag in nbt.walk(doc)]
+    strings: list[tuple[nbt.Path, nbt.StringTag]] = nbt.find_all(doc, nbt.StringTag)
+    lines += [path_and_tag[1].py_str for path_and_tag in strings]
+    lines += [str(path) for path, _ in nbt.find_all(doc.tag, lambda tag: isinstance(tag, nbt.IntTag))]
+    for d in nbt.diff(doc, other):
+        if d.kind == "changed" and d.old is not None and d.new is not None:
+            lines.append(f"~ {d.path}: {d.old.to_snbt()} -> {d.new.to_snbt()}")
+    return lines
+
+
 if __name__ == "__main__":
     doc = rename_world(sys.argv[1], "New name")
     print(heights(doc), snbt_round_trip(doc), several(build().to_nbt(compressed=False)))

@@ -6,9 +6,11 @@ __major__ = 2
 
 from ._errors import (  # noqa: E402
     DecompressionLimitError,
+    JSONParseError,
     NBTError,
     NBTLoadError,
     NBTStringDecodeError,
+    PathSyntaxError,
     SNBTParseError,
 )
 from ._value import (  # noqa: E402
@@ -28,10 +30,14 @@ from ._binload import load, load_array, load_many, ReadContext, safe_gunzip  # n
 from ._pairtag import NamedTag  # noqa: E402
 from ._textload import from_snbt  # noqa: E402
 from . import _copy  # noqa: E402,F401  (deep copies; imported now so it sees the classes as made)
+from ._json import from_json, to_json  # noqa: E402
 from ._util import utf8_decoder, utf8_encoder  # noqa: E402
 from ._format import NBTFormat, detect_format, read, read_all, write  # noqa: E402
-from ._path import Path  # noqa: E402
+from ._path import ElementsMatching, EveryElement, Matching, Path  # noqa: E402
 from ._views import CompoundView, ListView, ValueView, view  # noqa: E402
+from ._bits import pack_bits, pack_palette, palette_bits, unpack_bits, unpack_palette  # noqa: E402
+from ._difference import Difference  # noqa: E402
+from ._treewalk import diff, find_all, walk  # noqa: E402
 
 # The ids come from the classes, which take them from the native definition.
 ID_END = 0  # the end marker of a compound; no tag has it

@@ -41,6 +41,26 @@ struct BinloadApi {
     int bind() { return bind_api(*this, "_binload"); }
 };
 
+// The native class of every tag id (index 0 unused), from the bound Apis of the modules
+// that define them: an object of one of these classes (or a subclass) has its id's layout.
+inline void fill_native_classes(PyTypeObject *(&out)[kIdMax + 1], const IntApi &ints, const FloatApi &floats,
+                                const ArrayApi &arrays, const StringApi &strings, const ListApi &lists,
+                                const CompoundApi &compounds) noexcept {
+    out[0] = nullptr;
+    out[kIdByte] = ints.ByteTag_Type;
+    out[kIdShort] = ints.ShortTag_Type;
+    out[kIdInt] = ints.IntTag_Type;
+    out[kIdLong] = ints.LongTag_Type;
+    out[kIdFloat] = floats.FloatTag_Type;
+    out[kIdDouble] = floats.DoubleTag_Type;
+    out[kIdByteArray] = arrays.ByteArrayTag_Type;
+    out[kIdString] = strings.StringTag_Type;
+    out[kIdList] = lists.CyListTag_Type;
+    out[kIdCompound] = compounds.CyCompoundTag_Type;
+    out[kIdIntArray] = arrays.IntArrayTag_Type;
+    out[kIdLongArray] = arrays.LongArrayTag_Type;
+}
+
 // The payload reader of every tag type, taken straight from the module that defines
 // it, so that a container reads each child with one call instead of going through
 // load_payload's own dispatch.

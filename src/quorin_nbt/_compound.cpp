@@ -49,6 +49,7 @@ CompoundVTable compound_vtable;
 LegacyMode legacy;             // __major__ <= 2
 PyObject *deepcopy = nullptr;  // copy.deepcopy
 CopyApi copier;                // bound on the first deep copy
+PathMethods paths;             // find, find_one
 
 PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict, *str_memo, *str_fromkeys,
     *str_value, *str_to_snbt;
@@ -361,6 +362,9 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
 PyObject *CyCompoundTag_reduce(PyObject *self, PyObject *) {
     return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), as_compound(self)->entries);
 }
+
+PyObject *CyCompoundTag_find(PyObject *self, PyObject *path) { return paths.call(false, self, path); }
+PyObject *CyCompoundTag_find_one(PyObject *self, PyObject *path) { return paths.call(true, self, path); }
 
 PyObject *CyCompoundTag_get_py_dict(PyObject *self, void *) {
     PyObject *d = as_compound(self)->entries;
@@ -682,13 +686,15 @@ PyDoc_STRVAR(deepcopy_doc,
 PyDoc_STRVAR(reduce_doc, "__reduce__($self, /)\n--\n\nPickle support: (type(self), (entries,)).");
 
 // Common methods first, then the 24 accessors (filled in exec), then the sentinel.
-constexpr int kCommonMethods = 5;
+constexpr int kCommonMethods = 7;
 PyMethodDef CyCompoundTag_methods[kCommonMethods + 2 * kTypedAccessorRows + 1] = {
     {"fromkeys", meth(CyCompoundTag_fromkeys), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, fromkeys_doc},
     {"_check_dict", CyCompoundTag_check_dict, METH_O | METH_STATIC, check_dict_doc},
     {"__copy__", CyCompoundTag_copy, METH_NOARGS, copy_doc},
     {"__deepcopy__", meth(CyCompoundTag_deepcopy), METH_FASTCALL | METH_KEYWORDS, deepcopy_doc},
     {"__reduce__", CyCompoundTag_reduce, METH_NOARGS, reduce_doc},
+    {"find", CyCompoundTag_find, METH_O, QNBT_FIND_DOC},
+    {"find_one", CyCompoundTag_find_one, METH_O, QNBT_FIND_ONE_DOC},
 };
 
 PyGetSetDef CyCompoundTag_getset[] = {

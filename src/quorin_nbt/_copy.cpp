@@ -19,12 +19,7 @@
 // memo already had entries (a copy nested in a larger one), every tag goes through it.
 #include "_copy.hpp"
 
-#include "_array.hpp"
-#include "_compound.hpp"
-#include "_float.hpp"
-#include "_int.hpp"
-#include "_list.hpp"
-#include "_string.hpp"
+#include "_binload.hpp"  // fill_native_classes, and the tag modules' headers
 
 #include <numpy/arrayobject.h>
 
@@ -318,21 +313,9 @@ int copy_exec(PyObject *module) {
     Py_XSETREF(copy_deepcopy, PyObject_GetAttrString(copy.get(), "deepcopy"));
     if (!copy_deepcopy) return -1;
     if (intern(str_deepcopy, "__deepcopy__") < 0) return -1;
-    const std::pair<int, PyTypeObject *> classes[] = {
-        {kIdByte, ints.ByteTag_Type},
-        {kIdShort, ints.ShortTag_Type},
-        {kIdInt, ints.IntTag_Type},
-        {kIdLong, ints.LongTag_Type},
-        {kIdFloat, floats.FloatTag_Type},
-        {kIdDouble, floats.DoubleTag_Type},
-        {kIdString, strings.StringTag_Type},
-        {kIdByteArray, arrays.ByteArrayTag_Type},
-        {kIdIntArray, arrays.IntArrayTag_Type},
-        {kIdLongArray, arrays.LongArrayTag_Type},
-        {kIdList, lists.CyListTag_Type},
-        {kIdCompound, compounds.CyCompoundTag_Type},
-    };
-    for (const auto &[id, type] : classes) set_exact(id, 0, type);
+    PyTypeObject *native[kIdMax + 1];
+    fill_native_classes(native, ints, floats, arrays, strings, lists, compounds);
+    for (int id = 1; id <= kIdMax; ++id) set_exact(id, 0, native[id]);
     set_exact(kIdList, 1, lists.ListTag_Type);
     set_exact(kIdCompound, 1, *compounds.CompoundTag_Type);
     return 0;

@@ -43,3 +43,28 @@ class SNBTParseError(NBTError):
     def __init__(self, message: object, index: int | None = None) -> None:
         super().__init__(message)
         self.index = index
+
+
+class PathSyntaxError(ValueError):
+    """The text of a path (``Data.Items[0].id``) could not be parsed; ``index`` is the
+    position of the fault in the text."""
+
+    def __init__(self, message: object, index: int | None = None) -> None:
+        super().__init__(message)
+        self.index = index
+
+    def __reduce__(self) -> tuple[type[PathSyntaxError], tuple[object, int | None]]:
+        return (type(self), (self.args[0] if self.args else None, self.index))
+
+
+class JSONParseError(NBTError, ValueError):
+    """JSON text could not be read as tags (``from_json``): malformed JSON, or JSON that is
+    not the form asked for. ``index`` is the character position of the fault; the message
+    gives its line and column too."""
+
+    def __init__(self, message: object, index: int | None = None) -> None:
+        super().__init__(message)
+        self.index = index
+
+    def __reduce__(self) -> tuple[type[JSONParseError], tuple[object, int | None]]:
+        return (type(self), (self.args[0] if self.args else None, self.index))

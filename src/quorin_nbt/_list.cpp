@@ -32,6 +32,7 @@ PyTypeObject *element_class[kIdMax + 1];  // tag id -> the class its elements ar
 LegacyMode legacy;                        // __major__ <= 2: legacy equality with other objects
 PyObject *deepcopy = nullptr;             // copy.deepcopy
 CopyApi copier;                           // bound on the first deep copy
+PathMethods paths;                        // find, find_one
 PyObject *str_py_list, *str_index, *str_remove, *str_count, *str_empty, *str_to_snbt;
 SnbtChildren children;     // how elements print: bound in exec
 BinChildren bin_children;  // how elements are written: bound in exec
@@ -802,6 +803,9 @@ PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t n
     return call_own_class(self, copied.get());
 }
 
+PyObject *CyListTag_find(PyObject *self, PyObject *path) { return paths.call(false, self, path); }
+PyObject *CyListTag_find_one(PyObject *self, PyObject *path) { return paths.call(true, self, path); }
+
 // (type(self), (elements, element_tag_id)): the elements as a new list, so the tag's own
 // list never leaves it.
 PyObject *CyListTag_reduce(PyObject *self, PyObject *) {
@@ -861,6 +865,8 @@ PyMethodDef CyListTag_methods[] = {
     {"__copy__", CyListTag_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", meth(CyListTag_deepcopy), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__reduce__", CyListTag_reduce, METH_NOARGS, nullptr},
+    {"find", CyListTag_find, METH_O, QNBT_FIND_DOC},
+    {"find_one", CyListTag_find_one, METH_O, QNBT_FIND_ONE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -216,6 +216,33 @@ QNBT_COLD inline PyObject *raise_value_not_a_tag(const ValueApi &v, PyObject *go
     "type.\n"                                                                                    \
     "This is here for convenience to get a python representation under the same property name."
 
+// find() and find_one() of the container tags: the paths are Python (quorin_nbt._path),
+// so both forward to its _find and _find_one, looked up on the first call. Each
+// container module keeps one in its file state.
+struct PathMethods {
+    PyObject *find = nullptr;      // _path._find, once looked up
+    PyObject *find_one = nullptr;  // _path._find_one
+    PyObject *call(bool one, PyObject *self, PyObject *path) {
+        PyObject *&fn = one ? find_one : find;
+        if (!fn) {
+            Ref module = Ref::steal(import_sibling("_path"));
+            if (!module || !(fn = PyObject_GetAttrString(module.get(), one ? "_find_one" : "_find")))
+                return nullptr;
+        }
+        PyObject *args[] = {self, path};
+        return PyObject_Vectorcall(fn, args, 2, nullptr);
+    }
+};
+
+#define QNBT_FIND_DOC                                                              \
+    "find($self, path, /)\n--\n\n"                                                 \
+    "Every tag the path reaches from this one, in document order ([] when none): " \
+    "Path(path).get(self). path is a Path or its text, such as 'Items[{Slot:3b}].id'."
+#define QNBT_FIND_ONE_DOC                                                                \
+    "find_one($self, path, /)\n--\n\n"                                                   \
+    "The one tag the path reaches from this one: Path(path).get_one(self). KeyError or " \
+    "IndexError naming the step that reaches nothing; ValueError when several match."
+
 // Allocates an instance of `type` (a native tag class or a Python subclass of one)
 // without running __init__, and installs the native table. New reference or null.
 inline PyObject *tag_alloc(PyTypeObject *type, const TagVTable *vtab) {

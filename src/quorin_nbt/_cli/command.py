@@ -10,7 +10,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import NoReturn
 
-from . import check, convert, info, show
+from . import check, convert, delete_path, diff, find, get_path, info, set_path, show
 from .report import PROG, CliError, describe, one_line, report
 
 
@@ -27,12 +27,13 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = ArgumentParser(
         prog=PROG,
-        description="Show, convert, inspect and check NBT and SNBT files. "
+        description="Show, convert, inspect, check and compare NBT and SNBT files; get, set and "
+        "delete values at a path; find and replace keys, values and paths. "
         "FILE '-' reads standard input; OUT '-' writes standard output.",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for command in (show, convert, info, check):
+    for command in (show, convert, info, check, diff, get_path, set_path, delete_path, find):
         command.register(sub)
     return parser
 
@@ -78,6 +79,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     problem = conflicts(args) if conflicts is not None else None
     if problem is not None:
         args.command_parser.error(problem)  # exits with status 2, as argparse does
+    failed = getattr(args, "failure_status", 1)  # diff keeps 1 for "the documents differ"
     for stream in (sys.stdout, sys.stderr):
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
@@ -87,14 +89,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             return int(args.func(args))
     except CliError as e:
         report(e.target, e.message)
-        return 1
+        return failed
     except BrokenPipeError:
         quiet_broken_pipe()
-        return 1
+        return failed
     except KeyboardInterrupt:
         return 130
     except Terminated:
         return 143
     except Exception as e:  # a fault of this tool still gets one line, never a traceback
         report(None, f"internal error: {describe(e)}")
-        return 1
+        return failed

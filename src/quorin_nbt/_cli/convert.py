@@ -1,4 +1,4 @@
-"""``quorin-nbt convert``: binary NBT to SNBT and back, or to another binary form."""
+"""``quorin-nbt convert``: binary NBT to SNBT or JSON and back, or to another binary form."""
 
 from __future__ import annotations
 
@@ -7,7 +7,9 @@ import dataclasses
 import shlex
 from collections.abc import Callable
 
+from .._errors import JSONParseError
 from .._float import AbstractBaseFloatTag
+from .._json import _from_json_documents, to_json
 from .._format import PRESETS, NBTFormat
 from .._pairtag import NamedTag
 from .._value import AbstractBaseTag
@@ -28,6 +30,7 @@ from .streams import STDIO, display_name, read_input, write_binary, write_output
 from .trees import Path, TreeStats, first_tag, format_path, is_nonfinite, is_typed_empty_list, snbt_string, tree_stats
 
 MAX_HEADER_VERSION = 0xFFFFFFFF
+MAX_JSON_INDENT = 1024  # what to_json takes
 
 
 def root_place(tags: list[AbstractBaseTag], index: int, path: Path) -> str:
@@ -91,12 +94,45 @@ def snbt_losses(doc: Document, tags: list[AbstractBaseTag], stats: TreeStats) ->
     return notes
 
 
-def output_is_snbt(args: argparse.Namespace, input_is_snbt: bool) -> bool:
+def is_json_name(path: str) -> bool:
+    return path != STDIO and path.lower().endswith(".json")
+
+
+def output_kind(args: argparse.Namespace, input_is_text: bool) -> str:
+    """"nbt", "snbt" or "json": --to, else the output's extension; binary input goes to
+    stdout as SNBT, text input as binary."""
     if args.to is not None:
-        return bool(args.to == "snbt")
+        return str(args.to)
     if args.output == STDIO:
-        return not input_is_snbt
-    return is_snbt_name(args.output)
+        return "nbt" if input_is_text else "snbt"
+    if is_json_name(args.output):
+        return "json"
+    return "snbt" if is_snbt_name(args.output) else "nbt"
+
+
+def decode_json_text(data: bytes, path: str, infer: bool) -> list[AbstractBaseTag | NamedTag]:
+    """The documents of a JSON file: one, or several one after another (as convert
+    writes several roots), in the typed form, or plain JSON with inferred types."""
+    try:
+        docs = _from_json_documents(data.removeprefix(b"\xef\xbb\xbf"), typed=not infer)
+    except UnicodeDecodeError as e:
+        raise CliError(path, f"not UTF-8 text: {e.reason} at byte {e.start}") from None
+    except JSONParseError as e:
+        hint = "" if infer else " (--infer reads plain JSON, inferring the tag types)"
+        raise CliError(path, f"not valid typed JSON: {e}{hint}" if not infer else f"not valid JSON: {e}") from None
+    if not docs:
+        raise CliError(path, "no JSON document")
+    return docs
+
+
+def json_losses(doc: Document | None, count: int) -> list[str]:
+    """What plain JSON does not keep, one note."""
+    named = doc is not None and any(doc.root_name(root) for root in doc.roots)
+    return [
+        "note: plain JSON keeps no tag types"
+        + (", root names" if named else "")
+        + " or element types of empty lists; --typed writes a form that converts back exactly"
+    ] + ([f"note: the {count} roots are written as {count} JSON documents, one per line"] if count > 1 else [])
 
 
 def output_format(base: NBTFormat, choice: FormChoice, args: argparse.Namespace) -> NBTFormat:
@@ -125,35 +161,61 @@ def convert_conflict(args: argparse.Namespace) -> str | None:
 def cmd_convert(args: argparse.Namespace) -> int:
     raw = read_input(args.input)
     in_name = display_name(args.input)
-    input_snbt = is_snbt_input(args.input, raw)
-    to_snbt = output_is_snbt(args, input_snbt)
+    input_json = is_json_name(args.input)
+    input_snbt = not input_json and is_snbt_input(args.input, raw)
+    kind = output_kind(args, input_snbt or input_json)
     choice = FormChoice.of(args)
     if args.header_version is not None:  # a version needs a header, as --header gives one
         choice = dataclasses.replace(choice, header=True)
-    if to_snbt:
+    if args.typed and kind != "json":
+        raise CliError(None, "--typed applies to JSON output only")
+    if args.infer and not input_json:
+        raise CliError(None, "--infer applies to JSON input (a .json file) only")
+    if kind != "nbt":
         if args.compress is not None:
             raise CliError(None, "--compress/--no-compress apply to binary output only")
         if args.name is not None:
             raise CliError(None, "--name applies to binary output only")
         if args.header_version is not None:
             raise CliError(None, "--header-version applies to binary output only")
-        if input_snbt and choice.given:
+        if (input_snbt or input_json) and choice.given:
             raise CliError(None, "--format, --big-endian, --little-endian and --header apply to binary data only")
     elif args.compact or args.indent is not None:
-        raise CliError(None, "--compact and --indent apply to SNBT output only")
-    if not (input_snbt or to_snbt) and snbt_syntax(args) is not None:
+        raise CliError(None, "--compact and --indent apply to SNBT and JSON output only")
+    if not (input_snbt or kind == "snbt") and snbt_syntax(args) is not None:
         raise CliError(None, "--snbt-syntax applies to SNBT input or output only")
 
     doc: Document | None = None
-    if input_snbt:
+    json_names: list[str | None] = []
+    roots: list[AbstractBaseTag | NamedTag] = []
+    if input_json:
+        roots = decode_json_text(raw, in_name, args.infer)
+        json_names = [root.name if isinstance(root, NamedTag) else None for root in roots]
+        tags = [root.tag if isinstance(root, NamedTag) else root for root in roots]
+    elif input_snbt:
         tags = decode_snbt_text(raw, in_name, snbt_syntax(args))
     else:
-        # The form options describe the binary side: the input only when the output is SNBT.
-        doc = read_binary(raw, in_name, choice if to_snbt else FormChoice(), args.max_size)
+        # The form options describe the binary side: the input only when the output is text.
+        doc = read_binary(raw, in_name, choice if kind != "nbt" else FormChoice(), args.max_size)
         warn_trailing(doc, in_name)
         tags = [root.tag for root in doc.roots]
 
-    if to_snbt:
+    if kind == "json":
+        indent = None if args.compact else args.indent
+        if indent is not None and indent > MAX_JSON_INDENT:
+            raise CliError(None, f"--indent for JSON output must be at most {MAX_JSON_INDENT}")
+        if args.typed and doc is not None:  # the typed form keeps the root names
+            roots = [NamedTag(root.tag, "" if root.name is None else root.name) for root in doc.roots]
+        elif not (args.typed and input_json):
+            roots = list(tags)
+        text = "".join(to_json(root, typed=args.typed, indent=indent) + "\n" for root in roots)
+        write_output(args.output, text.encode("utf-8"))
+        if not args.typed and not input_json:
+            for note in json_losses(doc, len(tags)):
+                report(in_name, note)
+        return 0
+
+    if kind == "snbt":
         stats = tree_stats(*tags)
         if not args.lossy and snbt_syntax(args) is None:  # the 1.21.5 printer refuses them itself
             check_snbt_safe(tags, stats, in_name)
@@ -169,7 +231,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
     elif doc is not None:
         names = ["" if root.name is None else root.name for root in doc.roots]
     else:
-        names = [""] * len(tags)
+        names = ["" if name is None else name for name in json_names] or [""] * len(tags)
     write_binary(args.output, [NamedTag(tag, name) for tag, name in zip(tags, names)], fmt)
     return 0
 
@@ -185,17 +247,29 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     """Adds the convert command to the parser."""
     p = sub.add_parser(
         "convert",
-        help="convert between binary NBT and SNBT",
+        help="convert between binary NBT, SNBT and JSON",
         description="Convert IN to OUT. SNBT is chosen by the extensions .snbt and .txt, "
-        "binary NBT by any other; --to overrides. The form options describe the binary "
+        "JSON by .json, binary NBT by any other; --to overrides (IN is JSON only when named "
+        ".json). JSON output is plain (the values alone) unless --typed, whose form keeps "
+        "every tag type and root name and converts back exactly. The form options describe the binary "
         "side: the output when it is binary (binary input keeps its form, root names and "
         "header unless they change it), else the input. Several roots become SNBT "
         "documents one after another, each starting on a new line, and read back as "
-        "several roots.",
+        "several roots; in JSON, one document per line.",
     )
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
-    p.add_argument("--to", choices=("nbt", "snbt"), help="output format (default: from OUT)")
+    p.add_argument("--to", choices=("nbt", "snbt", "json"), help="output format (default: from OUT)")
+    p.add_argument(
+        "--typed",
+        action="store_true",
+        help="JSON output in the typed form: every tag with its type, read back to the same tree",
+    )
+    p.add_argument(
+        "--infer",
+        action="store_true",
+        help="read JSON input as plain JSON, inferring the tag types (default: the typed form)",
+    )
     p.add_argument(
         "--compress",
         action=argparse.BooleanOptionalAction,

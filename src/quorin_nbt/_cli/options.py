@@ -23,6 +23,24 @@ def non_negative(text: str) -> int:
     return value
 
 
+def chunk_coords(text: str) -> tuple[int, int]:
+    parts = text.split(",")
+    try:
+        if len(parts) == 2:
+            return int(parts[0]), int(parts[1])
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"expected two whole numbers X,Z: {text!r}")
+
+
+def refuse_form_options(args: argparse.Namespace) -> None:
+    """The form options describe a plain document; a region file's chunks carry their own."""
+    if args.little_endian or args.big_endian or args.header:
+        raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
+    if args.format is not None:
+        raise CliError(None, "--format does not apply to --chunk")
+
+
 DEFAULT_MAX_SIZE = 1 << 30
 
 
@@ -56,14 +74,14 @@ def add_max_size_option(p: argparse.ArgumentParser) -> None:
 
 def add_snbt_options(p: argparse.ArgumentParser) -> None:
     group = p.add_mutually_exclusive_group()
-    group.add_argument("--compact", action="store_true", help="SNBT on one line")
+    group.add_argument("--compact", action="store_true", help="SNBT on one line (JSON is, unless --indent)")
     # No default here: argparse lets an option that equals its default slip past the
     # mutual exclusion, so the default is applied in snbt_of.
     group.add_argument(
         "--indent",
         type=non_negative,
         metavar="N",
-        help=f"indent SNBT by N spaces per level (default {DEFAULT_INDENT})",
+        help=f"indent SNBT or JSON by N spaces per level (default {DEFAULT_INDENT} for SNBT; JSON: compact)",
     )
 
 

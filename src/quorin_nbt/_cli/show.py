@@ -12,22 +12,14 @@ from .options import (
     add_max_size_option,
     add_snbt_options,
     add_snbt_syntax_option,
+    chunk_coords,
+    refuse_form_options,
     snbt_of,
     snbt_syntax,
 )
 from .report import CliError
-from .streams import display_name, open_region, read_input, write_stdout
+from .streams import chunk_problem, display_name, open_region, read_input, write_stdout
 from .trees import name_line
-
-
-def chunk_coords(text: str) -> tuple[int, int]:
-    parts = text.split(",")
-    try:
-        if len(parts) == 2:
-            return int(parts[0]), int(parts[1])
-    except ValueError:
-        pass
-    raise argparse.ArgumentTypeError(f"expected two whole numbers X,Z: {text!r}")
 
 
 def cmd_show(args: argparse.Namespace) -> int:
@@ -48,15 +40,8 @@ def cmd_show(args: argparse.Namespace) -> int:
     return 0
 
 
-def chunk_problem(path: str, e: RegionError) -> CliError:
-    return CliError(path, f"chunk ({e.x}, {e.z}): {e.reason}")
-
-
 def show_chunk(args: argparse.Namespace) -> int:
-    if args.little_endian or args.big_endian or args.header:
-        raise CliError(None, "--little-endian, --big-endian and --header do not apply to --chunk")
-    if args.format is not None:
-        raise CliError(None, "--format does not apply to --chunk")
+    refuse_form_options(args)
     reads_as_region(args.file, FormChoice(), args.max_size)  # refuses what is not one
     with open_region(args.file, args.max_size) as region:
         try:

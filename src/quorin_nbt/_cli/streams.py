@@ -77,14 +77,18 @@ def write_stdout(data: str | bytes) -> None:
         raise CliError(STDOUT_NAME, f"cannot write: {e.strerror or e}") from None
 
 
-def open_region(path: str, max_size: int | None = None) -> RegionFile:
+def open_region(path: str, max_size: int | None = None, *, writable: bool = False) -> RegionFile:
     if path == STDIO:
         raise CliError(display_name(path), "a region file cannot be read from standard input")
     try:
-        return RegionFile(path, max_decompressed_size=max_size)
+        return RegionFile(path, "r+" if writable else "r", max_decompressed_size=max_size)
     except RegionError as e:
         raise CliError(path, e.reason) from None
     except IsADirectoryError:
         raise CliError(path, "cannot read: is a directory") from None
     except OSError as e:
-        raise CliError(path, f"cannot read: {e.strerror or e}") from None
+        raise CliError(path, f"cannot {'open for writing' if writable else 'read'}: {e.strerror or e}") from None
+
+
+def chunk_problem(path: str, e: RegionError) -> CliError:
+    return CliError(path, f"chunk ({e.x}, {e.z}): {e.reason}")
