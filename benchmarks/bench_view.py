@@ -8,7 +8,7 @@ index pass against walk_roots (the speed of a walk that records nothing).
   DataVersion, the block names of every section's palette; `Level.Sections[].Palette`
   in chunks from before 1.18), read through a view and through a full load, from the
   decompressed chunk bytes (the same Python reads on both; then the names through
-  one get_path call with slice steps), and once more from the region file
+  one find_path call, `sections[].block_states.palette[].Name`), and once more from the region file
   (view_chunk against load_chunk, inflating included).
 Without the corpus, the generated documents only. Speeds are the best of repeated runs.
 Usage: python benchmarks/bench_view.py [--data DIR] [--size 4MiB] [--seconds 1.0]
@@ -89,20 +89,16 @@ def scan_tags(chunk) -> tuple:
     return (status.py_str if status is not None else None, version.py_int if version is not None else None, names)
 
 
-EVERY = slice(None)
-MODERN_NAMES = ("sections", EVERY, "block_states", "palette", EVERY, "Name")
+MODERN_NAMES = nbt.Path("sections[].block_states.palette[].Name")
+OLD_NAMES = nbt.Path("Level.Sections[].Palette[].Name")
 
 
 def scan_view_paths(chunk) -> tuple:
-    """scan_view with the palette names of a 1.18+ chunk in one get_path call (a slice
-    step maps the rest of the path over a list); the loop for older chunks."""
+    """scan_view with the palette names in one find_path call (sections without a
+    palette reach nothing)."""
     if "Level" in chunk:
-        return scan_view(chunk)  # before 1.18: many sections have no palette
-    try:
-        per_section = chunk.get_path(MODERN_NAMES)
-    except KeyError:
-        return scan_view(chunk)
-    return chunk.get("Status"), chunk.get("DataVersion"), [name for names in per_section for name in names]
+        return chunk["Level"].get("Status"), chunk.get("DataVersion"), chunk.find_path(OLD_NAMES)
+    return chunk.get("Status"), chunk.get("DataVersion"), chunk.find_path(MODERN_NAMES)
 
 
 def each(fn, items) -> None:
@@ -193,7 +189,7 @@ def main() -> int:
         compared([
             ("load + reads", lambda g=group: each(lambda b: scan_tags(nbt.load(b, compressed=False).tag), g)),
             ("view + reads", lambda g=group: each(lambda b: scan_view(nbt.view(b, JAVA_RAW)), g)),
-            ("view + reads, the names by get_path", lambda g=group: each(lambda b: scan_view_paths(nbt.view(b, JAVA_RAW)), g)),
+            ("view + reads, the names by find_path", lambda g=group: each(lambda b: scan_view_paths(nbt.view(b, JAVA_RAW)), g)),
             ("view alone (index, no reads)", lambda g=group: each(lambda b: nbt.view(b, JAVA_RAW), g)),
             ("load alone", lambda g=group: each(lambda b: nbt.load(b, compressed=False), g)),
         ], a.seconds)  # fmt: skip

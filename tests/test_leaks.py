@@ -159,8 +159,12 @@ def read_through_views():
             elif isinstance(v, nbt.ListView):
                 pending.extend(v)
                 _ = (v[::-1], v[-1:], v.element_id)
-        root.get_path(("compounds", slice(None), "k\u00e9y"))
+        root.find_path("compounds[].k\u00e9y")
+        root.find_path('compounds[{"k\u00e9y":"v"}]')
+        root.find_path("nested{deeper:{}}.deeper.x")
+        root.find_path("ints[]")
         root.get_path(("nested", "deeper", "x"))
+        root.get_path("list[-1]")
         root.to_tag()
         root["list"].to_tag()
     repeated = nbt.view(REPEATED_KEYS, RAW_FORMAT)
@@ -175,7 +179,11 @@ def refuse_through_views():
     root = nbt.view(RAW, RAW_FORMAT)
     expect(KeyError, root.get_path, ("nested", "absent"))
     expect(IndexError, root.get_path, ("list", 10))
-    expect(TypeError, root.get_path, ("int", 0))
+    expect(KeyError, root.get_path, ("int", "x"))
+    expect(KeyError, root.get_path, "compounds[{absent:1b}]")
+    expect(ValueError, root.get_path, "ints[]")
+    expect(nbt.PathSyntaxError, root.find_path, "nested..x")
+    expect(TypeError, root.find_path, 5)
     expect(TypeError, pickle.dumps, root)
 
 

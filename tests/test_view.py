@@ -4,9 +4,11 @@ with get_path, and refuses malformed data as the loader does, when it is made.""
 
 from __future__ import annotations
 
+import contextlib
 import gzip
 import math
 import pickle
+import re
 import struct
 import zlib
 
@@ -227,6 +229,41 @@ class TestAgainstLoad:
         assert "\ud800" not in v
 
 
+def corpus_paths(tree: CompoundTag) -> list[tuple]:
+    """Steps of each form for a loaded document: below the first keys of the root, an
+    index from either end, [], [{...}] with an entry of the first compound element (and
+    an empty pattern), {...} with an entry of the compound there, and keys below them.
+    Patterns take plain values only: a list in a pattern is matched element by element
+    against every element, slow on long lists whatever reads it."""
+    every, out = nbt.EveryElement(), [(), ("no such key",), (nbt.Matching(CompoundTag()),)]
+    for key in list(tree)[:12]:
+        value = tree[key]
+        out += [(key,), (key, 0), (key, -1), (key, every), (key, "no such key")]
+        if not isinstance(value, (CompoundTag, ListTag)):
+            out.append((nbt.Matching(CompoundTag({key: value})), key))
+        plain = plain_entry(value)
+        if plain is not None:
+            pattern = nbt.Matching(CompoundTag({plain: value[plain]}))
+            out += [(key, pattern), (key, pattern, plain)]
+        if isinstance(value, ListTag) and len(value) and isinstance(value[0], CompoundTag):
+            out += [(key, nbt.ElementsMatching(CompoundTag())), (key, every, "no such key")]
+            first = next(iter(value[0]), None)
+            if first is not None:
+                out += [(key, every, first), (key, every, first, every)]
+            plain = plain_entry(value[0])
+            if plain is not None:
+                pattern = nbt.ElementsMatching(CompoundTag({plain: value[0][plain]}))
+                out += [(key, pattern), (key, pattern, plain)]
+    return out
+
+
+def plain_entry(tag) -> str | None:
+    """The first key of a compound whose value is no container, else None."""
+    if isinstance(tag, CompoundTag):
+        return next((k for k, x in tag.items() if not isinstance(x, (CompoundTag, ListTag))), None)
+    return None
+
+
 @pytest.mark.skipif(not DATA_DIR.is_dir(), reason="shared data corpus not available")
 class TestCorpus:
     def corpus_documents(self):
@@ -257,6 +294,22 @@ class TestCorpus:
                     assert v.to_tag().to_nbt(compressed=False) == tag.to_nbt(compressed=False), path.name
             count += 1
         assert count, "no document of the corpus reads"
+
+    def test_paths_answer_as_path(self):
+        # Paths of every form drawn from each document's own keys and values.
+        documents = 0
+        for path, loaded in self.corpus_documents():
+            if path.stat().st_size >= 1 << 16 or not isinstance(loaded.tag, CompoundTag):
+                continue
+            v = nbt.view(path, loaded.format)
+            for steps in corpus_paths(loaded.tag):
+                assert_answers_as_path(v, loaded.tag, Path(steps))
+                text = str(Path(steps))
+                with contextlib.suppress(nbt.PathSyntaxError):  # a NaN in a pattern does not read back
+                    if Path(text) == Path(steps):
+                        assert_answers_as_path(v, loaded.tag, text)
+            documents += 1
+        assert documents, "no compound document of the corpus reads"
 
     def test_every_region_chunk(self):
         from quorin_nbt.region import RegionError, RegionFile
@@ -349,6 +402,55 @@ class TestAccess:
             v["s"]
 
 
+def assert_answers_as_path(v, tag, path) -> None:
+    """find_path gives what Path.get gives (values compared with the tags' values, views
+    in full and by to_tag), get_path what Path.get_one gives or raises."""
+    want = Path(path).get(tag)
+    got = v.find_path(path)
+    assert isinstance(got, list), path
+    for x, t in zip(got, want, strict=True):
+        assert_same_reached(x, t, path)
+    try:
+        one = Path(path).get_one(tag)
+    except (KeyError, IndexError, ValueError) as exc:
+        with pytest.raises(type(exc)) as raised:
+            v.get_path(path)
+        assert type(raised.value) is type(exc) and str(raised.value) == str(exc), path
+    else:
+        assert_same_reached(v.get_path(path), one, path)
+
+
+def assert_same_reached(x, t, path) -> None:
+    assert_same(x, t, str(path))
+    if isinstance(x, (CompoundView, ListView)):
+        assert x.to_tag().to_nbt(compressed=False) == t.to_nbt(compressed=False), path
+
+
+# Every form of path: keys (bare, quoted, empty, non-ASCII), indexes from either end
+# and out of range, [] over lists of each kind and over arrays, [{...}] and {...}
+# patterns (at the root, after a key, nested, typed, lists in patterns), and steps
+# that do not fit what is there.
+PATH_TEXTS = [
+    "", "int", "nan", "text", '""', '"\u00e9 key"', "nested.deeper.deepest[0].k", "nested.deeper.deepest[-1].k",
+    '"list of lists"[2][0][0]', "longs[-1]", "bytes[0]", "ints[2]", "ints[-3]", '"list of strings"[-2]',
+    '"list of doubles"[1]', "nested.deeper", "nested.deeper.deepest",
+    "ints[]", "bytes[]", "longs[]", '"no ints"[]', '"list of ints"[]', '"list of strings"[]',
+    '"list of compounds"[]', '"list of compounds"[].n', '"list of compounds"[].id', '"list of lists"[]',
+    '"list of lists"[][]', '"list of lists"[][][0]', '"list of lists"[][0]', '"list of arrays"[][-1]',
+    '"list of arrays"[][0]', '"list of arrays"[][]', '"typed empty list"[]', "nested.deeper.deepest[].k",
+    '"list of compounds"[{id:"a"}]', '"list of compounds"[{id:"a"}].n', '"list of compounds"[{}]',
+    '"list of compounds"[{id:"b"}]', '"list of compounds"[{n:2}]', '"list of compounds"[{n:2s}].id',
+    "nested.deeper.deepest[{k:-1L}].k", '"list of ints"[{a:1b}]', '"list of lists"[{}]', "ints[{}]",
+    "nested{deeper:{}}", "nested{deeper:{deepest:[{k:-1L}]}}.deeper", "nested{deeper:{deepest:[{k:-1}]}}",
+    "nested{deeper:{deepest:[]}}", "nested.deeper{deepest:[{}]}.deepest[0]", "{int:-2147483648}",
+    "{byte:-128b}.nested", "{byte:-128b,short:32767s}", '{"\u00e9 key":1b}', "{}", "{}.int", "{nope:1b}",
+    'int{a:1b}',
+    '"list of ints"[7]', '"list of ints"[-8]', "ints[3]", "ints[-4]", '"no ints"[0]', '"typed empty list"[0]',
+    "int.x", "nested[0]", "nested[]", "ints[0].x", "ints[0][0]", "nested.nope", "nope", "nope.deeper",
+    '"list of compounds"[].nope', '"list of compounds"[].n.x', '"list of lists"[][5]', "string[]",
+]  # fmt: skip
+
+
 class TestGetPath:
     @pytest.fixture
     def root(self):
@@ -380,68 +482,55 @@ class TestGetPath:
         assert isinstance(got, CompoundView) and got["n"] == 2
         assert root["nested"].get_path(("deeper", "deepest")).to_tag() == every_type_tree()["nested"]["deeper"]["deepest"]
 
-    @pytest.mark.parametrize(
-        ("path", "error", "step"),
-        [
-            (("nested", "nope"), KeyError, "'nope' (step 1"),
-            (("list of ints", 7), IndexError, "7 (step 1"),
-            (("list of ints", -8), IndexError, "-8 (step 1"),
-            (("ints", 3), IndexError, "3 (step 1"),
-            (("int", "x"), TypeError, "'x' (step 1"),
-            (("nested", 0), TypeError, "0 (step 1"),
-            (("ints", 0, 0), TypeError, "0 (step 2"),
-            (("list of ints", 2**70), IndexError, "(step 1"),
-            ((1.5,), TypeError, "1.5 (step 0"),
-        ],
-    )
-    def test_missing_steps_are_named(self, root, path, error, step):
-        with pytest.raises(error, match=step.replace("(", r"\(")):
-            root.get_path(path)
+    @pytest.mark.parametrize("text", PATH_TEXTS)
+    def test_answers_as_path(self, text, little_endian):
+        data, fmt = doc_bytes(every_type_tree(), little_endian), fmt_of(little_endian)
+        v, tree = nbt.view(data, fmt), nbt.read(data, fmt).tag
+        assert_answers_as_path(v, tree, text)
+        assert_answers_as_path(v, tree, Path(text))
 
     @pytest.mark.parametrize(
-        ("path", "expected"),
+        "path",
         [
-            (("list of compounds", slice(None), "n"), None),  # the second compound has no "n"
-            (("list of lists", slice(None), slice(None)), [[1], [], ["<ListView>"]]),
-            (("list of strings", slice(None, None, -1)), ["", "\u00e9", "a"]),
-            (("list of ints", slice(1, 4)), [-2, -1, 0]),
-            (("ints", slice(None)), [1, -2, 2**31 - 1]),
-            (("longs", slice(-1, None)), [5]),
-            (("list of arrays", slice(None), -1), "IndexError"),
-            (("list of arrays", slice(0, 1), 0), [1]),
-            (("nested", "deeper", "deepest", slice(None), "k"), [-1]),
-            (("list of ints", slice(7, None)), []),
+            ("list of ints", 2**31),  # an index of no Path
+            (1.5,),
+            ("list of compounds", slice(None), "n"),  # a slice is no Path step
+            (nbt.EveryElement(), nbt.Matching("{a:1b}")),
         ],
     )
-    def test_slice_steps(self, root, path, expected):
-        # A slice step gives a list of what the rest of the path reaches from each element.
-        if expected is None:
-            with pytest.raises(KeyError, match="'n' \\(step 2"):
-                root.get_path(path)
-            return
-        if expected == "IndexError":
-            with pytest.raises(IndexError, match="-1 \\(step 2"):
-                root.get_path(path)
-            return
-        got = root.get_path(path)
-        shown = [[x if not isinstance(x, ListView) else "<ListView>" for x in y] if isinstance(y, list) else y
-                 for y in got]  # fmt: skip
-        assert shown == expected and all(type(x) is int for x in got if isinstance(x, int))
+    def test_refuses_what_path_refuses(self, root, path):
+        with pytest.raises((TypeError, ValueError)) as refused:
+            Path(path)
+        for method in (root.get_path, root.find_path):
+            with pytest.raises(type(refused.value), match=re.escape(str(refused.value))):
+                method(path)
 
-    def test_slice_steps_agree_with_loops(self):
+    def test_every_element_agrees_with_loops(self):
         tag = CompoundTag({"sections": ListTag([
             CompoundTag({"palette": ListTag([CompoundTag({"Name": StringTag(f"b{i}.{j}")}) for j in range(i)])})
             for i in range(5)])})  # fmt: skip
         v = nbt.view(doc_bytes(tag), RAW_JAVA)
-        looped = [[e["Name"] for e in section["palette"]] for section in v["sections"]]
-        assert v.get_path(("sections", slice(None), "palette", slice(None), "Name")) == looped
-        assert looped[3] == ["b3.0", "b3.1", "b3.2"]
+        looped = [e["Name"] for section in v["sections"] for e in section["palette"]]
+        assert v.find_path("sections[].palette[].Name") == looped
+        assert looped[3:6] == ["b3.0", "b3.1", "b3.2"]
+        assert v.find_path('sections[{palette:[{Name:"b3.1"}]}].palette[-1].Name') == ["b3.2"]
 
     def test_text_paths(self, root):
-        if Path("a.b") != ("a", "b"):
-            pytest.skip("Path(text) does not parse text paths yet")
-        assert root.get_path('nested.deeper.deepest[0].k') == -1
+        assert root.get_path("nested.deeper.deepest[0].k") == -1
         assert root.get_path('"list of compounds"[-1]').to_tag() == CompoundTag()
+        assert root.get_path('"list of compounds"[{id:"a"}].n') == 2
+        assert root.find_path('"list of lists"[][]')[0] == 1
+        assert root.get_path("{byte:-128b}") is root
+        with pytest.raises(nbt.PathSyntaxError):
+            root.find_path("nested..deeper")
+
+    def test_root_values(self):
+        v = nbt.view(doc_bytes(IntTag(5)), RAW_JAVA)
+        assert isinstance(v, ValueView)
+        assert v.get_path(()) == 5 and v.find_path("") == [5]
+        assert v.find_path("x") == [] and v.find_path("[]") == [] and v.find_path("{}") == []
+        with pytest.raises(KeyError, match="the IntTag at the root has no keys"):
+            v.get_path("x")
 
     def test_refuses_other_arguments(self, root):
         with pytest.raises(TypeError, match="path"):

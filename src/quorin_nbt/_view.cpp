@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace qnbt {
@@ -17,7 +18,6 @@ namespace {
 
 UtilApi util;
 BinloadApi binload;
-PyObject *path_class = nullptr;  // quorin_nbt._path.Path, looked up on the first text path
 
 constexpr uint32_t kNoNode = UINT32_MAX;
 
@@ -938,13 +938,42 @@ PyObject *ValueView_repr(PyObject *op) {
 }
 
 // ---------------------------------------------------------------------------
-// get_path: steps over positions, making only the last value
+// get_path / find_path: Path.get_one and Path.get over positions, making only the values
+// reached
+
+// quorin_nbt._path's names, looked up on the first path (the paths module imports the
+// tag modules, which must not be bound when this one is imported).
+struct PathNames {
+    PyObject *path = nullptr;            // Path
+    PyObject *as_path = nullptr;         // _as_path: text or steps to a Path
+    PyObject *no_match_error = nullptr;  // _no_match_error: get_one's KeyError or IndexError
+    PyObject *every = nullptr, *elements = nullptr, *matching = nullptr;  // the step classes
+    PyObject *matches = nullptr;                                          // "matches"
+
+    int bind() {
+        if (matches) return 0;
+        Ref module = Ref::steal(import_sibling("_path"));
+        if (!module) return -1;
+        PyObject **slots[] = {&path, &as_path, &no_match_error, &every, &elements, &matching};
+        const char *names[] = {"Path",         "_as_path",         "_no_match_error",
+                               "EveryElement", "ElementsMatching", "Matching"};
+        for (size_t i = 0; i < std::size(slots); ++i) {
+            if (*slots[i]) continue;
+            if (!(*slots[i] = PyObject_GetAttrString(module.get(), names[i]))) return -1;
+        }
+        return (matches = PyUnicode_InternFromString("matches")) ? 0 : -1;
+    }
+} paths;
 
 struct Position {
     int8_t id;
-    uint64_t at;    // the payload
+    uint64_t at;    // the payload (a compound's is its node's start)
     uint32_t node;  // for a container
 };
+
+QNBT_INLINE bool same_position(const Position &a, const Position &b) {
+    return a.id == b.id && a.at == b.at && a.node == b.node;
+}
 
 Position position_of(PyObject *op) {
     if (Py_IS_TYPE(op, CompoundView_Type)) {
@@ -964,103 +993,216 @@ DocumentObject *document_of(PyObject *op) {
     return as_value(op)->doc;
 }
 
-QNBT_COLD PyObject *raise_step(PyObject *exc, const char *what, PyObject *step, Py_ssize_t i, PyObject *path) {
-    Ref msg = Ref::steal(PyUnicode_FromFormat("%s %R (step %zd of %R)", what, step, i, path));
-    if (!msg) return nullptr;
-    if (exc == PyExc_KeyError) return raise_key_error(msg.get());
-    PyErr_SetObject(exc, msg.get());
+QNBT_INLINE bool is_array_id(int8_t id) { return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray; }
+
+// The positions a walk has reached, in document order; owns its storage.
+struct Positions {
+    PodArray<Position> a;
+    Positions() = default;
+    Positions(const Positions &) = delete;
+    Positions &operator=(const Positions &) = delete;
+    ~Positions() { a.release(); }
+    bool push(const Position &p) {
+        Position *q = a.extend(1);
+        if (!q) return false;
+        *q = p;
+        return true;
+    }
+    void swap(Positions &o) noexcept { std::swap(a, o.a); }
+};
+
+// Elements of the list or array at `p`: their count, -1 for any other tag, -2 with an
+// exception set.
+int64_t element_count(const DocumentObject *d, const Position &p) {
+    if (p.id == kIdList) return node_of(d, p.node).count;
+    if (!is_array_id(p.id)) return -1;
+    if (QNBT_UNLIKELY(!fits(d, p.at, 4))) return raise_outside(), -2;
+    return read_at<int32_t>(d, p.at);
+}
+
+// Element i of the list or array at `p`; an array's elements are read as the byte,
+// int or long payloads they are.
+Position element_position(const DocumentObject *d, const Position &p, uint32_t i) {
+    if (p.id == kIdList) {
+        const Node &n = node_of(d, p.node);
+        const Slot s = element_of(d, n, i);
+        return {n.elem, s.at, s.node};
+    }
+    const int8_t id = p.id == kIdByteArray ? kIdByte : p.id == kIdIntArray ? kIdInt : kIdLong;
+    return {id, p.at + 4 + uint64_t{i} * kFixedWidth[id], kNoNode};
+}
+
+// Whether the compound at `p` matches a pattern step: its tags built, then the step's
+// own matches(). 1, 0, or -1 with an exception set.
+int pattern_matches(DocumentObject *d, const Position &p, PyObject *step) {
+    Ref tag = Ref::steal(tags_at(d, kIdCompound, node_of(d, p.node).start));
+    if (!tag) return -1;
+    Ref got = Ref::steal(PyObject_CallMethodOneArg(step, paths.matches, tag.get()));
+    return got ? PyObject_IsTrue(got.get()) : -1;
+}
+
+QNBT_COLD int no_memory() { return PyErr_NoMemory(), -1; }
+
+// The positions one step of a Path further from `from`, appended to `to`, as Path's
+// walk takes them: a step that does not fit a tag (a key on a list) reaches nothing
+// from it. 0, or -1 with an exception set.
+int advance(DocumentObject *d, const Positions &from, PyObject *step, Positions &to) {
+    const Position *begin = from.a.data, *end = from.a.data + from.a.size;
+    if (PyUnicode_Check(step)) {
+        for (const Position *p = begin; p != end; ++p) {
+            if (p->id != kIdCompound) continue;
+            const int64_t slot = find_in_node(d, p->node, step, nullptr);
+            if (slot == -2) return -1;
+            if (slot < 0) continue;
+            const Slot &s = d->slots[slot];
+            if (!to.push({static_cast<int8_t>(d->buf[s.at]), entry_value_at(d, s.at), s.node})) return no_memory();
+        }
+        return 0;
+    }
+    if (PyLong_Check(step)) {
+        const long long index = PyLong_AsLongLong(step);
+        if (index == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+            PyErr_Clear();  // no list is that long
+            return 0;
+        }
+        for (const Position *p = begin; p != end; ++p) {
+            const int64_t n = element_count(d, *p);
+            if (n == -2) return -1;
+            const long long i = index < 0 ? index + n : index;
+            if (n < 0 || i < 0 || i >= n) continue;
+            if (!to.push(element_position(d, *p, static_cast<uint32_t>(i)))) return no_memory();
+        }
+        return 0;
+    }
+    const bool every = PyObject_TypeCheck(step, as<PyTypeObject>(paths.every));
+    if (every || PyObject_TypeCheck(step, as<PyTypeObject>(paths.elements))) {
+        for (const Position *p = begin; p != end; ++p) {
+            const int64_t n = element_count(d, *p);
+            if (n == -2) return -1;
+            // A compound pattern matches compounds alone.
+            if (!every && (p->id != kIdList || node_of(d, p->node).elem != kIdCompound)) continue;
+            for (int64_t i = 0; i < n; ++i) {
+                const Position e = element_position(d, *p, static_cast<uint32_t>(i));
+                if (!every) {
+                    const int r = pattern_matches(d, e, step);
+                    if (r <= 0) {
+                        if (r < 0) return -1;
+                        continue;
+                    }
+                }
+                if (!to.push(e)) return no_memory();
+            }
+        }
+        return 0;
+    }
+    if (PyObject_TypeCheck(step, as<PyTypeObject>(paths.matching))) {
+        for (const Position *p = begin; p != end; ++p) {
+            if (p->id != kIdCompound) continue;
+            const int r = pattern_matches(d, *p, step);
+            if (r < 0) return -1;
+            if (r && !to.push(*p)) return no_memory();
+        }
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError, "a path step is a str, an int or a step of quorin_nbt.Path, not %.100s",
+                 Py_TYPE(step)->tp_name);
+    return -1;
+}
+
+// Where a Path's walk ended: the positions reached, or, when a step reached none,
+// that step and the positions it was tried on.
+struct Walk {
+    Positions reached, tried;
+    Py_ssize_t failed = -1;
+};
+
+// Walks `path` (a Path) from the view `op`. 0, or -1 with an exception set.
+int walk(PyObject *op, PyObject *path, Walk &w) {
+    DocumentObject *d = document_of(op);
+    if (!w.reached.push(position_of(op))) return no_memory();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(path); ++i) {
+        Positions next;
+        if (advance(d, w.reached, PyTuple_GET_ITEM(path, i), next) < 0) return -1;
+        if (!next.a.size) {
+            w.failed = i;
+            w.tried.swap(w.reached);
+            return 0;
+        }
+        w.reached.swap(next);
+    }
+    return 0;
+}
+
+// The value at `p`: a view of a container (`op` itself for its own position), else
+// a plain value.
+PyObject *value_of(PyObject *op, const Position &p) {
+    if (p.id == kIdCompound || p.id == kIdList) {
+        if (!Py_IS_TYPE(op, ValueView_Type) && same_position(p, position_of(op))) return Py_NewRef(op);
+        return new_container_view(document_of(op), p.node, nullptr);
+    }
+    return value_at(document_of(op), p.id, p.at, kNoNode);
+}
+
+// A Path from a get_path / find_path argument: a Path, a tuple of steps or text.
+PyObject *path_argument(PyObject *arg) {
+    if (paths.bind() < 0) return nullptr;
+    if (Py_IS_TYPE(arg, as<PyTypeObject>(paths.path))) return Py_NewRef(arg);
+    if (!PyUnicode_Check(arg) && !PyTuple_Check(arg)) return raise_arg_type("path", "Path, tuple or str", arg);
+    return PyObject_CallOneArg(paths.as_path, arg);
+}
+
+constexpr const char *kTagNames[kIdMax + 1] = {
+    "EndTag",       "ByteTag",   "ShortTag", "IntTag",      "LongTag",     "FloatTag",     "DoubleTag",
+    "ByteArrayTag", "StringTag", "ListTag",  "CompoundTag", "IntArrayTag", "LongArrayTag",
+};
+
+// Path.get_one's error for a walk that reached nothing.
+QNBT_COLD PyObject *raise_no_match(DocumentObject *d, PyObject *path, const Walk &w) {
+    const Position &p = w.tried.a.data[0];
+    const int64_t n = element_count(d, p);
+    if (n == -2) return nullptr;
+    const char *kind = p.id == kIdCompound ? "compound" : p.id == kIdList ? "list" : n >= 0 ? "array" : "";
+    const char *name = p.id >= 0 && p.id <= kIdMax ? kTagNames[p.id] : "?";
+    Ref shape = Ref::steal(Py_BuildValue("(ssL)", name, kind, static_cast<long long>(n < 0 ? 0 : n)));
+    if (!shape) return nullptr;
+    Ref failed = Ref::steal(PyLong_FromSsize_t(w.failed));
+    Ref tried = Ref::steal(PyLong_FromSize_t(w.tried.a.size));
+    if (!failed || !tried) return nullptr;
+    PyObject *args[] = {path, failed.get(), tried.get(), shape.get()};
+    Ref exc = Ref::steal(PyObject_Vectorcall(paths.no_match_error, args, 4, nullptr));
+    if (!exc) return nullptr;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
     return nullptr;
 }
 
-QNBT_INLINE bool is_array_id(int8_t id) { return id == kIdByteArray || id == kIdIntArray || id == kIdLongArray; }
-
-// Element i of the array whose count is at `at`, a plain int.
-PyObject *array_element(const DocumentObject *d, int8_t id, uint64_t at, Py_ssize_t i) {
-    const uint64_t p = at + 4, width = id == kIdByteArray ? 1 : id == kIdIntArray ? 4 : 8;
-    if (QNBT_UNLIKELY(!fits(d, p, (static_cast<uint64_t>(i) + 1) * width))) return raise_outside();
-    if (id == kIdByteArray) return PyLong_FromLong(static_cast<int8_t>(d->buf[p + i]));
-    if (id == kIdIntArray) return PyLong_FromLong(read_at<int32_t>(d, p + 4 * i));
-    return PyLong_FromLongLong(read_at<int64_t>(d, p + 8 * i));
-}
-
-// The value at steps first.. of `path` from `at`. A slice step selects elements of a
-// list or an array and gives a list of what the rest of the path reaches from each;
-// it descends a level each time, so the recursion is bounded by the depth limit.
-PyObject *follow(DocumentObject *d, Position at, PyObject *path, Py_ssize_t first) {
-    const Py_ssize_t steps = PyTuple_GET_SIZE(path);
-    for (Py_ssize_t i = first; i < steps; ++i) {
-        PyObject *step = PyTuple_GET_ITEM(path, i);
-        if (PyUnicode_Check(step)) {
-            if (at.id != kIdCompound) return raise_step(PyExc_TypeError, "no compound for key", step, i, path);
-            const int64_t slot = find_in_node(d, at.node, step, nullptr);
-            if (slot == -2) return nullptr;
-            if (slot < 0) return raise_step(PyExc_KeyError, "no key", step, i, path);
-            const Slot &s = d->slots[slot];
-            at = {static_cast<int8_t>(d->buf[s.at]), entry_value_at(d, s.at), s.node};
-            continue;
-        }
-        const bool slice = PySlice_Check(step);
-        if (!slice && !PyLong_Check(step))
-            return raise_step(PyExc_TypeError, "not a key or index:", step, i, path);
-        Py_ssize_t len;
-        if (at.id == kIdList) len = node_of(d, at.node).count;
-        else if (is_array_id(at.id)) len = read_at<int32_t>(d, at.at);
-        else return raise_step(PyExc_TypeError, "no list or array for index", step, i, path);
-        // An array element is a number: nothing is below it.
-        if (at.id != kIdList && i + 1 < steps) {
-            PyObject *next = PyTuple_GET_ITEM(path, i + 1);
-            return raise_step(PyExc_TypeError, "nothing below an array element for", next, i + 1, path);
-        }
-        if (slice) {
-            Py_ssize_t start, stop, stride;
-            if (PySlice_Unpack(step, &start, &stop, &stride) < 0) return nullptr;
-            const Py_ssize_t n = PySlice_AdjustIndices(len, &start, &stop, stride);
-            Ref out = Ref::steal(PyList_New(n));
-            if (!out) return nullptr;
-            for (Py_ssize_t k = 0, e = start; k < n; ++k, e += stride) {
-                PyObject *item;
-                if (at.id == kIdList) {
-                    const Node &node = node_of(d, at.node);
-                    const Slot s = element_of(d, node, static_cast<uint32_t>(e));
-                    item = follow(d, Position{node.elem, s.at, s.node}, path, i + 1);
-                } else {
-                    item = array_element(d, at.id, at.at, e);
-                }
-                if (!item) return nullptr;
-                PyList_SET_ITEM(out.get(), k, item);
-            }
-            return out.release();
-        }
-        Py_ssize_t index = PyLong_AsSsize_t(step);
-        if (index == -1 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-            PyErr_Clear();
-            return raise_step(PyExc_IndexError, "no index", step, i, path);
-        }
-        if (index < 0) index += len;
-        if (index < 0 || index >= len) return raise_step(PyExc_IndexError, "no index", step, i, path);
-        if (at.id != kIdList) return array_element(d, at.id, at.at, index);
-        const Node &n = node_of(d, at.node);
-        const Slot s = element_of(d, n, static_cast<uint32_t>(index));
-        at = {n.elem, s.at, s.node};
-    }
-    if (at.id == kIdCompound || at.id == kIdList) return new_container_view(d, at.node, nullptr);
-    return value_at(d, at.id, at.at, kNoNode);
-}
-
 PyObject *View_get_path(PyObject *op, PyObject *arg) {
-    Ref path = Ref::borrow(arg);
-    if (PyUnicode_Check(arg)) {
-        if (!path_class) {
-            Ref module = Ref::steal(import_sibling("_path"));
-            if (!module || !(path_class = PyObject_GetAttrString(module.get(), "Path"))) return nullptr;
-        }
-        path = Ref::steal(PyObject_CallOneArg(path_class, arg));
-        if (!path) return nullptr;
+    Ref path = Ref::steal(path_argument(arg));
+    if (!path) return nullptr;
+    Walk w;
+    if (walk(op, path.get(), w) < 0) return nullptr;
+    if (w.failed >= 0) return raise_no_match(document_of(op), path.get(), w);
+    if (w.reached.a.size > 1) {
+        PyErr_Format(PyExc_ValueError, "%zu tags match %S, not one", w.reached.a.size, path.get());
+        return nullptr;
     }
-    if (!PyTuple_Check(path.get())) return raise_arg_type("path", "Path, tuple or str", path.get());
-    if (!PyTuple_GET_SIZE(path.get()) && !Py_IS_TYPE(op, ValueView_Type)) return Py_NewRef(op);
-    return follow(document_of(op), position_of(op), path.get(), 0);
+    return value_of(op, w.reached.a.data[0]);
+}
+
+PyObject *View_find_path(PyObject *op, PyObject *arg) {
+    Ref path = Ref::steal(path_argument(arg));
+    if (!path) return nullptr;
+    Walk w;
+    if (walk(op, path.get(), w) < 0) return nullptr;
+    const size_t n = w.failed >= 0 ? 0 : w.reached.a.size;
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *item = value_of(op, w.reached.a.data[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -1072,11 +1214,16 @@ PyObject *ValueView_get_tag_id(PyObject *op, void *) { return PyLong_FromLong(as
 
 PyDoc_STRVAR(get_path_doc,
              "get_path($self, path, /)\n--\n\n"
-             "The value at `path` (a Path, a tuple of str keys and int indexes, or text\n"
-             "for Path(text)) below this view. A slice step (slice(None): every element)\n"
-             "gives a list of what the rest of the path reaches from each element it\n"
-             "selects. KeyError or IndexError name a missing step; TypeError a step that\n"
-             "does not fit what is there.");
+             "The one value `path` reaches below this view, as Path.get_one finds it: `path` is\n"
+             "a Path, a tuple of its steps or text for Path(text). Containers come as views,\n"
+             "the rest as plain values (an array element as an int). KeyError (a key or\n"
+             "pattern step) or IndexError (an index or []) names the step that reached\n"
+             "nothing; ValueError when several match.");
+PyDoc_STRVAR(find_path_doc,
+             "find_path($self, path, /)\n--\n\n"
+             "Every value `path` reaches below this view, in document order, as Path.get finds\n"
+             "them (a list; [] when none): missing keys, indexes out of range and steps that\n"
+             "do not fit reach nothing.");
 PyDoc_STRVAR(to_tag_doc, "to_tag($self, /)\n--\n\nThe tags of this subtree, as a load makes them.");
 
 PyMethodDef CompoundView_methods[] = {
@@ -1089,6 +1236,7 @@ PyMethodDef CompoundView_methods[] = {
      "tag_id_of($self, key, /)\n--\n\nThe tag id of the value of `key` (KeyError when absent)."},
     {"to_tag", CompoundView_to_tag, METH_NOARGS, to_tag_doc},
     {"get_path", View_get_path, METH_O, get_path_doc},
+    {"find_path", View_find_path, METH_O, find_path_doc},
     {"__reduce__", View_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1118,6 +1266,7 @@ PyType_Spec CompoundView_spec = {
 PyMethodDef ListView_methods[] = {
     {"to_tag", ListView_to_tag, METH_NOARGS, to_tag_doc},
     {"get_path", View_get_path, METH_O, get_path_doc},
+    {"find_path", View_find_path, METH_O, find_path_doc},
     {"__reduce__", View_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1149,6 +1298,7 @@ PyType_Spec ListView_spec = {
 PyMethodDef ValueView_methods[] = {
     {"to_tag", ValueView_to_tag, METH_NOARGS, to_tag_doc},
     {"get_path", View_get_path, METH_O, get_path_doc},
+    {"find_path", View_find_path, METH_O, find_path_doc},
     {"__reduce__", View_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -67,8 +67,11 @@ def view(
     (``tag_id_of`` and ``element_id`` tell a ByteTag from an IntTag), arrays as
     read-only numpy arrays over the document's bytes in their own byte order (a
     big-endian dtype for Java data: no copy), containers as further views; `to_tag`
-    builds the tags of a subtree as a load does, and `get_path` reaches deep values in
-    one call (a slice step maps the rest of the path over the elements it selects).
+    builds the tags of a subtree as a load does. Paths (`Path`, its text or a tuple of
+    its steps) reach deep values in one call, as on tags: ``find_path(path)`` is
+    ``Path.get`` (every match, in document order), ``get_path(path)`` is
+    ``Path.get_one`` (the one match; KeyError or IndexError naming the step that
+    reached nothing, ValueError for several); both give values and views, not tags.
     Strings are decoded when read: one the decoder refuses raises UnicodeDecodeError
     then (where `read` fails at once). Views refuse pickling (pickle ``to_tag()``).
     Documents of 4 GiB or more are refused (ValueError). With `format` given, the bytes
