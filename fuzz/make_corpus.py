@@ -38,6 +38,7 @@ def default_data_dir() -> Path:
 LOAD_RAW_BE, LOAD_RAW_LE, LOAD_GZ_BE, LOAD_GZ_LE = 0x00, 0x02, 0x01, 0x03
 RT_BIN_BE, RT_BIN_LE, RT_SNBT = 0x00, 0x02, 0x01
 WALK_NAMED, WALK_NAMED_TO_VARINT = 0x01, 0x03
+VIEW_JAVA, VIEW_BEDROCK = 0x00, 0x01
 
 SNBT_SNIPPETS = [
     "{}", "[]", "[B;]", "[I;]", "[L;]", "[B; 1b, -2B]", "[I; 1, 2]", "[L; 5l, -9l]",
@@ -196,6 +197,7 @@ def main() -> None:
                 w.add("load", LOAD_RAW_LE if little else LOAD_RAW_BE, data)
                 w.add("roundtrip", RT_BIN_LE if little else RT_BIN_BE, data)
                 w.add("walk", WALK_NAMED_TO_VARINT if little else WALK_NAMED, data)
+                w.add("view", VIEW_BEDROCK if little else VIEW_JAVA, data)
                 if "Bedrock header" in manifest.get(f.name, ""):
                     w.add("load", LOAD_RAW_LE, data[8:])
                     w.add("roundtrip", RT_BIN_LE, data[8:])
@@ -210,6 +212,7 @@ def main() -> None:
             w.add("load", sel, data)
             w.add("roundtrip", RT_BIN_LE if little else RT_BIN_BE, data)
             w.add("walk", WALK_NAMED_TO_VARINT if little else WALK_NAMED, data)
+            w.add("view", VIEW_BEDROCK if little else VIEW_JAVA, data)
         w.add("load", LOAD_GZ_BE, named.to_nbt(compressed=True))
         for text in (tree.to_snbt(), tree.to_snbt(indent=2)):
             w.add("snbt", None, text.encode("utf-8", "surrogatepass"))
@@ -222,7 +225,7 @@ def main() -> None:
     for text in SNBT_SNIPPETS:
         w.add("snbt", None, text.encode("utf-8"))
         w.add("roundtrip", RT_SNBT, text.encode("utf-8"))
-    for h in ("load", "snbt", "roundtrip", "walk"):
+    for h in ("load", "snbt", "roundtrip", "walk", "view"):
         n = len(list((args.out / h).iterdir())) if (args.out / h).is_dir() else 0
         print(f"{h}: {n} seeds in {args.out / h}")
 

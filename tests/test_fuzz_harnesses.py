@@ -70,6 +70,18 @@ INPUTS = [
     pytest.param("fuzz_walk", b"\x01\x03\x00\x80\x00", id="walk-overlong-varint"),
     pytest.param("fuzz_walk", b"\x01" + DEEP, id="walk-deep"),
     pytest.param("fuzz_walk", b"\x01" + DEEP[:3] + b"\x09\x00\x00\x00\x01" + DEEP[3:], id="walk-too-deep"),
+    pytest.param("fuzz_view", b"", id="view-empty"),
+    pytest.param("fuzz_view", b"\x00" + BE, id="view-java"),
+    pytest.param("fuzz_view", b"\x01" + LE, id="view-bedrock"),
+    pytest.param("fuzz_view", b"\x02" + LE, id="view-detected"),
+    pytest.param("fuzz_view", b"\x03" + BE[:1] + BE[3:], id="view-nameless"),
+    pytest.param("fuzz_view", b"\x04" + BE, id="view-gzip"),
+    pytest.param("fuzz_view", b"\x00" + BE[:-5], id="view-cut"),
+    pytest.param("fuzz_view", b"\x00" + BE + b"\x00", id="view-trailing"),
+    pytest.param("fuzz_view", b"\x00" + DEEP, id="view-deep"),
+    pytest.param("fuzz_view", b"\x00" + DEEP[:3] + b"\x09\x00\x00\x00\x01" + DEEP[3:], id="view-too-deep"),
+    pytest.param("fuzz_view", b"\x00\x0a\x00\x00\x08\x00\x01s\x00\x02\xed\xa0\x00", id="view-bad-string"),
+    pytest.param("fuzz_view", b"\x00\x03\x00\x01n\x00\x00\x00\x07", id="view-int-root"),
 ]
 
 

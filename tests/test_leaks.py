@@ -147,6 +147,51 @@ def refuse_arguments():
     expect(TypeError, nbt.ListTag().__deepcopy__, SHARED_CHILD, memo=SHARED_CHILD)
 
 
+RAW_FORMAT = nbt.NBTFormat(compression="none")
+REPEATED_KEYS = b"\x0a\x00\x00\x01\x00\x01a\x01\x01\x00\x01a\x02\x01\x00\x02\xc3\xa9\x03\x00"
+
+
+def read_through_views():
+    """Every value of the document through a view, its paths and its tags."""
+    for data, fmt in ((RAW, RAW_FORMAT), (RAW_LE, nbt.NBTFormat.BEDROCK), (NETWORK, nbt.NBTFormat.BEDROCK_NETWORK)):
+        root = nbt.view(data, fmt)
+        pending = [root]
+        while pending:
+            v = pending.pop()
+            if isinstance(v, nbt.CompoundView):
+                pending.extend(v.values())
+                _ = (v.keys(), v.items(), len(v), "absent" in v, v.get("absent"), [v.tag_id_of(k) for k in v])
+            elif isinstance(v, nbt.ListView):
+                pending.extend(v)
+                _ = (v[::-1], v[-1:], v.element_id)
+        root.find_path("compounds[].k\u00e9y")
+        root.find_path('compounds[{"k\u00e9y":"v"}]')
+        root.find_path("nested{deeper:{}}.deeper.x")
+        root.find_path("ints[]")
+        root.get_path(("nested", "deeper", "x"))
+        root.get_path("list[-1]")
+        root.to_tag()
+        root["list"].to_tag()
+    repeated = nbt.view(REPEATED_KEYS, RAW_FORMAT)
+    _ = (repeated.items(), len(repeated), repeated["a"])
+
+
+def refuse_through_views():
+    expect(NBTLoadError, nbt.view, RAW[:-3], RAW_FORMAT)
+    expect(NBTLoadError, nbt.view, CUT_NESTED, RAW_FORMAT)
+    expect(NBTLoadError, nbt.view, RAW + b"\x00", RAW_FORMAT)
+    expect(UnicodeDecodeError, nbt.view(BAD_TEXT_IN_LIST, RAW_FORMAT).get_path, ("compounds", 0, "k\u00e9y"))
+    root = nbt.view(RAW, RAW_FORMAT)
+    expect(KeyError, root.get_path, ("nested", "absent"))
+    expect(IndexError, root.get_path, ("list", 10))
+    expect(KeyError, root.get_path, ("int", "x"))
+    expect(KeyError, root.get_path, "compounds[{absent:1b}]")
+    expect(ValueError, root.get_path, "ints[]")
+    expect(nbt.PathSyntaxError, root.find_path, "nested..x")
+    expect(TypeError, root.find_path, 5)
+    expect(TypeError, pickle.dumps, root)
+
+
 def path_operations():
     """find and find_one (native, forwarding to the paths module), and edits by path."""
     tree = copy.deepcopy(DOC.tag)
@@ -168,6 +213,8 @@ def path_operations():
 
 
 OPERATIONS = [
+    pytest.param(read_through_views, id="view"),
+    pytest.param(refuse_through_views, id="err-view"),
     pytest.param(lambda: load(RAW, compressed=False), id="load-raw"),
     pytest.param(lambda: load(RAW_LE, compressed=False, little_endian=True), id="load-little-endian"),
     pytest.param(lambda: load(PACKED), id="load-gzip"),

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 secs="${1:-60}"; shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(load snbt roundtrip walk json)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(load snbt roundtrip walk json view)
 
 find_clang() {
   for c in clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14; do

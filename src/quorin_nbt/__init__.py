@@ -34,6 +34,7 @@ from ._json import from_json, to_json  # noqa: E402
 from ._util import utf8_decoder, utf8_encoder  # noqa: E402
 from ._format import NBTFormat, detect_format, read, read_all, write  # noqa: E402
 from ._path import ElementsMatching, EveryElement, Matching, Path  # noqa: E402
+from ._views import CompoundView, ListView, ValueView, view  # noqa: E402
 from ._bits import pack_bits, pack_palette, palette_bits, unpack_bits, unpack_palette  # noqa: E402
 from ._difference import Difference  # noqa: E402
 from ._treewalk import diff, find_all, walk  # noqa: E402

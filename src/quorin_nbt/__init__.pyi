@@ -58,6 +58,10 @@ from ._value import AbstractBase as AbstractBase
 from ._value import AbstractBaseImmutableTag as AbstractBaseImmutableTag
 from ._value import AbstractBaseMutableTag as AbstractBaseMutableTag
 from ._value import AbstractBaseTag as AbstractBaseTag
+from ._views import CompoundView as CompoundView
+from ._views import ListView as ListView
+from ._views import ValueView as ValueView
+from ._views import view as view
 
 __version__: str
 __major__: int

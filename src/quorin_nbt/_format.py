@@ -404,7 +404,8 @@ def _load_roots(body: bytes, fmt: NBTFormat, offset: int, one: bool) -> tuple[li
     return roots, offset
 
 
-def _read(source: Source, format: NBTFormat | str | None, limit: object, one: bool) -> list[NamedTag]:
+def _document(source: Source, format: NBTFormat | str | None, limit: object) -> tuple[bytes, NBTFormat, int]:
+    """The inflated bytes of a document, its form and where its roots start."""
     raw = _source_bytes(source)
     bound = _check_limit(limit)
     if format is None:
@@ -415,6 +416,11 @@ def _read(source: Source, format: NBTFormat | str | None, limit: object, one: bo
     offset, fmt = _payload_start(body, fmt)
     if offset >= len(body):
         raise NBTLoadError("no data: the document holds no root tag")
+    return body, fmt, offset
+
+
+def _read(source: Source, format: NBTFormat | str | None, limit: object, one: bool) -> list[NamedTag]:
+    body, fmt, offset = _document(source, format, limit)
     roots, end = _load_roots(body, fmt, offset, one)
     if end != len(body):
         raise NBTLoadError(

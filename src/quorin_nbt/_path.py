@@ -440,26 +440,48 @@ def _place(path: tuple[Step, ...]) -> str:
     return str(Path(path)) if path else "the root"
 
 
-def _no_match_detail(step: Step, before: list[_Node], at: str) -> str:
-    """Why `step` reached nothing from the tags in `before` (each of which it was tried
-    on), which are at `at`."""
-    if len(before) > 1:
-        return f"none of the {len(before)} tags at {at} has {_step_words(step)}"
-    tag = before[0][0]
-    name = f"the {_type_name(tag)} at {at}"
+def _shape(tag: object) -> tuple[str, str, int]:
+    """What a no-match message says of a tag: (its class name, "compound", "list",
+    "array" or "", its length when a list or array)."""
+    if isinstance(tag, CyCompoundTag):
+        return _type_name(tag), "compound", 0
+    if isinstance(tag, CyListTag):
+        return _type_name(tag), "list", len(tag)
+    if isinstance(tag, AbstractBaseArrayTag):
+        return _type_name(tag), "array", len(tag)
+    return _type_name(tag), "", 0
+
+
+def _no_match_error(path: tuple[Step, ...], failed: int, tried: int, shape: tuple[str, str, int]) -> LookupError:
+    """get_one's error when step `failed` of `path` reached nothing from the `tried`
+    tags before it (`shape`: the first of them, see _shape): IndexError for an index or
+    ``[]``, KeyError for a key or pattern step. The views raise it too."""
+    step = path[failed]
+    message = f"{_no_match_detail(step, tried, shape, _place(path[:failed]))} (path {Path(path)})"
+    if isinstance(step, (int, EveryElement)):
+        return IndexError(message)
+    return KeyError(message)
+
+
+def _no_match_detail(step: Step, tried: int, shape: tuple[str, str, int], at: str) -> str:
+    """Why `step` reached nothing from the `tried` tags at `at` (`shape`: the first)."""
+    if tried > 1:
+        return f"none of the {tried} tags at {at} has {_step_words(step)}"
+    type_name, kind, length = shape
+    name = f"the {type_name} at {at}"
     if isinstance(step, str):
-        if isinstance(tag, CyCompoundTag):
+        if kind == "compound":
             return f"{name} has no key {_key_text(step)}"
         return f"{name} has no keys (not a compound)"
-    if isinstance(step, (int, EveryElement)) and not isinstance(tag, (CyListTag, AbstractBaseArrayTag)):
+    if isinstance(step, (int, EveryElement)) and kind not in ("list", "array"):
         return f"{name} has no elements (not a list or array)"
     if isinstance(step, int):
-        return f"the index {step} is out of range for {name}, of {len(tag)} elements"
+        return f"the index {step} is out of range for {name}, of {length} elements"
     if isinstance(step, EveryElement):
         return f"{name} is empty"
     if isinstance(step, ElementsMatching):
-        if isinstance(tag, CyListTag):
-            return f"no element of {name} ({len(tag)} elements) matches {step._text}"
+        if kind == "list":
+            return f"no element of {name} ({length} elements) matches {step._text}"
         return f"{name} has no compound elements to match {step._text}"
     return f"{name} does not match {step._text}"
 
@@ -664,11 +686,7 @@ class Path(tuple[Step, ...]):
             return nodes[0][0]  # type: ignore[no-any-return]
         if nodes:
             raise ValueError(f"{len(nodes)} tags match {self}, not one")
-        step = self[failed]
-        message = f"{_no_match_detail(step, before, _place(self[:failed]))} (path {self})"
-        if isinstance(step, (int, EveryElement)):
-            raise IndexError(message)
-        raise KeyError(message)
+        raise _no_match_error(self, failed, len(before), _shape(before[0][0]))
 
     # --- changing -----------------------------------------------------------------
 

@@ -56,6 +56,7 @@ from ._chunk_codecs import (
 )
 from ._errors import NBTLoadError
 from ._files import write_atomic
+from ._format import NBTFormat
 from ._region_format import (
     CHUNK_HEADER,
     CHUNKS_PER_SIDE,
@@ -99,10 +100,13 @@ else:
 if TYPE_CHECKING:
     from ._pairtag import NamedTag
     from ._value import AbstractBaseTag
+    from ._views import CompoundView, ListView, ValueView
 
 __all__ = ["RegionFile", "RegionError", "ChunkInfo", "COMPRESSION_TYPES"]
 
 _COMPRESSION_NAMES = {v: k for k, v in COMPRESSION_TYPES.items()}
+# What a chunk is once inflated: Java's form, as load_chunk reads it.
+_CHUNK_FORMAT = NBTFormat.JAVA.replace(compression="none")
 
 
 class RegionError(NBTLoadError):
@@ -480,6 +484,21 @@ class RegionFile:
         data = self.read_chunk(x, z)
         try:
             return _load_nbt(data, compressed=False)
+        except NBTLoadError as exc:
+            lx, lz = _local(x, z)
+            raise self._error(lx, lz, f"invalid NBT data ({exc})") from exc
+
+    def view_chunk(self, x: int, z: int) -> CompoundView | ListView | ValueView:
+        """A read-only view of chunk (x, z) (`quorin_nbt.view`), making no tags.
+
+        The chunk inflates within the region's ``max_decompressed_size``. KeyError if the
+        chunk is absent; RegionError naming the chunk if it is malformed.
+        """
+        from ._views import view
+
+        data = self.read_chunk(x, z)
+        try:
+            return view(data, _CHUNK_FORMAT)
         except NBTLoadError as exc:
             lx, lz = _local(x, z)
             raise self._error(lx, lz, f"invalid NBT data ({exc})") from exc
