@@ -57,6 +57,26 @@ PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict,
 CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
 
 // ---------------------------------------------------------------------------
+// The cyclic collector (see track_container): a compound of the package's own classes is
+// left untracked while its dict is, and CPython keeps a dict untracked only while none of its
+// values is a GC object (a dict tracks itself as one is stored).
+
+bool untrackable(PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    return t == CompoundTag_Type || t == CyCompoundTag_Type;
+}
+
+void track_compound(PyObject *self) {
+    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
+// For a compound just made, its entries in place: untracked when it may be.
+void settle_tracking(PyObject *self) {
+    if (untrackable(self) && !PyObject_GC_IsTracked(as_compound(self)->entries)) PyObject_GC_UnTrack(self);
+    else track_compound(self);
+}
+
+// ---------------------------------------------------------------------------
 // Helpers
 
 // `entries` is None before __init__ has run: fail the way Python fails on None.
@@ -133,7 +153,9 @@ PyObject *new_compound(bool &is_original) {
 
 PyObject *CyCompoundTag_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = tag_alloc(type, &compound_vtable.base);
-    if (self) as_compound(self)->entries = Py_NewRef(Py_None);
+    if (!self) return nullptr;
+    as_compound(self)->entries = Py_NewRef(Py_None);
+    settle_tracking(self);
     return self;
 }
 
@@ -172,6 +194,7 @@ int CyCompoundTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         candidate = Ref::steal(PyObject_Call(type_obj(&PyDict_Type), call_args.get(), rest.get()));
     }
     if (!candidate || check_dict(candidate.get()) < 0) return -1;
+    if (PyObject_GC_IsTracked(candidate.get())) track_compound(self);  // the dict may hold GC objects
     Py_SETREF(as_compound(self)->entries, candidate.release());
     return 0;
 }
@@ -248,6 +271,7 @@ int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
         return -1;
     }
     if (!PyDict_Check(d)) return PyObject_SetItem(d, key, val);
+    if (gc_child(val)) track_compound(self);
     return PyDict_SetItem(d, key, val);
 }
 
@@ -261,8 +285,12 @@ PyObject *CyCompoundTag_iter(PyObject *self) { return PyObject_GetIter(as_compou
 // ---------------------------------------------------------------------------
 // Equality, text forms, copying
 
-// The held dict, for legacy_container_compare.
-PyObject *entries_of(PyObject *self) { return as_compound(self)->entries; }
+// The held dict, for legacy_container_compare. The other side's __eq__ receives it, so the
+// compound is tracked first.
+PyObject *entries_of(PyObject *self) {
+    track_compound(self);
+    return as_compound(self)->entries;
+}
 
 PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
@@ -351,6 +379,7 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
     if (guard.failed()) return nullptr;
     Ref kwn = Ref::steal(PyTuple_Pack(1, str_memo));
     if (!kwn) return nullptr;
+    track_compound(self);  // the memo keeps the dict itself
     Ref d = Ref::borrow(as_compound(self)->entries);
     PyObject *call[] = {d.get(), vals[0]};
     Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, kwn.get()));
@@ -359,7 +388,9 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
 }
 
 // __reduce__ hands out the entries dict itself; unpickling copies it in the constructor.
+// Whoever holds the dict may store anything in it, so the compound is tracked from then on.
 PyObject *CyCompoundTag_reduce(PyObject *self, PyObject *) {
+    track_compound(self);
     return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), as_compound(self)->entries);
 }
 
@@ -451,7 +482,10 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
     for (;;) {
         if (QNBT_UNLIKELY(b->offset >= b->size)) return util.raise_end_of_data(b, 1);
         const int8_t id = static_cast<int8_t>(b->buf[b->offset++]);
-        if (id == kIdEnd) return self.release();
+        if (id == kIdEnd) {
+            settle_tracking(self.get());
+            return self.release();
+        }
         Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
         if (!name) return nullptr;
         Ref child = Ref::steal(readers.read(b, id, little_endian, decoder));
@@ -487,6 +521,7 @@ PyObject *make_compound_steal(PyObject *entries_steal, int built) {
     PyObject *self = tag_alloc(CompoundTag_Type, &compound_vtable.base);
     if (!self) return nullptr;
     as_compound(self)->entries = d.release();
+    settle_tracking(self);
     return self;
 }
 
@@ -868,8 +903,10 @@ int module_statements(PyObject *module) {
     PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "metaclass conflict creating CompoundTag");
     if (!meta) return -1;
     Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
-    Ref namespace_ = Ref::steal(
-        Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound", "__qualname__", "CompoundTag"));
+    // Weak references but no attributes, as for ListTag: an untracked compound must not reach
+    // objects the collector does not know of.
+    Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s,s:(s)}", "__module__", "quorin_nbt._compound",
+                                              "__qualname__", "CompoundTag", "__slots__", "__weakref__"));
     if (!name || !namespace_) return -1;
     PyObject *args[] = {name.get(), bases.get(), namespace_.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));

@@ -266,6 +266,29 @@ inline PyObject *tag_alloc_untracked(PyTypeObject *type, const TagVTable *vtab) 
     return self;
 }
 
+// Container tags and the cyclic collector. A list or compound of one of the package's own
+// classes (no attribute dict, no slots, a class the module keeps for the process's life) whose
+// children the collector does not track can be part of no cycle, as a CPython dict of atomic
+// values cannot: the builders leave it and its own list or dict (`held`) untracked. Whatever
+// stores a child the collector tracks, or hands `held` to code outside the package, tracks
+// both first, and nothing untracks them again. Instances of other subclasses stay tracked:
+// their attributes, slots and class can close a cycle that no code of ours sees.
+
+// Whether the collector tracks objects of `child`'s class. Tags are never type objects (the
+// only ones whose tp_is_gc decides per object), so the class flag is the answer.
+QNBT_INLINE bool gc_child(PyObject *child) noexcept { return PyType_IS_GC(Py_TYPE(child)); }
+
+inline void track_container(PyObject *tag, PyObject *held) noexcept {
+    if (held && PyObject_IS_GC(held) && !PyObject_GC_IsTracked(held)) PyObject_GC_Track(held);
+    if (!PyObject_GC_IsTracked(tag)) PyObject_GC_Track(tag);
+}
+
+// For a builder only: `tag` is of a package class and no child of `held` is a GC object.
+inline void untrack_container(PyObject *tag, PyObject *held) noexcept {
+    PyObject_GC_UnTrack(tag);
+    if (held && PyObject_IS_GC(held)) PyObject_GC_UnTrack(held);
+}
+
 // Root deallocation for every tag: subclasses clear their own fields first.
 inline void tag_dealloc_root(PyObject *op) {
     PyTypeObject *type = Py_TYPE(op);
