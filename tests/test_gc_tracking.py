@@ -239,8 +239,23 @@ def self_compound_paths():
     def python_deepcopy(c):
         held_by_memo(c, dict)["self"] = c
 
+    def copied_by_a_patched_init(c):
+        grabbed = []
+
+        def init(self, *args, **kwargs):
+            grabbed.extend(args)
+            CyCompoundTag.__init__(self, *args, **kwargs)
+
+        CompoundTag.__init__ = init
+        try:
+            copy.copy(c)
+        finally:
+            del CompoundTag.__init__
+        grabbed[0]["self"] = c
+
     return [setitem, update, setdefault, typed_setdefault, reinit, reinit_kwargs, path_set, named_tag,
-            parent_child, through_attributes, through_leaf, reduced_dict, legacy_compare, python_deepcopy]
+            parent_child, through_attributes, through_leaf, reduced_dict, legacy_compare, python_deepcopy,
+            copied_by_a_patched_init]
 
 
 def self_list_paths():

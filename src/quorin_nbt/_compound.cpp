@@ -363,6 +363,7 @@ PyObject *CyCompoundTag_str(PyObject *self) {
 }
 
 PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclasses copy as themselves
+    track_compound(self);  // the class's __init__, which Python may replace, is handed the dict itself
     Ref d = Ref::borrow(as_compound(self)->entries);
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), d.get());
 }
