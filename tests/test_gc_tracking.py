@@ -1,7 +1,8 @@
 """The cyclic collector and container tags: a list or compound of the package's own
-classes whose children are all leaves (which the collector ignores) is left untracked,
-with its own list or dict, by whatever builds it; storing a child the collector tracks,
-or handing the held list or dict out, tracks it. Untracking must never hide a cycle:
+classes whose children are all leaves (which the collector ignores) is left untracked by
+whatever builds it, and its own list or dict is left untracked while the tag alone holds
+it (the tag's traverse stands in for it); storing a child the collector tracks tracks the
+tag, handing the held list or dict out tracks both. Untracking must never hide a cycle:
 every cycle made through any path is freed by gc.collect()."""
 
 from __future__ import annotations
@@ -63,7 +64,7 @@ def containers(tag: object) -> list[CyCompoundTag | CyListTag]:
 
 
 def assert_settled(tree: object) -> None:
-    """Leaf-only containers untracked (their dict or list too), the others tracked."""
+    """Leaf-only containers untracked, the others tracked, and no dict or list of theirs."""
     seen = containers(tree)
     assert seen
     for tag in seen:
@@ -71,8 +72,7 @@ def assert_settled(tree: object) -> None:
         children = inner.values() if isinstance(inner, dict) else inner
         holds_containers = any(isinstance(c, (CyCompoundTag, CyListTag)) for c in children)
         assert gc.is_tracked(tag) == holds_containers, tag
-        if not holds_containers:
-            assert not gc.is_tracked(inner), tag
+        assert not gc.is_tracked(inner), tag
 
 
 def binary(tag: CompoundTag) -> bytes:
@@ -398,6 +398,46 @@ def test_a_cycle_deep_in_a_loaded_tree_is_freed():
     del root, leaves
     gc.collect()
     assert ref() is None
+
+
+def test_a_cycle_through_tracked_containers_with_untracked_dicts_is_freed():
+    root = load(binary(sample()), compressed=False).tag
+    assert gc.is_tracked(root) and not gc.is_tracked(held(root))
+    assert gc.is_tracked(root["compounds"]) and not gc.is_tracked(held(root["compounds"]))
+    ref = weakref.ref(root)
+    root["nested"]["inner"]["up"] = root
+    root["compounds"][0]["up"] = root
+    del root
+    gc.collect()
+    assert ref() is None
+
+
+def test_py_dict_of_a_compound_holding_containers_is_tracked():
+    # The copy of an untracked dict is untracked; one holding containers must not be.
+    root = load(binary(sample()), compressed=False).tag
+    plain = root.py_dict
+    assert gc.is_tracked(plain)
+    leaf = Text("x")
+    leaf.back = plain
+    plain["leaves"]["leaf"] = leaf
+    ref = weakref.ref(leaf)
+    del root, plain, leaf
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize(("path", "kind", "reinit"), [
+    pytest.param("nested", dict, lambda t: CyCompoundTag.__init__(t, {}), id="compound"),
+    pytest.param("compounds", list, lambda t: CyListTag.__init__(t, []), id="list"),
+])
+def test_a_dict_or_list_kept_past_its_tag_is_tracked(path, kind, reinit):
+    tag = load(binary(sample()), compressed=False).tag[path]
+    walk = nbt.walk(tag)
+    next(walk)  # inside the container: the walk holds its dict or list
+    (inner,) = [r for r in gc.get_referents(walk) if type(r) is kind]
+    assert gc.is_tracked(tag) and not gc.is_tracked(inner)
+    reinit(tag)  # the walk keeps the old one, which the tag no longer stands in for
+    assert gc.is_tracked(inner)
 
 
 @pytest.mark.parametrize("escape", [iter, reversed], ids=["iter", "reversed"])

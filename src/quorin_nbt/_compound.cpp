@@ -57,23 +57,25 @@ PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict,
 CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
 
 // ---------------------------------------------------------------------------
-// The cyclic collector (see track_container): a compound of the package's own classes is
-// left untracked while its dict is, and CPython keeps a dict untracked only while none of its
-// values is a GC object (a dict tracks itself as one is stored).
+// The cyclic collector (see track_container): a compound of the package's own classes whose
+// values are all untracked leaves is left untracked, and its dict is left untracked while the
+// compound alone holds it. A dict filled by the builders says which: CPython tracks a dict as
+// a GC object is stored in it, and only then.
 
 bool untrackable(PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
     return t == CompoundTag_Type || t == CyCompoundTag_Type;
 }
 
-void track_compound(PyObject *self) {
-    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
-}
+// Before the dict itself is handed to other code.
+void expose_entries(PyObject *self) { track_container(self, as_compound(self)->entries); }
 
-// For a compound just made, its entries in place: untracked when it may be.
+// For a compound just made, its entries in place (a dict filled by item assignment, or None).
 void settle_tracking(PyObject *self) {
-    if (untrackable(self) && !PyObject_GC_IsTracked(as_compound(self)->entries)) PyObject_GC_UnTrack(self);
-    else track_compound(self);
+    PyObject *d = as_compound(self)->entries;
+    if (!untrackable(self)) track_tag(self);
+    else if (PyDict_CheckExact(d)) settle_new_container(self, d, PyObject_GC_IsTracked(d));
+    else PyObject_GC_UnTrack(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -105,11 +107,14 @@ PyObject *compound_class() {
 bool is_tag(PyObject *o) { return PyObject_TypeCheck(o, value.AbstractBaseTag_Type); }
 
 // Validates a candidate entries dict: keys exactly str, values AbstractBaseTag. The first
-// offending pair decides the error; None as key or value gives an empty TypeError.
-int check_dict(PyObject *d) {
+// offending pair decides the error; None as key or value gives an empty TypeError. Sets
+// `*gc` (when given) when some value is a GC object.
+int check_dict(PyObject *d, bool *gc = nullptr) {
     PyObject *key, *val;
     Py_ssize_t pos = 0;
+    bool any_gc = false;
     while (PyDict_Next(d, &pos, &key, &val)) {  // type tests only: no Python code runs
+        any_gc = any_gc || gc_child(val);
         if (key != Py_None && !PyUnicode_CheckExact(key)) {
             raise_expected("str", key);
             return -1;
@@ -123,6 +128,7 @@ int check_dict(PyObject *d) {
             return -1;
         }
     }
+    if (gc) *gc = any_gc;
     return 0;
 }
 
@@ -193,9 +199,13 @@ int CyCompoundTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (!call_args) return -1;
         candidate = Ref::steal(PyObject_Call(type_obj(&PyDict_Type), call_args.get(), rest.get()));
     }
-    if (!candidate || check_dict(candidate.get()) < 0) return -1;
-    if (PyObject_GC_IsTracked(candidate.get())) track_compound(self);  // the dict may hold GC objects
-    Py_SETREF(as_compound(self)->entries, candidate.release());
+    bool gc = false;
+    if (!candidate || check_dict(candidate.get(), &gc) < 0) return -1;
+    if (gc) track_tag(self);
+    if (untrackable(self)) PyObject_GC_UnTrack(candidate.get());  // new, and the compound's alone
+    PyObject *old = std::exchange(as_compound(self)->entries, candidate.release());
+    release_held(old);
+    Py_DECREF(old);
     return 0;
 }
 
@@ -224,12 +234,21 @@ PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t n
 
 int CyCompoundTag_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_compound(self)->entries);
+    PyObject *d = as_compound(self)->entries;
+    Py_VISIT(d);
+    // An untracked dict is this compound's alone (settle_new_container): its references are
+    // the compound's. Its keys are exact str, which the collector ignores.
+    if (d && PyDict_Check(d) && !PyObject_GC_IsTracked(d)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(d, &pos, &k, &v)) Py_VISIT(v);
+    }
     return 0;
 }
 
 // Leaves None rather than null, so code still holding the object sees a valid compound.
 int CyCompoundTag_clear(PyObject *self) {
+    release_held(as_compound(self)->entries);
     Py_SETREF(as_compound(self)->entries, Py_NewRef(Py_None));
     return 0;
 }
@@ -238,6 +257,7 @@ void CyCompoundTag_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     // The trashcan turns the dealloc of a deeply nested tree into a loop.
     Py_TRASHCAN_BEGIN(self, CyCompoundTag_dealloc)
+    release_held(as_compound(self)->entries);
     Py_CLEAR(as_compound(self)->entries);
     value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
     Py_TRASHCAN_END
@@ -271,7 +291,7 @@ int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
         return -1;
     }
     if (!PyDict_Check(d)) return PyObject_SetItem(d, key, val);
-    if (gc_child(val)) track_compound(self);
+    if (gc_child(val)) track_tag(self);
     return PyDict_SetItem(d, key, val);
 }
 
@@ -288,7 +308,7 @@ PyObject *CyCompoundTag_iter(PyObject *self) { return PyObject_GetIter(as_compou
 // The held dict, for legacy_container_compare. The other side's __eq__ receives it, so the
 // compound is tracked first.
 PyObject *entries_of(PyObject *self) {
-    track_compound(self);
+    expose_entries(self);
     return as_compound(self)->entries;
 }
 
@@ -363,7 +383,7 @@ PyObject *CyCompoundTag_str(PyObject *self) {
 }
 
 PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclasses copy as themselves
-    track_compound(self);  // the class's __init__, which Python may replace, is handed the dict itself
+    expose_entries(self);  // the class's __init__, which Python may replace, is handed the dict itself
     Ref d = Ref::borrow(as_compound(self)->entries);
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), d.get());
 }
@@ -380,7 +400,7 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
     if (guard.failed()) return nullptr;
     Ref kwn = Ref::steal(PyTuple_Pack(1, str_memo));
     if (!kwn) return nullptr;
-    track_compound(self);  // the memo keeps the dict itself
+    expose_entries(self);  // the memo keeps the dict itself
     Ref d = Ref::borrow(as_compound(self)->entries);
     PyObject *call[] = {d.get(), vals[0]};
     Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, kwn.get()));
@@ -391,7 +411,7 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
 // __reduce__ hands out the entries dict itself; unpickling copies it in the constructor.
 // Whoever holds the dict may store anything in it, so the compound is tracked from then on.
 PyObject *CyCompoundTag_reduce(PyObject *self, PyObject *) {
-    track_compound(self);
+    expose_entries(self);
     return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), as_compound(self)->entries);
 }
 
@@ -401,7 +421,11 @@ PyObject *CyCompoundTag_find_one(PyObject *self, PyObject *path) { return paths.
 PyObject *CyCompoundTag_get_py_dict(PyObject *self, void *) {
     PyObject *d = as_compound(self)->entries;
     if (!PyDict_Check(d)) return raise_not_dict(d);
-    return PyDict_Copy(d);
+    PyObject *copy = PyDict_Copy(d);
+    // A copy of an untracked dict is untracked, and ours may hold GC objects (the compound is
+    // then tracked): the copy, which is the caller's, is tracked as a dict holding them must be.
+    if (copy && PyObject_GC_IsTracked(self) && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
+    return copy;
 }
 
 PyObject *CyCompoundTag_get_py_data(PyObject *self, void *) { return PyObject_GetAttr(self, str_py_dict); }

@@ -267,7 +267,7 @@ public:
                 if (!y) return nullptr;
                 as<ListTagObject>(y)->items = items.release();
                 as<ListTagObject>(y)->element_tag_id = element_id;
-                if (!gc) untrack_container(y, as<ListTagObject>(y)->items);  // as the list's builders do
+                settle_new_container(y, as<ListTagObject>(y)->items, gc);  // as the list's builders do
                 return y;
             }
             Ref id_obj = Ref::steal(PyLong_FromLong(element_id));  // type(tag)(elements, element_tag_id)
@@ -286,9 +286,11 @@ public:
         if (exact_class && !foreign) {
             PyObject *y = tag_alloc(Py_TYPE(tag), vtab_of(tag));
             if (!y) return nullptr;
-            // Untracked while its dict is, as the compound's builders leave it.
-            if (!PyObject_GC_IsTracked(d.get())) PyObject_GC_UnTrack(y);
             as<CompoundTagObject>(y)->entries = d.release();
+            // As the compound's builders leave it: the dict, filled by item assignment, is
+            // tracked when it holds a GC object.
+            PyObject *entries = as<CompoundTagObject>(y)->entries;
+            settle_new_container(y, entries, PyObject_GC_IsTracked(entries));
             return y;
         }
         m_shared.own();  // the constructor may run Python code

@@ -45,18 +45,20 @@ ListTagObject *as_list(PyObject *op) { return reinterpret_cast<ListTagObject *>(
 
 // ---------------------------------------------------------------------------
 // The cyclic collector (see track_container): a list tag of the package's own classes
-// whose elements are all untracked leaves is left untracked, and so is its list.
+// whose elements are all untracked leaves is left untracked, and its list is left untracked
+// while the tag alone holds it.
 
 bool untrackable(PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
     return t == ListTag_Type || t == CyListTag_Type;
 }
 
-void track_list(PyObject *self) { track_container(self, as_list(self)->items); }
+// Before the list itself is handed to other code.
+void expose_list(PyObject *self) { track_container(self, as_list(self)->items); }
 
 // Called before `item` is stored in the list.
 void track_for(PyObject *self, PyObject *item) {
-    if (gc_child(item)) track_list(self);
+    if (gc_child(item)) track_tag(self);
 }
 
 bool holds_gc_child(PyObject *items) {
@@ -75,8 +77,8 @@ PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_t
     if (!self) return nullptr;
     as_list(self)->items = items.release();
     as_list(self)->element_tag_id = element_tag_id;
-    if (gc_elements || !untrackable(self)) track_list(self);
-    else untrack_container(self, as_list(self)->items);
+    if (untrackable(self)) settle_new_container(self, as_list(self)->items, gc_elements);
+    else expose_list(self);
     return self;
 }
 
@@ -214,18 +216,23 @@ int CyListTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
     int id = 0;
     bool gc = false;
     if (build_contents(Py_TYPE(self), items_arg, id_arg, items, id, gc) < 0) return -1;
-    // The new list takes the tag's state; an untracked tag is tracked by a GC element.
-    if (gc) track_container(self, items.get());
-    else if (!PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(items.get());
+    if (gc) track_tag(self);
+    if (untrackable(self)) PyObject_GC_UnTrack(items.get());  // new, and the tag's alone
     ListTagObject *l = as_list(self);
     l->element_tag_id = static_cast<int8_t>(id);
-    Py_SETREF(l->items, items.release());  // the old elements may run code as they go: state is set first
+    PyObject *old = std::exchange(l->items, items.release());
+    release_held(old);
+    Py_XDECREF(old);  // the old elements may run code as they go: state is set first
     return 0;
 }
 
 int CyListTag_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_list(self)->items);
+    PyObject *items = as_list(self)->items;
+    Py_VISIT(items);
+    // An untracked list is this tag's alone (settle_new_container): its references are the tag's.
+    if (items && !PyObject_GC_IsTracked(items))
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) Py_VISIT(PyList_GET_ITEM(items, i));
     return 0;
 }
 
@@ -241,6 +248,7 @@ void CyListTag_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     // The trashcan turns the release of a deeply nested tree into a loop.
     Py_TRASHCAN_BEGIN(self, CyListTag_dealloc)
+    release_held(as_list(self)->items);
     Py_CLEAR(as_list(self)->items);
     value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
     Py_TRASHCAN_END
@@ -357,7 +365,7 @@ int assign_slice(PyObject *self, PyObject *key, PyObject *values) {
     bool gc = false;
     int id = check_elements(Py_TYPE(self), old_id, seq.get(), gc);
     if (id < 0) return -1;
-    if (gc) track_list(self);
+    if (gc) track_tag(self);
     Ref items = Ref::borrow(l->items);
     if (set_unpacked_slice(items.get(), start, stop, step, seq.get()) < 0) return -1;
     // Only an empty list has no element type, and filling it released no old elements,
@@ -397,7 +405,7 @@ int CyListTag_contains(PyObject *self, PyObject *v) {
 
 // The list's own iterator hands the list out (its __reduce__), so the tag is tracked first.
 PyObject *CyListTag_iter(PyObject *self) {
-    track_list(self);
+    expose_list(self);
     return PyObject_GetIter(as_list(self)->items);
 }
 
@@ -421,7 +429,7 @@ PyObject *CyListTag_extend(PyObject *self, PyObject *values) {
     bool gc = false;
     int id = check_elements(Py_TYPE(self), l->element_tag_id, seq.get(), gc);
     if (id < 0) return nullptr;
-    if (gc) track_list(self);
+    if (gc) track_tag(self);
     Py_ssize_t n = PyList_GET_SIZE(l->items);
     if (PyList_SetSlice(l->items, n, n, seq.get()) < 0) return nullptr;
     l->element_tag_id = static_cast<int8_t>(id);
@@ -504,7 +512,7 @@ PyObject *CyListTag_clear_method(PyObject *self, PyObject *) {
 }
 
 PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
-    track_list(self);  // as for iter: the iterator hands the list out
+    expose_list(self);  // as for iter: the iterator hands the list out
     return PyObject_CallOneArg(type_obj(&PyReversed_Type), as_list(self)->items);
 }
 
@@ -515,7 +523,7 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 // a list compared with its numpy array would get an element-wise array, no truth value).
 // The other side's __eq__ receives it, so the tag is tracked first.
 PyObject *items_of(PyObject *self) {
-    track_list(self);
+    expose_list(self);
     return as_list(self)->items;
 }
 
@@ -868,7 +876,7 @@ PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t n
     }
     RecursionGuard guard(" while deep-copying a ListTag");
     if (guard.failed()) return nullptr;
-    track_list(self);  // the memo keeps the list itself
+    expose_list(self);  // the memo keeps the list itself
     Ref items = Ref::borrow(as_list(self)->items);
     PyObject *call[] = {items.get(), memo};
     Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 2, nullptr));
