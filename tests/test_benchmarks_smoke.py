@@ -202,3 +202,25 @@ def test_the_deepcopy_benchmark_gives_both_ratios_for_each_document_set(tmp_path
             assert all(ratio.fullmatch(cells[i]) for i in (3, 5)), line  # each copy over the load
             rows[cells[0]] = cells
     assert set(rows) == {f"{shape}, 16 KiB" for shape in SHAPES}
+
+
+GC_BENCH = REPO / "benchmarks" / "bench_gc.py"
+
+
+def test_the_gc_benchmark_gives_every_phase_and_total_for_each_impl(tmp_path):
+    if not GC_BENCH.is_file():
+        pytest.skip("benchmarks/bench_gc.py not present")
+    out = tmp_path / "gc.md"
+    proc = subprocess.run([sys.executable, str(GC_BENCH), "--data", str(tmp_path / "no-corpus"), "--entity-size",
+                           "16KiB", "--rounds", "1", "-o", str(out)], capture_output=True, text=True, timeout=600,
+                          cwd=tmp_path)  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    time, ratio = re.compile(r"[\d.]+ (µs|ms|s)"), re.compile(r"[\d.]+×")
+    rows = {}
+    for line in out.read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 8 and cells[0] in ("quorin_nbt", "plain (marshal)", "rapidnbt"):
+            assert all(time.fullmatch(cells[i]) for i in (1, 2, 4, 5, 6, 7)), line
+            assert ratio.fullmatch(cells[3]), line  # the young passes over the load
+            rows[cells[0]] = cells
+    assert {"quorin_nbt", "plain (marshal)"} <= set(rows)

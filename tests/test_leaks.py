@@ -137,6 +137,31 @@ def mutate_list():
     expect(IndexError, lst.__getitem__, 100)
 
 
+class Linked(nbt.StringTag):
+    """A leaf with an attribute dict, which the collector tracks."""
+
+
+class LinkedInt(nbt.IntTag):
+    """The same for a list of ints."""
+
+
+def make_cycles():
+    """Cycles through containers a load left untracked, each closed by another path: all
+    must be freed by the collector."""
+    root = load(RAW, compressed=False).tag
+    root["nested"]["deeper"]["up"] = root
+    leaf = Linked("x")
+    leaf.back = root
+    root["compounds"][0]["leaf"] = leaf
+    part = root["list"][1:]
+    number = LinkedInt(1)
+    number.back = part
+    part.append(number)
+    root["list"][:] = []
+    root.__reduce__()[1][0]["self"] = root
+    iter(root["list"]).__reduce__()[1][0].append(root)
+
+
 def refuse_arguments():
     """Calls refused with PyArg_ParseTupleAndKeywords' texts go through a tuple and a dict
     of their arguments; the others raise from what the parser found."""
@@ -250,6 +275,7 @@ OPERATIONS = [
     pytest.param(lambda: DOC.tag.py_data, id="py_data"),
     pytest.param(mutate_compound, id="compound-mutation"),
     pytest.param(mutate_list, id="list-mutation"),
+    pytest.param(make_cycles, id="cycles"),
     pytest.param(lambda: expect(NBTLoadError, load, RAW[:-3], compressed=False), id="err-truncated"),
     pytest.param(lambda: expect(NBTLoadError, load, b"\x0d\x00\x00", compressed=False), id="err-bad-id"),
     pytest.param(lambda: expect(EOFError, load, PACKED[:-4]), id="err-gzip-cut"),

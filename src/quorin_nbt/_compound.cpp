@@ -57,6 +57,28 @@ PyObject *str_CompoundTag, *str_create, *str_lower, *str_swapcase, *str_py_dict,
 CompoundTagObject *as_compound(PyObject *op) { return reinterpret_cast<CompoundTagObject *>(op); }
 
 // ---------------------------------------------------------------------------
+// The cyclic collector (see track_container): a compound of the package's own classes whose
+// values are all untracked leaves is left untracked, and its dict is left untracked while the
+// compound alone holds it. A dict filled by the builders says which: CPython tracks a dict as
+// a GC object is stored in it, and only then.
+
+bool untrackable(PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    return t == CompoundTag_Type || t == CyCompoundTag_Type;
+}
+
+// Before the dict itself is handed to other code.
+void expose_entries(PyObject *self) { track_container(self, as_compound(self)->entries); }
+
+// For a compound just made, its entries in place (a dict filled by item assignment, or None).
+void settle_tracking(PyObject *self) {
+    PyObject *d = as_compound(self)->entries;
+    if (!untrackable(self)) track_tag(self);
+    else if (PyDict_CheckExact(d)) settle_new_container(self, d, PyObject_GC_IsTracked(d));
+    else PyObject_GC_UnTrack(self);
+}
+
+// ---------------------------------------------------------------------------
 // Helpers
 
 // `entries` is None before __init__ has run: fail the way Python fails on None.
@@ -85,11 +107,14 @@ PyObject *compound_class() {
 bool is_tag(PyObject *o) { return PyObject_TypeCheck(o, value.AbstractBaseTag_Type); }
 
 // Validates a candidate entries dict: keys exactly str, values AbstractBaseTag. The first
-// offending pair decides the error; None as key or value gives an empty TypeError.
-int check_dict(PyObject *d) {
+// offending pair decides the error; None as key or value gives an empty TypeError. Sets
+// `*gc` (when given) when some value is a GC object.
+int check_dict(PyObject *d, bool *gc = nullptr) {
     PyObject *key, *val;
     Py_ssize_t pos = 0;
+    bool any_gc = false;
     while (PyDict_Next(d, &pos, &key, &val)) {  // type tests only: no Python code runs
+        any_gc = any_gc || gc_child(val);
         if (key != Py_None && !PyUnicode_CheckExact(key)) {
             raise_expected("str", key);
             return -1;
@@ -103,6 +128,7 @@ int check_dict(PyObject *d) {
             return -1;
         }
     }
+    if (gc) *gc = any_gc;
     return 0;
 }
 
@@ -133,7 +159,9 @@ PyObject *new_compound(bool &is_original) {
 
 PyObject *CyCompoundTag_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = tag_alloc(type, &compound_vtable.base);
-    if (self) as_compound(self)->entries = Py_NewRef(Py_None);
+    if (!self) return nullptr;
+    as_compound(self)->entries = Py_NewRef(Py_None);
+    settle_tracking(self);
     return self;
 }
 
@@ -171,8 +199,13 @@ int CyCompoundTag_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (!call_args) return -1;
         candidate = Ref::steal(PyObject_Call(type_obj(&PyDict_Type), call_args.get(), rest.get()));
     }
-    if (!candidate || check_dict(candidate.get()) < 0) return -1;
-    Py_SETREF(as_compound(self)->entries, candidate.release());
+    bool gc = false;
+    if (!candidate || check_dict(candidate.get(), &gc) < 0) return -1;
+    if (gc) track_tag(self);
+    if (untrackable(self)) PyObject_GC_UnTrack(candidate.get());  // new, and the compound's alone
+    PyObject *old = std::exchange(as_compound(self)->entries, candidate.release());
+    release_held(old);
+    Py_DECREF(old);
     return 0;
 }
 
@@ -201,12 +234,21 @@ PyObject *CyCompoundTag_fromkeys(PyObject *, PyObject *const *args, Py_ssize_t n
 
 int CyCompoundTag_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_compound(self)->entries);
+    PyObject *d = as_compound(self)->entries;
+    Py_VISIT(d);
+    // An untracked dict is this compound's alone (settle_new_container): its references are
+    // the compound's. Its keys are exact str, which the collector ignores.
+    if (d && PyDict_Check(d) && !PyObject_GC_IsTracked(d)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(d, &pos, &k, &v)) Py_VISIT(v);
+    }
     return 0;
 }
 
 // Leaves None rather than null, so code still holding the object sees a valid compound.
 int CyCompoundTag_clear(PyObject *self) {
+    release_held(as_compound(self)->entries);
     Py_SETREF(as_compound(self)->entries, Py_NewRef(Py_None));
     return 0;
 }
@@ -215,6 +257,7 @@ void CyCompoundTag_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     // The trashcan turns the dealloc of a deeply nested tree into a loop.
     Py_TRASHCAN_BEGIN(self, CyCompoundTag_dealloc)
+    release_held(as_compound(self)->entries);
     Py_CLEAR(as_compound(self)->entries);
     value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
     Py_TRASHCAN_END
@@ -248,6 +291,7 @@ int CyCompoundTag_setitem(PyObject *self, PyObject *key, PyObject *val) {
         return -1;
     }
     if (!PyDict_Check(d)) return PyObject_SetItem(d, key, val);
+    if (gc_child(val)) track_tag(self);
     return PyDict_SetItem(d, key, val);
 }
 
@@ -261,8 +305,12 @@ PyObject *CyCompoundTag_iter(PyObject *self) { return PyObject_GetIter(as_compou
 // ---------------------------------------------------------------------------
 // Equality, text forms, copying
 
-// The held dict, for legacy_container_compare.
-PyObject *entries_of(PyObject *self) { return as_compound(self)->entries; }
+// The held dict, for legacy_container_compare. The other side's __eq__ receives it, so the
+// compound is tracked first.
+PyObject *entries_of(PyObject *self) {
+    expose_entries(self);
+    return as_compound(self)->entries;
+}
 
 PyObject *CyCompoundTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
@@ -335,6 +383,7 @@ PyObject *CyCompoundTag_str(PyObject *self) {
 }
 
 PyObject *CyCompoundTag_copy(PyObject *self, PyObject *) {  // __copy__: subclasses copy as themselves
+    expose_entries(self);  // the class's __init__, which Python may replace, is handed the dict itself
     Ref d = Ref::borrow(as_compound(self)->entries);
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), d.get());
 }
@@ -351,6 +400,7 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
     if (guard.failed()) return nullptr;
     Ref kwn = Ref::steal(PyTuple_Pack(1, str_memo));
     if (!kwn) return nullptr;
+    expose_entries(self);  // the memo keeps the dict itself
     Ref d = Ref::borrow(as_compound(self)->entries);
     PyObject *call[] = {d.get(), vals[0]};
     Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 1, kwn.get()));
@@ -359,7 +409,9 @@ PyObject *CyCompoundTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize
 }
 
 // __reduce__ hands out the entries dict itself; unpickling copies it in the constructor.
+// Whoever holds the dict may store anything in it, so the compound is tracked from then on.
 PyObject *CyCompoundTag_reduce(PyObject *self, PyObject *) {
+    expose_entries(self);
     return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), as_compound(self)->entries);
 }
 
@@ -369,7 +421,11 @@ PyObject *CyCompoundTag_find_one(PyObject *self, PyObject *path) { return paths.
 PyObject *CyCompoundTag_get_py_dict(PyObject *self, void *) {
     PyObject *d = as_compound(self)->entries;
     if (!PyDict_Check(d)) return raise_not_dict(d);
-    return PyDict_Copy(d);
+    PyObject *copy = PyDict_Copy(d);
+    // A copy of an untracked dict is untracked, and ours may hold GC objects (the compound is
+    // then tracked): the copy, which is the caller's, is tracked as a dict holding them must be.
+    if (copy && PyObject_GC_IsTracked(self) && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
+    return copy;
 }
 
 PyObject *CyCompoundTag_get_py_data(PyObject *self, void *) { return PyObject_GetAttr(self, str_py_dict); }
@@ -451,7 +507,10 @@ PyObject *read_compound_tag(BufferContextObject *b, int little_endian, PyObject 
     for (;;) {
         if (QNBT_UNLIKELY(b->offset >= b->size)) return util.raise_end_of_data(b, 1);
         const int8_t id = static_cast<int8_t>(b->buf[b->offset++]);
-        if (id == kIdEnd) return self.release();
+        if (id == kIdEnd) {
+            settle_tracking(self.get());
+            return self.release();
+        }
         Ref name = Ref::steal(util.read_string(b, little_endian, decoder));
         if (!name) return nullptr;
         Ref child = Ref::steal(readers.read(b, id, little_endian, decoder));
@@ -487,6 +546,7 @@ PyObject *make_compound_steal(PyObject *entries_steal, int built) {
     PyObject *self = tag_alloc(CompoundTag_Type, &compound_vtable.base);
     if (!self) return nullptr;
     as_compound(self)->entries = d.release();
+    settle_tracking(self);
     return self;
 }
 
@@ -868,8 +928,10 @@ int module_statements(PyObject *module) {
     PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "metaclass conflict creating CompoundTag");
     if (!meta) return -1;
     Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
-    Ref namespace_ = Ref::steal(
-        Py_BuildValue("{s:s,s:s}", "__module__", "quorin_nbt._compound", "__qualname__", "CompoundTag"));
+    // Weak references but no attributes, as for ListTag: an untracked compound must not reach
+    // objects the collector does not know of.
+    Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s,s:(s)}", "__module__", "quorin_nbt._compound",
+                                              "__qualname__", "CompoundTag", "__slots__", "__weakref__"));
     if (!name || !namespace_) return -1;
     PyObject *args[] = {name.get(), bases.get(), namespace_.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));

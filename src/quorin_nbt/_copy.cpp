@@ -258,7 +258,8 @@ public:
     PyObject *copy_container(PyObject *tag, int id, bool exact_class) {
         bool foreign = false;  // a child's copy came from Python code or the memo
         if (id == kIdList) {
-            Ref items = copy_items(tag, foreign);
+            bool gc = false;  // some copy is a GC object
+            Ref items = copy_items(tag, foreign, gc);
             if (!items) return nullptr;
             int8_t element_id = as<ListTagObject>(tag)->element_tag_id;
             if (exact_class && !foreign) {
@@ -266,6 +267,7 @@ public:
                 if (!y) return nullptr;
                 as<ListTagObject>(y)->items = items.release();
                 as<ListTagObject>(y)->element_tag_id = element_id;
+                settle_new_container(y, as<ListTagObject>(y)->items, gc);  // as the list's builders do
                 return y;
             }
             Ref id_obj = Ref::steal(PyLong_FromLong(element_id));  // type(tag)(elements, element_tag_id)
@@ -283,7 +285,12 @@ public:
         if (!d) return nullptr;
         if (exact_class && !foreign) {
             PyObject *y = tag_alloc(Py_TYPE(tag), vtab_of(tag));
-            if (y) as<CompoundTagObject>(y)->entries = d.release();
+            if (!y) return nullptr;
+            as<CompoundTagObject>(y)->entries = d.release();
+            // As the compound's builders leave it: the dict, filled by item assignment, is
+            // tracked when it holds a GC object.
+            PyObject *entries = as<CompoundTagObject>(y)->entries;
+            settle_new_container(y, entries, PyObject_GC_IsTracked(entries));
             return y;
         }
         m_shared.own();  // the constructor may run Python code
@@ -417,8 +424,9 @@ private:
     }
 
     // Copies of a list's elements, read as Python iterates a list: by index, up to its
-    // current length, which code run for a child may have changed.
-    Ref copy_items(PyObject *tag, bool &foreign) {
+    // current length, which code run for a child may have changed. Sets `gc` when some copy
+    // is a GC object.
+    Ref copy_items(PyObject *tag, bool &foreign, bool &gc) {
         RecursionGuard guard(" while deep-copying a ListTag");
         if (guard.failed()) return Ref();
         Ref src = Ref::borrow(as<ListTagObject>(tag)->items);
@@ -430,6 +438,7 @@ private:
             PyObject *item = PyList_GET_ITEM(src.get(), i);
             PyObject *y = copy_child(item, native_id(item), foreign);
             if (!y) return Ref();
+            gc = gc || gc_child(y);
             if (i < n) PyList_SET_ITEM(out.get(), i, y);
             else if (PyList_Append(out.get(), Ref::steal(y).get()) < 0) return Ref();
         }

@@ -43,15 +43,42 @@ constexpr uint64_t kMinPayload[kIdMax + 1] = {0, 1, 2, 4, 8, 4, 8, 4, 2, 5, 1, 4
 
 ListTagObject *as_list(PyObject *op) { return reinterpret_cast<ListTagObject *>(op); }
 
+// ---------------------------------------------------------------------------
+// The cyclic collector (see track_container): a list tag of the package's own classes
+// whose elements are all untracked leaves is left untracked, and its list is left untracked
+// while the tag alone holds it.
+
+bool untrackable(PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    return t == ListTag_Type || t == CyListTag_Type;
+}
+
+// Before the list itself is handed to other code.
+void expose_list(PyObject *self) { track_container(self, as_list(self)->items); }
+
+// Called before `item` is stored in the list.
+void track_for(PyObject *self, PyObject *item) {
+    if (gc_child(item)) track_tag(self);
+}
+
+bool holds_gc_child(PyObject *items) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i)
+        if (gc_child(PyList_GET_ITEM(items, i))) return true;
+    return false;
+}
+
 // Allocates a list tag of `type` without running __init__, holding `items_steal` (a list,
-// consumed even on failure; null passes an earlier failure through). New reference or null.
-PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_tag_id) {
+// consumed even on failure; null passes an earlier failure through) of which some element is
+// a GC object when `gc_elements`. New reference or null.
+PyObject *list_alloc(PyTypeObject *type, PyObject *items_steal, int8_t element_tag_id, bool gc_elements) {
     Ref items = Ref::steal(items_steal);
     if (!items) return nullptr;
     PyObject *self = tag_alloc(type, &list_vtable);
     if (!self) return nullptr;
     as_list(self)->items = items.release();
     as_list(self)->element_tag_id = element_tag_id;
+    if (untrackable(self)) settle_new_container(self, as_list(self)->items, gc_elements);
+    else expose_list(self);
     return self;
 }
 
@@ -97,14 +124,25 @@ int check_element(PyTypeObject *owner, int element_tag_id, PyObject *item) {
 }
 
 // Checks every element of the list `seq` as check_element does, the first one fixing the
-// element type when there is none yet. Returns the resulting element id (unchanged for an
-// empty seq), or -1.
-int check_elements(PyTypeObject *owner, int element_tag_id, PyObject *seq) {
+// element type when there is none yet, and sets `gc` when some element is a GC object.
+// Returns the resulting element id (unchanged for an empty seq), or -1.
+int check_elements(PyTypeObject *owner, int element_tag_id, PyObject *seq, bool &gc) {
+    gc = false;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(seq); i < n; ++i) {
-        element_tag_id = check_element(owner, element_tag_id, PyList_GET_ITEM(seq, i));
+        PyObject *item = PyList_GET_ITEM(seq, i);
+        element_tag_id = check_element(owner, element_tag_id, item);
         if (element_tag_id < 0) return -1;
+        gc = gc || gc_child(item);
     }
     return element_tag_id;
+}
+
+// The elements of the iterable `values` as a new list. Those of a list tag of the package's
+// classes are copied from its list directly: iterating it would hand that list out.
+PyObject *elements_of(PyObject *values) {
+    if (PyObject_TypeCheck(values, CyListTag_Type) && untrackable(values))
+        return PyList_GetSlice(as_list(values)->items, 0, PY_SSIZE_T_MAX);
+    return PySequence_List(values);
 }
 
 // Sets the error for an element that fails element_ok, which only a list edited behind
@@ -147,13 +185,15 @@ int parse_element_tag_id(PyObject *arg, int &out) {
 }
 
 // Builds the contents of a list tag of class `owner` from the constructor's arguments:
-// a new list copied from the iterable `items_arg` (null: empty) and its element id.
-int build_contents(PyTypeObject *owner, PyObject *items_arg, PyObject *id_arg, Ref &items_out, int &id_out) {
+// a new list copied from the iterable `items_arg` (null: empty), its element id, and
+// whether some element is a GC object.
+int build_contents(PyTypeObject *owner, PyObject *items_arg, PyObject *id_arg, Ref &items_out, int &id_out,
+                   bool &gc_out) {
     int given = 0;
     if (parse_element_tag_id(id_arg, given) < 0) return -1;
-    Ref seq = Ref::steal(items_arg ? PySequence_List(items_arg) : PyList_New(0));
+    Ref seq = Ref::steal(items_arg ? elements_of(items_arg) : PyList_New(0));
     if (!seq) return -1;
-    int id = check_elements(owner, given, seq.get());
+    int id = check_elements(owner, given, seq.get(), gc_out);
     if (id < 0) return -1;
     items_out = std::move(seq);
     id_out = id;
@@ -164,7 +204,7 @@ int build_contents(PyTypeObject *owner, PyObject *items_arg, PyObject *id_arg, R
 // Construction and lifetime
 
 PyObject *CyListTag_new(PyTypeObject *type, PyObject *, PyObject *) {
-    return list_alloc(type, PyList_New(0), kIdEnd);
+    return list_alloc(type, PyList_New(0), kIdEnd, false);
 }
 
 int CyListTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
@@ -174,16 +214,25 @@ int CyListTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
         return -1;
     Ref items;
     int id = 0;
-    if (build_contents(Py_TYPE(self), items_arg, id_arg, items, id) < 0) return -1;
+    bool gc = false;
+    if (build_contents(Py_TYPE(self), items_arg, id_arg, items, id, gc) < 0) return -1;
+    if (gc) track_tag(self);
+    if (untrackable(self)) PyObject_GC_UnTrack(items.get());  // new, and the tag's alone
     ListTagObject *l = as_list(self);
     l->element_tag_id = static_cast<int8_t>(id);
-    Py_SETREF(l->items, items.release());  // the old elements may run code as they go: state is set first
+    PyObject *old = std::exchange(l->items, items.release());
+    release_held(old);
+    Py_XDECREF(old);  // the old elements may run code as they go: state is set first
     return 0;
 }
 
 int CyListTag_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_list(self)->items);
+    PyObject *items = as_list(self)->items;
+    Py_VISIT(items);
+    // An untracked list is this tag's alone (settle_new_container): its references are the tag's.
+    if (items && !PyObject_GC_IsTracked(items))
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) Py_VISIT(PyList_GET_ITEM(items, i));
     return 0;
 }
 
@@ -199,6 +248,7 @@ void CyListTag_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     // The trashcan turns the release of a deeply nested tree into a loop.
     Py_TRASHCAN_BEGIN(self, CyListTag_dealloc)
+    release_held(as_list(self)->items);
     Py_CLEAR(as_list(self)->items);
     value.AbstractBaseMutableTag_Type->tp_dealloc(self);  // the root frees and drops the type
     Py_TRASHCAN_END
@@ -211,8 +261,9 @@ PyObject *CyListTag_create(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
     Ref items;
     int id = 0;
-    if (build_contents(ListTag_Type, vals[0], vals[1], items, id) < 0) return nullptr;
-    return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
+    bool gc = false;
+    if (build_contents(ListTag_Type, vals[0], vals[1], items, id, gc) < 0) return nullptr;
+    return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id), gc);
 }
 
 // Exported: see _list.hpp.
@@ -223,9 +274,10 @@ PyObject *make_list_steal(PyObject *items_steal, int tag_id) {
         PyErr_Format(PyExc_ValueError, "element_tag_id must be between 0 and %d, got %d", kIdMax, tag_id);
         return nullptr;
     }
-    int id = check_elements(ListTag_Type, tag_id, items.get());
+    bool gc = false;
+    int id = check_elements(ListTag_Type, tag_id, items.get(), gc);
     if (id < 0) return nullptr;
-    return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id));
+    return list_alloc(ListTag_Type, items.release(), static_cast<int8_t>(id), gc);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,12 +303,19 @@ PyObject *get_slice(PyObject *self, PyObject *key) {
     PyObject *items = as_list(self)->items;
     Py_ssize_t n = PySlice_AdjustIndices(PyList_GET_SIZE(items), &start, &stop, step);
     int8_t id = as_list(self)->element_tag_id;
-    if (step == 1) return list_alloc(ListTag_Type, PyList_GetSlice(items, start, stop), id);
-    Ref part = Ref::steal(PyList_New(n));
-    if (!part) return nullptr;
-    for (Py_ssize_t k = 0, i = start; k < n; ++k, i += step)
-        PyList_SET_ITEM(part.get(), k, Py_NewRef(PyList_GET_ITEM(items, i)));
-    return list_alloc(ListTag_Type, part.release(), id);
+    Ref part;
+    if (step == 1) {
+        part = Ref::steal(PyList_GetSlice(items, start, stop));
+        if (!part) return nullptr;
+    } else {
+        part = Ref::steal(PyList_New(n));
+        if (!part) return nullptr;
+        for (Py_ssize_t k = 0, i = start; k < n; ++k, i += step)
+            PyList_SET_ITEM(part.get(), k, Py_NewRef(PyList_GET_ITEM(items, i)));
+    }
+    // Part of an untracked list holds no GC element either.
+    const bool gc = PyObject_GC_IsTracked(self) && holds_gc_child(part.get());
+    return list_alloc(ListTag_Type, part.release(), id, gc);
 }
 
 PyObject *CyListTag_subscript(PyObject *self, PyObject *key) {
@@ -298,13 +357,15 @@ int delete_slice(PyObject *self, PyObject *key) {
 int assign_slice(PyObject *self, PyObject *key, PyObject *values) {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
-    Ref seq = Ref::steal(PySequence_List(values));  // copies first: `tag[:] = tag` works
+    Ref seq = Ref::steal(elements_of(values));  // copies first: `tag[:] = tag` works
     if (!seq) return -1;
     // No Python code runs from here until the list has changed.
     ListTagObject *l = as_list(self);
     int old_id = l->element_tag_id;
-    int id = check_elements(Py_TYPE(self), old_id, seq.get());
+    bool gc = false;
+    int id = check_elements(Py_TYPE(self), old_id, seq.get(), gc);
     if (id < 0) return -1;
+    if (gc) track_tag(self);
     Ref items = Ref::borrow(l->items);
     if (set_unpacked_slice(items.get(), start, stop, step, seq.get()) < 0) return -1;
     // Only an empty list has no element type, and filling it released no old elements,
@@ -326,6 +387,7 @@ int CyListTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
         }
         if (!v) return PyList_SetSlice(l->items, i, i + 1, nullptr);
         if (check_element(Py_TYPE(self), l->element_tag_id, v) < 0) return -1;
+        track_for(self, v);
         Ref items = Ref::borrow(l->items);
         return PyList_SetItem(items.get(), i, Py_NewRef(v));  // releases the old element
     }
@@ -341,7 +403,11 @@ int CyListTag_contains(PyObject *self, PyObject *v) {
     return PySequence_Contains(items.get(), v);
 }
 
-PyObject *CyListTag_iter(PyObject *self) { return PyObject_GetIter(as_list(self)->items); }
+// The list's own iterator hands the list out (its __reduce__), so the tag is tracked first.
+PyObject *CyListTag_iter(PyObject *self) {
+    expose_list(self);
+    return PyObject_GetIter(as_list(self)->items);
+}
 
 // ---------------------------------------------------------------------------
 // Methods
@@ -349,17 +415,21 @@ PyObject *CyListTag_iter(PyObject *self) { return PyObject_GetIter(as_list(self)
 PyObject *CyListTag_append(PyObject *self, PyObject *v) {
     ListTagObject *l = as_list(self);
     int id = check_element(Py_TYPE(self), l->element_tag_id, v);
-    if (id < 0 || PyList_Append(l->items, v) < 0) return nullptr;
+    if (id < 0) return nullptr;
+    track_for(self, v);
+    if (PyList_Append(l->items, v) < 0) return nullptr;
     l->element_tag_id = static_cast<int8_t>(id);
     Py_RETURN_NONE;
 }
 
 PyObject *CyListTag_extend(PyObject *self, PyObject *values) {
-    Ref seq = Ref::steal(PySequence_List(values));  // copies first: `tag.extend(tag)` works
+    Ref seq = Ref::steal(elements_of(values));  // copies first: `tag.extend(tag)` works
     if (!seq) return nullptr;
     ListTagObject *l = as_list(self);
-    int id = check_elements(Py_TYPE(self), l->element_tag_id, seq.get());
+    bool gc = false;
+    int id = check_elements(Py_TYPE(self), l->element_tag_id, seq.get(), gc);
     if (id < 0) return nullptr;
+    if (gc) track_tag(self);
     Py_ssize_t n = PyList_GET_SIZE(l->items);
     if (PyList_SetSlice(l->items, n, n, seq.get()) < 0) return nullptr;
     l->element_tag_id = static_cast<int8_t>(id);
@@ -381,7 +451,9 @@ PyObject *CyListTag_insert(PyObject *self, PyObject *const *args, Py_ssize_t nar
     if (i == -1 && PyErr_Occurred()) return nullptr;
     ListTagObject *l = as_list(self);
     int id = check_element(Py_TYPE(self), l->element_tag_id, args[1]);
-    if (id < 0 || PyList_Insert(l->items, i, args[1]) < 0) return nullptr;
+    if (id < 0) return nullptr;
+    track_for(self, args[1]);
+    if (PyList_Insert(l->items, i, args[1]) < 0) return nullptr;
     l->element_tag_id = static_cast<int8_t>(id);
     Py_RETURN_NONE;
 }
@@ -440,6 +512,7 @@ PyObject *CyListTag_clear_method(PyObject *self, PyObject *) {
 }
 
 PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
+    expose_list(self);  // as for iter: the iterator hands the list out
     return PyObject_CallOneArg(type_obj(&PyReversed_Type), as_list(self)->items);
 }
 
@@ -448,7 +521,11 @@ PyObject *CyListTag_reversed(PyObject *self, PyObject *) {
 
 // The held list, for legacy_container_compare (an array tag answers for both sides there:
 // a list compared with its numpy array would get an element-wise array, no truth value).
-PyObject *items_of(PyObject *self) { return as_list(self)->items; }
+// The other side's __eq__ receives it, so the tag is tracked first.
+PyObject *items_of(PyObject *self) {
+    expose_list(self);
+    return as_list(self)->items;
+}
 
 PyObject *CyListTag_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
@@ -691,20 +768,22 @@ int CyListTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, P
 PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *decoder);
 
 // Reads `count` elements of type id (1..12) into the slots of `items`, a new list of that
-// length. The reader is chosen once per list, not once per element. -1 on failure;
-// the slots not filled stay null, which the list tolerates.
+// length. The reader is chosen once per list, not once per element. 1 when some element is
+// a GC object, else 0; -1 on failure, the slots not filled left null, which the list tolerates.
 template <class Fn, class... Extra>
 int fill_with(PyObject *items, Py_ssize_t count, Fn *read, BufferContextObject *b, int little_endian,
               Extra... extra) {
+    bool gc = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *element = read(b, little_endian, extra...);
         if (!element) {
             note_failed_child(util, b, nullptr, i);
             return -1;
         }
+        gc = gc || gc_child(element);
         PyList_SET_ITEM(items, i, element);
     }
-    return 0;
+    return gc ? 1 : 0;
 }
 
 int fill_elements(PyObject *items, Py_ssize_t count, BufferContextObject *b, int8_t id, int little_endian,
@@ -753,8 +832,9 @@ PyObject *read_list_tag(BufferContextObject *b, int little_endian, PyObject *dec
                                 static_cast<unsigned long long>(need), static_cast<unsigned long long>(left));
     Ref items = Ref::steal(PyList_New(count));
     if (!items) return nullptr;
-    if (count && fill_elements(items.get(), count, b, id, little_endian, decoder) < 0) return nullptr;
-    return list_alloc(ListTag_Type, items.release(), id);
+    const int gc = count ? fill_elements(items.get(), count, b, id, little_endian, decoder) : 0;
+    if (gc < 0) return nullptr;
+    return list_alloc(ListTag_Type, items.release(), id, gc > 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -796,6 +876,7 @@ PyObject *CyListTag_deepcopy(PyObject *self, PyObject *const *args, Py_ssize_t n
     }
     RecursionGuard guard(" while deep-copying a ListTag");
     if (guard.failed()) return nullptr;
+    expose_list(self);  // the memo keeps the list itself
     Ref items = Ref::borrow(as_list(self)->items);
     PyObject *call[] = {items.get(), memo};
     Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, call, 2, nullptr));
@@ -909,7 +990,9 @@ PyType_Spec CyListTag_spec = {
 };
 // clang-format on
 
-// ListTag = <metaclass>("ListTag", (CyListTag, MutableSequence), {__module__, __qualname__}).
+// ListTag = <metaclass>("ListTag", (CyListTag, MutableSequence), {__module__, __qualname__,
+// __slots__}). Its instances take weak references but no attributes, which no hook of ours
+// would see (an untracked list tag must not reach objects the collector does not know of).
 int make_list_tag_class(PyObject *module) {
     Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
     if (!abc) return -1;
@@ -919,7 +1002,8 @@ int make_list_tag_class(PyObject *module) {
     if (!bases) return -1;
     PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "ListTag: metaclass conflict");
     if (!meta) return -1;
-    Ref ns = Ref::steal(Py_BuildValue("{ssss}", "__module__", "quorin_nbt._list", "__qualname__", "ListTag"));
+    Ref ns = Ref::steal(Py_BuildValue("{s:s,s:s,s:(s)}", "__module__", "quorin_nbt._list", "__qualname__",
+                                      "ListTag", "__slots__", "__weakref__"));
     Ref name = Ref::steal(PyUnicode_FromString("ListTag"));
     if (!ns || !name) return -1;
     PyObject *args[] = {name.get(), bases.get(), ns.get()};

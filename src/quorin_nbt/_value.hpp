@@ -266,6 +266,46 @@ inline PyObject *tag_alloc_untracked(PyTypeObject *type, const TagVTable *vtab) 
     return self;
 }
 
+// Container tags and the cyclic collector. A list or compound of one of the package's own
+// classes (no attribute dict, no slots, a class the module keeps for the process's life) whose
+// children the collector does not track can be part of no cycle, as a CPython dict of atomic
+// values cannot: the builders leave it untracked. Its own list or dict (`held`), which nothing
+// else holds, stays untracked even once the tag is tracked: the tag's traverse then visits the
+// children in its place, so the collector meets one object per container, not two. Whatever
+// stores a child the collector tracks tracks the tag (track_tag); whatever hands `held` to
+// code outside the package tracks both (track_container), and nothing untracks either again.
+// Instances of other subclasses stay tracked with their held list or dict: their attributes,
+// slots and class can close a cycle that no code of ours sees.
+
+// Whether the collector tracks objects of `child`'s class. Tags are never type objects (the
+// only ones whose tp_is_gc decides per object), so the class flag is the answer.
+QNBT_INLINE bool gc_child(PyObject *child) noexcept { return PyType_IS_GC(Py_TYPE(child)); }
+
+inline void track_tag(PyObject *tag) noexcept {
+    if (!PyObject_GC_IsTracked(tag)) PyObject_GC_Track(tag);
+}
+
+inline void track_container(PyObject *tag, PyObject *held) noexcept {
+    if (held && PyObject_IS_GC(held) && !PyObject_GC_IsTracked(held)) PyObject_GC_Track(held);
+    track_tag(tag);
+}
+
+// For a builder of a tag of the package's own classes, `held` (a list or dict) in place: the
+// tag is tracked when some child is a GC object, `held` not while the tag alone holds it.
+inline void settle_new_container(PyObject *tag, PyObject *held, bool gc_children) noexcept {
+    const bool alone = Py_REFCNT(held) == 1;
+    if (alone) PyObject_GC_UnTrack(held);
+    if (gc_children || !alone) track_tag(tag);
+    else PyObject_GC_UnTrack(tag);
+}
+
+// Before a tag lets go of `held`: whoever keeps it past the tag (a walk, a caller borrowing
+// it) finds it tracked, as the collector must then see it for itself.
+inline void release_held(PyObject *held) noexcept {
+    if (held && Py_REFCNT(held) > 1 && PyObject_IS_GC(held) && !PyObject_GC_IsTracked(held))
+        PyObject_GC_Track(held);
+}
+
 // Root deallocation for every tag: subclasses clear their own fields first.
 inline void tag_dealloc_root(PyObject *op) {
     PyTypeObject *type = Py_TYPE(op);
