@@ -21,8 +21,9 @@
 // memo[id(memo)]) before any Python code runs, which may ask the memo for them, and
 // when the walk ends, where a tag that only the tree references (the times the walk
 // met it count its containers' references) is left out: no caller can hold it. The
-// loader shares one tag object per small integer value, so those tags, which its
-// cache also references, make most of the table's traffic and stay out of the memo.
+// loaders share one tag object per small integer value and per short ASCII text, so
+// those tags, which their caches also reference, make most of the table's traffic and
+// stay out of the memo.
 #include "_copy.hpp"
 
 #include "_binload.hpp"  // fill_native_classes, and the tag modules' headers
@@ -136,7 +137,7 @@ public:
         Py_ssize_t uses;     // the times the walk met it: each a reference some container holds
         bool in_memo;        // found in the memo, or entered in it
         bool foreign;        // taken from the memo: whatever it holds, not made here
-        bool cached;         // one of the loader's shared small-int tags, which its cache holds too
+        bool cached;         // one of the loaders' shared int or string tags, which their caches hold too
     };
 
     SharedCopies() = default;
@@ -291,8 +292,8 @@ public:
     }
 
     // Once the walk is done, every shared tag that something outside the tree references
-    // (beyond the loader's cache, for its small ints) goes into the memo: a caller may
-    // hold it and ask for its copy. Then memo[id(memo)] is made when missing:
+    // (beyond the loaders' caches, for their small ints and short texts) goes into the
+    // memo: a caller may hold it and ask for its copy. Then memo[id(memo)] is made when missing:
     // copy.deepcopy appends the root to it once this copy returns; made here while the
     // collector is paused, that list is not the first new container after the pause,
     // whose allocation would set off a collection of the whole young copy at once (one
@@ -363,7 +364,7 @@ private:
             }
             if (PyErr_Occurred()) return nullptr;
         }
-        int cached = id <= kIdLong ? is_cached_int(x, id) : 0;
+        int cached = id <= kIdLong ? is_cached_int(x, id) : id == kIdString ? strings.is_shared_string_tag(x) : 0;
         if (cached < 0) return nullptr;
         Ref y = Ref::steal(copy_fresh(x, id));
         if (!y || m_shared.add({x, y.get(), 1, false, false, cached == 1}) < 0) return nullptr;

@@ -945,7 +945,7 @@ private:
         case kIdDouble: return read_float_payload(id);
         case kIdString: {
             Ref text = Ref::steal(read_string());
-            return text ? strings.make_string_tag(text.get()) : nullptr;
+            return text ? strings.loaded_string_tag(text.get()) : nullptr;
         }
         case kIdList: return read_list_payload();
         case kIdCompound: return read_compound_payload();
@@ -1073,7 +1073,7 @@ private:
         }
         case '"': {
             Ref text = Ref::steal(read_string());
-            return text ? strings.make_string_tag(text.get()) : nullptr;
+            return text ? strings.loaded_string_tag(text.get()) : nullptr;
         }
         case 't':
         case 'f':
