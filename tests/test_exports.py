@@ -100,6 +100,7 @@ TABLES = {
         ("read_long_array_tag", "PyObject *(BufferContextObject *, int)"),
         ("append_snbt", "int (PyObject *, TextWriter *)"),
         ("make_array_tag", "PyObject *(int, const long long *, Py_ssize_t)"),
+        ("np_array_of", "PyObject *(PyObject *)"),
     ],
     "_list": [
         ("read_list_tag", "PyObject *(BufferContextObject *, int, PyObject *)"),

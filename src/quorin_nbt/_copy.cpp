@@ -98,13 +98,29 @@ PyObject *copy_leaf(PyObject *x, int id) {
     }
 }
 
+// A new array tag of the same class holding the elements `x` holds itself, still without
+// a numpy array (the element type and layout are the class's own).
+PyObject *copy_held(PyObject *x) {
+    PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
+    if (!y) return nullptr;
+    const ArrayTagObject *from = as<ArrayTagObject>(x);
+    ArrayTagObject *to = as<ArrayTagObject>(y);
+    to->array = nullptr;
+    to->held_count = from->held_count;
+    std::memcpy(to->held, from->held, kHeldArrayBytes);
+    return y;
+}
+
 // A new array tag of the same class holding a copy of the array: a plain copy when the
 // array still has the class's element type and layout (the constructor would copy it
 // element by element to the same result), else the class called with it, as its
 // __deepcopy__ does.
 // `before_code` runs first when the constructor, which may run Python code, is called.
 template <class BeforeCode> PyObject *copy_array(PyObject *x, int id, BeforeCode &&before_code) {
-    PyObject *src = as<ArrayTagObject>(x)->array;
+    if (held_elements(x)) return copy_held(x);
+    Ref held = Ref::steal(arrays.np_array_of(x));
+    if (!held) return nullptr;
+    PyObject *src = held.get();
     const int type_num = id == kIdByteArray ? NPY_INT8 : id == kIdIntArray ? NPY_INT32 : NPY_INT64;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(src);
     if (!PyArray_CheckExact(src) || PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != type_num ||
