@@ -100,14 +100,15 @@ PyObject *copy_leaf(PyObject *x, int id) {
 
 // A new array tag of the same class holding the elements `x` holds itself, still without
 // a numpy array (the element type and layout are the class's own).
-PyObject *copy_held(PyObject *x) {
+PyObject *copy_held(PyObject *x, int id) {
     PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
     if (!y) return nullptr;
     const ArrayTagObject *from = as<ArrayTagObject>(x);
     ArrayTagObject *to = as<ArrayTagObject>(y);
+    const size_t width = id == kIdByteArray ? 1 : id == kIdIntArray ? 4 : 8;
     to->array = nullptr;
     to->held_count = from->held_count;
-    std::memcpy(to->held, from->held, kHeldArrayBytes);
+    if (from->held_count) std::memcpy(to->held, from->held, static_cast<size_t>(from->held_count) * width);
     return y;
 }
 
@@ -117,7 +118,7 @@ PyObject *copy_held(PyObject *x) {
 // __deepcopy__ does.
 // `before_code` runs first when the constructor, which may run Python code, is called.
 template <class BeforeCode> PyObject *copy_array(PyObject *x, int id, BeforeCode &&before_code) {
-    if (held_elements(x)) return copy_held(x);
+    if (held_elements(x)) return copy_held(x, id);
     Ref held = Ref::steal(arrays.np_array_of(x));
     if (!held) return nullptr;
     PyObject *src = held.get();
