@@ -7,6 +7,7 @@ import ctypes
 import enum
 import pickle
 import re
+import sys
 import warnings
 
 import numpy as np
@@ -26,9 +27,17 @@ from quorin_nbt import (
     ListTag,
     LongArrayTag,
     LongTag,
+    NamedTag,
+    NBTFormat,
     NBTLoadError,
     ShortTag,
     StringTag,
+    diff,
+    from_json,
+    from_snbt,
+    load,
+    to_json,
+    view,
 )
 from quorin_nbt import _array
 from quorin_nbt._util import BufferContext
@@ -769,6 +778,7 @@ def test_export_table_names_and_signatures():
         **dict.fromkeys(READERS.values(), READ_SIG),
         "append_snbt": b"int (PyObject *, TextWriter *)",
         "make_array_tag": b"PyObject *(int, const long long *, Py_ssize_t)",
+        "np_array_of": b"PyObject *(PyObject *)",
     }
 
 
@@ -911,3 +921,151 @@ def test_make_array_tag_refuses_other_ids(tag_id):
     msg = f"make_array_tag(): {tag_id} is not the id of an array tag (7, 11 or 12)"
     with pytest.raises(ValueError, match=re.escape(msg)):
         make_array_tag(tag_id, [1])
+
+
+# ---------------------------------------------------------------------------
+# Loaded arrays: the same behaviour whether or not their numpy array was made yet
+
+
+def nbt_of(tag) -> bytes:
+    return NamedTag(CompoundTag(v=tag)).to_nbt(compressed=False)
+
+
+# How a tree reaches its array tags: each loader, and deep copies of what one loaded.
+ARRAY_LOADERS = [
+    pytest.param(lambda t: load(nbt_of(t), compressed=False).tag["v"], id="load"),
+    pytest.param(lambda t: view(nbt_of(t), NBTFormat.JAVA.replace(compression="none")).to_tag()["v"], id="view"),
+    pytest.param(lambda t: from_snbt(CompoundTag(v=t).to_snbt())["v"], id="snbt"),
+    pytest.param(lambda t: from_json(to_json(CompoundTag(v=t), typed=True))["v"], id="json"),
+    pytest.param(lambda t: copy.deepcopy(load(nbt_of(t), compressed=False).tag)["v"], id="deepcopy"),
+]
+
+
+def loaded_cases():
+    """(class, element count) around the size a tag holds its elements itself up to."""
+    for cls, (dtype, *_) in KINDS.items():
+        held = 24 // np.dtype(dtype).itemsize
+        for n, name in ((0, "empty"), (held, "small"), (held + 1, "large")):
+            yield pytest.param((cls, n), id=f"{cls.__name__}-{name}")
+
+
+def values_for(cls, n):
+    lo, hi = KINDS[cls][4], KINDS[cls][5]
+    return [[lo, hi, -1, 0, 1][i % 5] for i in range(n)]
+
+
+@pytest.fixture(params=list(loaded_cases()))
+def case(request):
+    """(class, values)."""
+    cls, n = request.param
+    return cls, values_for(cls, n)
+
+
+@pytest.fixture(params=[False, True], ids=["untouched", "np_array-read"])
+def touched(request):
+    """Whether np_array is read before the behaviour under test."""
+    return request.param
+
+
+@pytest.fixture(params=ARRAY_LOADERS)
+def loaded_tag(request, case, touched):
+    cls, values = case
+    tag = request.param(cls(values))
+    assert type(tag) is cls
+    if touched:
+        tag.np_array  # noqa: B018
+    return tag
+
+
+def test_loaded_np_array_is_one_owned_array_of_the_class(loaded_tag, case):
+    cls, values = case
+    arr = loaded_tag.np_array
+    assert arr is loaded_tag.np_array is loaded_tag.py_data
+    assert arr.dtype == KINDS[cls][0] and arr.shape == (len(values),) and arr.tolist() == values
+    assert arr.flags.owndata and arr.flags.writeable and arr.flags.c_contiguous
+    assert sys.getrefcount(arr) == sys.getrefcount(cls(values).np_array)  # held by its tag alone
+
+
+def test_loaded_edits_through_np_array_are_the_tag(loaded_tag, case):
+    cls, values = case
+    if not values:
+        pytest.skip("an empty array has no element to edit")
+    loaded_tag.np_array[0] = 5
+    edited = [5, *values[1:]]
+    assert loaded_tag[0] == 5 and list(loaded_tag) == edited
+    assert loaded_tag == cls(edited) and loaded_tag != cls(values)
+    assert loaded_tag.to_nbt(compressed=False) == cls(edited).to_nbt(compressed=False)
+    assert loaded_tag.to_snbt() == cls(edited).to_snbt()
+
+
+def test_loaded_tag_reads_as_a_constructed_one(loaded_tag, case):
+    cls, values = case
+    made = cls(values)
+    assert loaded_tag == made and not (loaded_tag != made)
+    assert len(loaded_tag) == len(values) and list(loaded_tag) == values
+    assert repr(loaded_tag) == repr(made)
+    assert loaded_tag[-1:].tolist() == values[-1:]
+    assert sys.getsizeof(loaded_tag) == sys.getsizeof(made)
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(loaded_tag)
+    with pytest.raises(TypeError):
+        memoryview(loaded_tag)
+    assert np.shares_memory(np.asarray(loaded_tag), loaded_tag.np_array) or not values
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        pytest.param(lambda t: t.to_nbt(compressed=False), id="nbt"),
+        pytest.param(lambda t: t.to_nbt(compressed=False, little_endian=True), id="nbt-little-endian"),
+        pytest.param(lambda t: t.to_snbt(), id="snbt"),
+        pytest.param(lambda t: t.to_snbt(syntax="1.21.5"), id="snbt-1.21.5"),
+        pytest.param(lambda t: to_json(t), id="json"),
+        pytest.param(lambda t: to_json(t, typed=True), id="json-typed"),
+        pytest.param(lambda t: CompoundTag(a=t, b=t).to_snbt(indent=2), id="in-a-container"),
+    ],
+)
+def test_loaded_tag_writes_as_a_constructed_one(loaded_tag, case, write):
+    cls, values = case
+    assert write(loaded_tag) == write(cls(values))
+
+
+@pytest.mark.parametrize("copier", COPIERS)
+def test_loaded_copies_are_equal_and_independent(loaded_tag, case, copier):
+    cls, values = case
+    dup = copier(loaded_tag)
+    assert type(dup) is cls and dup == loaded_tag and list(dup) == values
+    if values:
+        dup.np_array[0] = 1
+        assert list(loaded_tag) == values
+        loaded_tag.np_array[-1] = 1
+        assert list(dup) == [1, *values[1:]]
+
+
+def test_loaded_tags_compare_in_a_diff(loaded_tag, case):
+    cls, values = case
+    assert list(diff(CompoundTag(v=loaded_tag), CompoundTag(v=cls(values)))) == []
+    other = values[:-1] + [7] if values else [7]
+    assert [d.kind for d in diff(CompoundTag(v=loaded_tag), CompoundTag(v=cls(other)))] == ["changed"]
+
+
+def test_loaded_legacy_equality_with_other_classes(loaded_tag, case):
+    cls, values = case
+    with pytest.warns(FutureWarning, match=re.escape(LEGACY_EQ)):
+        assert (loaded_tag == values) is True
+    assert loaded_tag.np_array.tolist() == values
+
+
+def test_loaded_tag_reinitialised():
+    tag = load(nbt_of(IntArrayTag([1, 2, 3, 4])), compressed=False).tag["v"]
+    tag.__init__([9] * 10)
+    assert list(tag) == [9] * 10 and tag.np_array is tag.np_array
+    tag.__init__([])
+    assert len(tag) == 0 and tag.to_snbt() == "[I;]"
+
+
+def test_two_untouched_loaded_tags_compare_without_numpy():
+    a = load(nbt_of(IntArrayTag([1, 2, 3, 4])), compressed=False).tag["v"]
+    b = from_snbt("[I; 1, 2, 3, 4]")
+    assert a == b and list(diff(CompoundTag(v=a), CompoundTag(v=b))) == []
+    assert from_snbt("[I; 1, 2, 3, 5]") != a

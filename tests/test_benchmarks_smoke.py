@@ -224,3 +224,26 @@ def test_the_gc_benchmark_gives_every_phase_and_total_for_each_impl(tmp_path):
             assert ratio.fullmatch(cells[3]), line  # the young passes over the load
             rows[cells[0]] = cells
     assert {"quorin_nbt", "plain (marshal)"} <= set(rows)
+
+
+OBJECTS = REPO / "benchmarks" / "bench_objects.py"
+
+
+def test_the_objects_benchmark_gives_a_row_per_document_set(tmp_path):
+    if not OBJECTS.is_file():
+        pytest.skip("benchmarks/bench_objects.py not present")
+    out = tmp_path / "objects.md"
+    proc = subprocess.run([sys.executable, str(OBJECTS), sys.executable, sys.executable, "--rounds", "1",
+                           "--seconds", "0", "--size", "16KiB", "--no-instructions", "--data",
+                           str(tmp_path / "no-corpus"), "-o", str(out)],
+                          capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    rows = {}
+    for line in out.read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if cells[0].endswith(", 16 KiB"):
+            assert len(cells) == 17, line
+            assert all(re.fullmatch(r"[\d.]+ ms", cells[i]) for i in (1, 2, 4, 5)), line  # load, deepcopy
+            assert all(re.fullmatch(r"\d+", cells[i]) for i in (8, 9, 11, 12)), line  # tree KiB, blocks
+            rows[cells[0]] = cells
+    assert set(rows) == {f"{shape}, 16 KiB" for shape in ("entity", "array", "chunk")}

@@ -258,6 +258,33 @@ class TestSharing:
         assert memo[id(held)] is dup["a"]
         assert sharing(dup) == sharing(tree)
 
+    def test_a_loaded_tree_keeps_its_shared_texts_shared_as_new_tags(self):
+        tree = loaded(
+            CompoundTag(
+                a=StringTag("stone"),
+                b=ListTag([StringTag("stone")] * 2),
+                c=StringTag("dirt"),
+                d=CompoundTag(e=StringTag("dirt")),
+            )
+        )
+        assert tree["a"] is tree["b"][0] is tree["b"][1] and tree["c"] is tree["d"]["e"]  # the loader's shared tags
+        held = tree["a"]
+        memo: dict = {}
+        dup = copy.deepcopy(tree, memo)
+        assert dup["a"] is dup["b"][0] is dup["b"][1] and dup["c"] is dup["d"]["e"]
+        assert dup["a"] is not tree["a"] and dup["c"] is not tree["c"] and dup == tree
+        assert memo[id(held)] is dup["a"]  # held by the caller, so in the memo
+        assert sharing(dup) == sharing(tree)
+        assert same_tree(dup, copy.deepcopy(tree, Memo()))
+
+    def test_a_shared_text_held_elsewhere_is_in_the_memo(self):
+        data = NamedTag(CompoundTag(a=StringTag("both"), b=StringTag("both"))).to_nbt(compressed=False)
+        tree, other = load(data, compressed=False).tag, load(data, compressed=False).tag
+        assert tree["a"] is other["a"]
+        memo: dict = {}
+        dup = copy.deepcopy(tree, memo)
+        assert memo[id(tree["a"])] is dup["a"] is dup["b"]  # `other` holds it: someone may ask for its copy
+
 
 class TestNestedInALargerCopy:
     """copy.deepcopy of plain structures holding tags keeps every sharing the per-tag

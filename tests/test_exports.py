@@ -56,6 +56,7 @@ TABLES = {
         ("to_little_endian", "int (void *, int, int)"),
         ("raise_end_of_data", "PyObject *(BufferContextObject *, uint64_t)"),
         ("ascii_text", "PyObject *(const char *, size_t)"),
+        ("is_cached_text", "bool (PyObject *)"),
         ("NBTLoadError", "PyObject *"),
         ("default_decoder", "PyObject *"),
         ("default_encoder", "PyObject *"),
@@ -90,6 +91,8 @@ TABLES = {
         ("escape", "PyObject *(PyObject *)"),
         ("make_string_tag", "PyObject *(PyObject *)"),
         ("append_snbt", "int (PyObject *, TextWriter *)"),
+        ("loaded_string_tag", "PyObject *(PyObject *)"),
+        ("is_shared_string_tag", "bool (PyObject *)"),
     ],
     "_array": [
         ("read_byte_array_tag", "PyObject *(BufferContextObject *, int)"),
@@ -97,6 +100,7 @@ TABLES = {
         ("read_long_array_tag", "PyObject *(BufferContextObject *, int)"),
         ("append_snbt", "int (PyObject *, TextWriter *)"),
         ("make_array_tag", "PyObject *(int, const long long *, Py_ssize_t)"),
+        ("np_array_of", "PyObject *(PyObject *)"),
     ],
     "_list": [
         ("read_list_tag", "PyObject *(BufferContextObject *, int, PyObject *)"),

@@ -9,6 +9,7 @@ import operator
 import pickle
 import re
 import struct
+import sys
 
 import mutf8
 import pytest
@@ -16,7 +17,9 @@ from conftest import run_fresh, run_under_major
 from quorin_nbt._util import BufferContext
 
 import quorin_nbt
-from quorin_nbt import AbstractBaseImmutableTag, StringTag
+from quorin_nbt import AbstractBaseImmutableTag, NBTFormat, StringTag
+
+RAW_JAVA = NBTFormat.JAVA.replace(compression="none")
 
 BYTES_MSG = (
     "StringTag no longer takes bytes as input. You will need to decode this to a string "
@@ -638,6 +641,8 @@ def test_imports_first_in_fresh_interpreter():
         '"a\\"b"',
         "append_snbt int (PyObject *, TextWriter *)",
         "escape PyObject *(PyObject *)",
+        "is_shared_string_tag bool (PyObject *)",
+        "loaded_string_tag PyObject *(PyObject *)",
         "make_string_tag PyObject *(PyObject *)",
         "read_string_tag PyObject *(BufferContextObject *, int, PyObject *)",
     ]
@@ -701,3 +706,123 @@ def test_reader_decoder_error_propagates(read_string_tag):
 def test_reader_refuses_non_str_from_decoder(read_string_tag):
     with pytest.raises(TypeError, match=re.escape("Expected str, got bytes")):
         read_string_tag(BufferContext(b"\x00\x01a"), False, lambda raw: raw)
+
+
+# ---------------------------------------------------------------------------
+# Loaded texts share one tag per short ASCII text
+
+
+def nbt_of(tag) -> bytes:
+    return quorin_nbt.NamedTag(tag).to_nbt(compressed=False)
+
+
+# Each loader of a compound, as its users call it.
+LOADERS = [
+    pytest.param(lambda c: quorin_nbt.load(nbt_of(c), compressed=False).tag, id="load"),
+    pytest.param(lambda c: quorin_nbt.view(nbt_of(c), RAW_JAVA).to_tag(), id="view-to-tag"),
+    pytest.param(lambda c: quorin_nbt.from_snbt(c.to_snbt()), id="snbt"),
+    pytest.param(lambda c: quorin_nbt.from_snbt(c.to_snbt(syntax="1.21.5"), syntax="1.21.5"), id="snbt-1.21.5"),
+    pytest.param(lambda c: quorin_nbt.from_json(quorin_nbt.to_json(c, typed=True)), id="json-typed"),
+    pytest.param(lambda c: quorin_nbt.from_json(quorin_nbt.to_json(c), typed=False), id="json-plain"),
+]
+
+SHARED_TEXTS = [
+    pytest.param("minecraft:stone", id="id"),
+    pytest.param("", id="empty"),
+    pytest.param("x" * 64, id="64-bytes"),
+    pytest.param("quoted in SNBT", id="quoted"),
+]
+UNSHARED_TEXTS = [
+    pytest.param("x" * 65, id="65-bytes"),
+    pytest.param("caf\u00e9", id="latin-1"),
+    pytest.param("\u2603 snow", id="bmp"),
+]
+
+
+def tree_of(text: str):
+    return quorin_nbt.CompoundTag(a=StringTag(text), b=quorin_nbt.ListTag([StringTag(text), StringTag(text)]))
+
+
+@pytest.mark.parametrize("text", SHARED_TEXTS)
+@pytest.mark.parametrize("loader", LOADERS)
+def test_equal_short_ascii_texts_load_as_one_tag(loader, text):
+    first, second = loader(tree_of(text)), loader(tree_of(text))
+    assert first["a"] is first["b"][0] is first["b"][1] is second["a"]
+    assert type(first["a"]) is StringTag and first["a"].py_str == text
+
+
+@pytest.mark.parametrize("text", UNSHARED_TEXTS)
+@pytest.mark.parametrize("loader", LOADERS)
+def test_long_or_wide_texts_load_as_a_tag_each(loader, text):
+    tree = loader(tree_of(text))
+    tags = [tree["a"], tree["b"][0], tree["b"][1], loader(tree_of(text))["a"]]
+    assert len({id(t) for t in tags}) == 4
+    assert all(t.py_str == text for t in tags)
+
+
+def test_other_decoders_load_a_tag_each():
+    data = nbt_of(tree_of("minecraft:stone"))
+
+    def decoder(raw):
+        return sys.intern(mutf8.decode_modified_utf8(raw))  # one str per text: still a tag each
+
+    for chosen in (decoder, quorin_nbt.utf8_decoder):
+        tree = quorin_nbt.load(data, compressed=False, string_decoder=chosen).tag
+        assert tree["a"] is not tree["b"][0] and tree["a"] == tree["b"][0] == StringTag("minecraft:stone")
+
+
+def test_shared_tags_survive_their_cache_slot_being_replaced():
+    tree = quorin_nbt.load(nbt_of(tree_of("kept:text")), compressed=False).tag
+    tag = tree["a"]
+    # Enough other short texts to replace every slot of the loader's caches many times.
+    others = quorin_nbt.CompoundTag({f"k{i}": StringTag(f"text:{i}") for i in range(20000)})
+    for _ in range(2):
+        quorin_nbt.load(nbt_of(others), compressed=False)
+    assert tree["a"] is tag is tree["b"][0] is tree["b"][1]
+    assert tag.py_str == "kept:text" and tag.to_snbt() == '"kept:text"'
+    again = quorin_nbt.load(nbt_of(tree_of("kept:text")), compressed=False).tag
+    assert again["a"] == tag and again["a"] is again["b"][0]
+
+
+def test_a_reinitialised_tag_is_not_handed_out_again():
+    tree = quorin_nbt.load(nbt_of(tree_of("before")), compressed=False).tag
+    tree["a"].__init__("after")  # the one object everywhere this load shared it
+    assert [t.py_str for t in (tree["a"], *tree["b"])] == ["after"] * 3
+    again = quorin_nbt.load(nbt_of(tree_of("before")), compressed=False).tag
+    assert again["a"].py_str == "before" and again["a"] is not tree["a"] and again["a"] is again["b"][0]
+
+
+def test_constructed_tags_are_not_shared():
+    assert StringTag("abc") is not StringTag("abc")
+    loaded = quorin_nbt.load(nbt_of(tree_of("abc")), compressed=False).tag["a"]
+    assert StringTag("abc") is not loaded and copy.copy(loaded) is not loaded
+
+
+def test_loaded_tags_are_shared_outside_the_legacy_mode():
+    out = run_under_major(
+        """
+        from quorin_nbt._binload import load
+        from quorin_nbt._pairtag import NamedTag
+        from quorin_nbt._textload import from_snbt
+        back = from_snbt('{a:t,b:"t"}')
+        again = load(NamedTag(back).to_nbt(compressed=False), compressed=False).tag
+        print(back["a"] is back["b"], again["a"] is back["a"])
+        """
+    )
+    assert out.split() == ["True", "True"]
+
+
+def test_a_reimport_shares_tags_of_the_new_class():
+    out = run_fresh(
+        """
+        import sys
+        import quorin_nbt._string as first
+        old = first.StringTag
+        for name in [m for m in sys.modules if m.startswith("quorin_nbt")]:
+            del sys.modules[name]
+        import quorin_nbt
+        back = quorin_nbt.from_snbt('{a:t,b:t}')
+        print(type(back["a"]) is quorin_nbt.StringTag, quorin_nbt.StringTag is not old, back["a"] is back["b"])
+        """
+    )
+    assert out.split() == ["True", "True", "True"]

@@ -1,5 +1,6 @@
 // _array: AbstractBaseArrayTag(AbstractBaseMutableTag) and ByteArrayTag, IntArrayTag and
-// LongArrayTag, each owning one 1-D numpy array, with their SNBT text, payload writer and
+// LongArrayTag, each owning one 1-D numpy array (a small one made only when first asked
+// for: until then the tag holds the elements), with their SNBT text, payload writer and
 // binary readers. Binds the base class and table from _value, the read helpers from
 // _util and numpy's C API; in legacy mode also primitive_conversion and numpy.array_equal.
 #include "_array.hpp"
@@ -105,15 +106,62 @@ QNBT_COLD PyArrayObject *raise_bad_array(const ArrayKind &k, PyArrayObject *a) {
     return nullptr;
 }
 
-// The tag's array when it still has the layout native code relies on, else null with
-// ValueError. Edits through np_array may reshape it or change its dtype in place, so
-// every native pass over the memory checks first.
-PyArrayObject *checked_array(PyObject *self, const ArrayKind &k) {
-    PyArrayObject *a = as_nd(as_array_tag(self)->array);
-    if (QNBT_LIKELY(PyArray_NDIM(a) == 1 && PyArray_ISSIGNED(a) && PyArray_ITEMSIZE(a) == k.width &&
-                    PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)))
-        return a;
-    return raise_bad_array(k, a);
+// ---------------------------------------------------------------------------
+// The elements: held in the tag, or in its numpy array
+
+// The numpy array of a tag still holding its elements: made now and kept, so that
+// np_array is this one object from then on. Borrowed, or null with MemoryError.
+__attribute__((noinline)) PyObject *make_held_array(PyObject *self) {
+    ArrayTagObject *t = as_array_tag(self);
+    const ArrayKind &k = kind_of(self);
+    PyObject *arr = new_array(k, t->held_count);
+    if (!arr) return nullptr;
+    if (t->held_count)
+        std::memcpy(PyArray_DATA(as_nd(arr)), t->held, static_cast<size_t>(t->held_count) * k.width);
+    t->array = arr;
+    return arr;
+}
+
+// The tag's numpy array, made on first need. Borrowed, or null with MemoryError.
+QNBT_INLINE PyObject *array_of(PyObject *self) {
+    PyObject *arr = as_array_tag(self)->array;
+    return QNBT_LIKELY(arr) ? arr : make_held_array(self);
+}
+
+// Stores the n elements a reader or make_array_tag is about to write in the tag itself
+// when they fit, else in a new numpy array. Their address, or null with MemoryError.
+void *element_storage(PyObject *self, const ArrayKind &k, npy_intp n) {
+    ArrayTagObject *t = as_array_tag(self);
+    t->array = nullptr;
+    t->held_count = 0;
+    if (static_cast<size_t>(n) * static_cast<size_t>(k.width) <= kHeldArrayBytes) {
+        t->held_count = n;
+        return t->held;
+    }
+    t->array = new_array(k, n);
+    return t->array ? PyArray_DATA(as_nd(t->array)) : nullptr;
+}
+
+// The elements of a tag for a native pass over them, without making its array: the
+// held ones, or the array's memory when it still has the layout native code relies
+// on. Edits through np_array may reshape it or change its dtype in place, so every
+// native pass over the memory checks first. 0, or -1 with ValueError.
+int elements_of(PyObject *self, const ArrayKind &k, const char *&data, npy_intp &n) {
+    ArrayTagObject *t = as_array_tag(self);
+    if (!t->array) {
+        data = t->held;
+        n = t->held_count;
+        return 0;
+    }
+    PyArrayObject *a = as_nd(t->array);
+    if (QNBT_UNLIKELY(!(PyArray_NDIM(a) == 1 && PyArray_ISSIGNED(a) && PyArray_ITEMSIZE(a) == k.width &&
+                        PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)))) {
+        raise_bad_array(k, a);
+        return -1;
+    }
+    data = static_cast<const char *>(PyArray_DATA(a));
+    n = PyArray_SIZE(a);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +335,9 @@ template <class T> PyObject *make_array_t(const ArrayKind &k, PyObject *v) {
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return array_from_sequence<T>(k, v);
     if (PyArray_Check(v)) return array_from_ndarray<T>(k, as_nd(v));
     if (PyObject_TypeCheck(v, AbstractBaseArrayTag_Type)) {
-        Ref src = Ref::borrow(as_array_tag(v)->array);
+        PyObject *arr = array_of(v);
+        if (!arr) return nullptr;
+        Ref src = Ref::borrow(arr);
         return array_from_ndarray<T>(k, as_nd(src.get()));
     }
     if (is_bytes_like(v)) {
@@ -408,11 +458,12 @@ template <class T> int write_snbt(const ArrayKind &k, const T *p, npy_intp n, Te
 // append_snbt: "[B; 1b, 2b]", "[I; 1, 2]", "[L; 1l, 2l]"; "[B;]" when empty.
 int append_snbt(PyObject *self, TextWriter *w) {
     const ArrayKind &k = kind_of(self);
-    PyArrayObject *a = checked_array(self, k);
-    if (!a) return -1;
+    const char *data;
+    npy_intp n;
+    if (elements_of(self, k, data, n) < 0) return -1;
     return with_element_type(k, [&](auto zero) {
         using T = decltype(zero);
-        return write_snbt<T>(k, static_cast<const T *>(PyArray_DATA(a)), PyArray_SIZE(a), *w);
+        return write_snbt<T>(k, reinterpret_cast<const T *>(data), n, *w);
     });
 }
 
@@ -452,9 +503,9 @@ void copy_swapped(void *dst, const char *src, size_t n, int width) {
 // Slot 4: int32 count, then the elements, in the requested byte order.
 int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, PyObject *) {
     const ArrayKind &k = kind_of(self);
-    PyArrayObject *a = checked_array(self, k);
-    if (!a) return -1;
-    npy_intp n = PyArray_SIZE(a);
+    const char *src;
+    npy_intp n;
+    if (elements_of(self, k, src, n) < 0) return -1;
     if (n > INT32_MAX) {
         PyErr_Format(PyExc_OverflowError, "%s of %zd elements is too long for NBT (at most 2147483647)", k.name,
                      static_cast<Py_ssize_t>(n));
@@ -464,7 +515,6 @@ int ArrayTag_write_payload(PyObject *self, OutBuffer *out, int little_endian, Py
     char *dst = out->extend(4 + nbytes);
     if (!dst) return -1;
     store_ordered<int32_t>(dst, static_cast<int32_t>(n), little_endian);
-    const char *src = static_cast<const char *>(PyArray_DATA(a));
     if (k.width == 1 || !needs_swap(little_endian)) {
         if (nbytes) std::memcpy(dst + 4, src, nbytes);
     } else if (k.width == 4) {
@@ -488,11 +538,8 @@ template <ArrayVTable *VT> PyObject *read_array_tag(BufferContextObject *b, int 
     if (b->size - b->offset < nbytes) return util.raise_end_of_data(b, nbytes);
     Ref self = Ref::steal(tag_alloc_untracked(*k.type, &VT->base));
     if (!self) return nullptr;
-    as_array_tag(self.get())->array = nullptr;  // until the array exists
-    PyObject *arr = new_array(k, count);
-    if (!arr) return nullptr;
-    as_array_tag(self.get())->array = arr;
-    void *data = PyArray_DATA(as_nd(arr));
+    void *data = element_storage(self.get(), k, count);
+    if (!data) return nullptr;
     const char *src = b->buf + b->offset;
     if (k.width > 1 && needs_swap(little_endian)) {
         copy_swapped(data, src, static_cast<size_t>(count), k.width);
@@ -516,11 +563,11 @@ PyObject *make_array_tag(int tag_id, const long long *values, Py_ssize_t n) {
     const ArrayKind &k = *vt->kind;
     Ref self = Ref::steal(tag_alloc(*k.type, &vt->base));
     if (!self) return nullptr;
-    Ref arr = Ref::steal(new_array(k, n));
-    if (!arr) return nullptr;
+    void *storage = element_storage(self.get(), k, n);
+    if (!storage) return nullptr;
     int rc = with_element_type(k, [&](auto zero) {
         using T = decltype(zero);
-        T *dst = static_cast<T *>(PyArray_DATA(as_nd(arr.get())));
+        T *dst = static_cast<T *>(storage);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (QNBT_UNLIKELY(values[i] < k.min || values[i] > k.max)) {
                 raise_value_out_of_range(k.name, values[i], k.min, k.max);
@@ -531,8 +578,12 @@ PyObject *make_array_tag(int tag_id, const long long *values, Py_ssize_t n) {
         return 0;
     });
     if (rc < 0) return nullptr;
-    as_array_tag(self.get())->array = arr.release();
     return self.release();
+}
+
+PyObject *np_array_of(PyObject *tag) {
+    PyObject *arr = array_of(tag);
+    return arr ? Py_NewRef(arr) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -546,15 +597,10 @@ PyObject *AbstractBaseArrayTag_new(PyTypeObject *, PyObject *, PyObject *) {
     return nullptr;
 }
 
-// Concrete classes: a fresh tag holds an empty array, so a subclass that skips
-// __init__ is still valid.
+// Concrete classes: a fresh tag (zero-filled by the allocator) holds no elements, so a
+// subclass that skips __init__ is still valid.
 template <ArrayVTable *VT> PyObject *ArrayTag_new(PyTypeObject *type, PyObject *, PyObject *) {
-    Ref self = Ref::steal(tag_alloc(type, &VT->base));
-    if (!self) return nullptr;
-    PyObject *arr = new_array(*VT->kind, 0);
-    if (!arr) return nullptr;
-    as_array_tag(self.get())->array = arr;
-    return self.release();
+    return tag_alloc(type, &VT->base);
 }
 
 int AbstractBaseArrayTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
@@ -564,7 +610,7 @@ int AbstractBaseArrayTag_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, k.init_format, const_cast<char **>(kwlist), &v)) return -1;
     PyObject *arr = make_array(k, v);
     if (!arr) return -1;
-    Py_SETREF(as_array_tag(self)->array, arr);
+    Py_XSETREF(as_array_tag(self)->array, arr);
     return 0;
 }
 
@@ -575,27 +621,32 @@ void AbstractBaseArrayTag_dealloc(PyObject *op) {
     tag_dealloc_root(op);
 }
 
-PyObject *AbstractBaseArrayTag_get_np_array(PyObject *self, void *) {
-    return Py_NewRef(as_array_tag(self)->array);
-}
+// A strong reference to the tag's array (made on first need), for calls that may run
+// Python code: a re-run __init__ could otherwise drop the array while it is in use.
+// Empty with MemoryError.
+Ref held_array(PyObject *self) { return Ref::borrow(array_of(self)); }
+
+PyObject *AbstractBaseArrayTag_get_np_array(PyObject *self, void *) { return np_array_of(self); }
 
 Py_ssize_t AbstractBaseArrayTag_length(PyObject *self) {
+    if (!as_array_tag(self)->array) return as_array_tag(self)->held_count;
     Ref array = Ref::borrow(as_array_tag(self)->array);
     return PyObject_Length(array.get());
 }
 
 PyObject *AbstractBaseArrayTag_iter(PyObject *self) {
-    Ref array = Ref::borrow(as_array_tag(self)->array);
-    return PyObject_GetIter(array.get());
+    Ref array = held_array(self);
+    return array ? PyObject_GetIter(array.get()) : nullptr;
 }
 
 PyObject *AbstractBaseArrayTag_subscript(PyObject *self, PyObject *key) {
-    Ref array = Ref::borrow(as_array_tag(self)->array);  // __index__ of key may reinitialise self
-    return PyObject_GetItem(array.get(), key);
+    Ref array = held_array(self);  // __index__ of key may reinitialise self
+    return array ? PyObject_GetItem(array.get(), key) : nullptr;
 }
 
 int AbstractBaseArrayTag_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
-    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref array = held_array(self);
+    if (!array) return -1;
     if (!v) return PyObject_DelItem(array.get(), key);
     Ref converted = Ref::steal(convert_assigned(kind_of(self), v));
     if (!converted) return -1;
@@ -604,18 +655,17 @@ int AbstractBaseArrayTag_ass_subscript(PyObject *self, PyObject *key, PyObject *
 
 // 1 when both tags hold the same values, 0 when not, -1 with an exception set.
 int contents_equal(PyObject *self, PyObject *other, const ArrayKind &k) {
-    PyArrayObject *a = checked_array(self, k);
-    if (!a) return -1;
-    PyArrayObject *b = checked_array(other, k);
-    if (!b) return -1;
-    npy_intp n = PyArray_SIZE(a);
-    if (n != PyArray_SIZE(b)) return 0;
-    return n == 0 || std::memcmp(PyArray_DATA(a), PyArray_DATA(b), static_cast<size_t>(n) * k.width) == 0;
+    const char *a, *b;
+    npy_intp n, m;
+    if (elements_of(self, k, a, n) < 0 || elements_of(other, k, b, m) < 0) return -1;
+    if (n != m) return 0;
+    return n == 0 || std::memcmp(a, b, static_cast<size_t>(n) * k.width) == 0;
 }
 
 QNBT_COLD PyObject *legacy_compare(PyObject *self, PyObject *other, int op) {
     if (warn(PyExc_FutureWarning, kLegacyCompareWarnings[Py_EQ]) < 0) return nullptr;
-    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref array = held_array(self);
+    if (!array) return nullptr;
     Ref converted = Ref::steal(legacy.convert(other));
     if (!converted) return nullptr;
     PyObject *args[] = {array.get(), converted.get()};
@@ -639,7 +689,8 @@ PyObject *AbstractBaseArrayTag_richcompare(PyObject *self, PyObject *other, int 
 }
 
 PyObject *AbstractBaseArrayTag_repr(PyObject *self) {
-    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref array = held_array(self);
+    if (!array) return nullptr;
     Ref values = Ref::steal(PyObject_CallMethodNoArgs(array.get(), str_tolist));
     if (!values) return nullptr;
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
@@ -654,7 +705,8 @@ PyObject *AbstractBaseArrayTag_array(PyObject *self, PyObject *const *args, Py_s
         .fname = "__array__", .names = {"dtype", "copy"}, .errors = ArgErrors::tuple};
     PyObject *vals[2] = {Py_None, Py_None};  // dtype, copy
     if (parse_args(params, args, nargs, kwnames, vals) < 0) return nullptr;
-    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref array = held_array(self);
+    if (!array) return nullptr;
     Ref copy_kwnames = Ref::steal(PyTuple_Pack(1, str_copy));
     if (!copy_kwnames) return nullptr;
     PyObject *call[] = {array.get(), vals[0], vals[1]};
@@ -664,7 +716,8 @@ PyObject *AbstractBaseArrayTag_array(PyObject *self, PyObject *const *args, Py_s
 // __copy__: type(self)(np_array); the constructor copies, so the arrays are independent
 // and subclasses copy as themselves.
 PyObject *AbstractBaseArrayTag_copy(PyObject *self, PyObject *) {
-    Ref array = Ref::borrow(as_array_tag(self)->array);
+    Ref array = held_array(self);
+    if (!array) return nullptr;
     return PyObject_CallOneArg(type_obj(Py_TYPE(self)), array.get());
 }
 
@@ -677,7 +730,9 @@ PyObject *AbstractBaseArrayTag_deepcopy(PyObject *self, PyObject *const *args, P
 }
 
 PyObject *AbstractBaseArrayTag_reduce(PyObject *self, PyObject *) {
-    Ref copy = Ref::steal(PyArray_NewCopy(as_nd(as_array_tag(self)->array), NPY_CORDER));
+    PyObject *arr = array_of(self);
+    if (!arr) return nullptr;
+    Ref copy = Ref::steal(PyArray_NewCopy(as_nd(arr), NPY_CORDER));
     if (!copy) return nullptr;
     return Py_BuildValue("(O(O))", type_obj(Py_TYPE(self)), copy.get());
 }

@@ -21,8 +21,9 @@
 // memo[id(memo)]) before any Python code runs, which may ask the memo for them, and
 // when the walk ends, where a tag that only the tree references (the times the walk
 // met it count its containers' references) is left out: no caller can hold it. The
-// loader shares one tag object per small integer value, so those tags, which its
-// cache also references, make most of the table's traffic and stay out of the memo.
+// loaders share one tag object per small integer value and per short ASCII text, so
+// those tags, which their caches also reference, make most of the table's traffic and
+// stay out of the memo.
 #include "_copy.hpp"
 
 #include "_binload.hpp"  // fill_native_classes, and the tag modules' headers
@@ -97,13 +98,30 @@ PyObject *copy_leaf(PyObject *x, int id) {
     }
 }
 
+// A new array tag of the same class holding the elements `x` holds itself, still without
+// a numpy array (the element type and layout are the class's own).
+PyObject *copy_held(PyObject *x, int id) {
+    PyObject *y = tag_alloc_untracked(Py_TYPE(x), vtab_of(x));
+    if (!y) return nullptr;
+    const ArrayTagObject *from = as<ArrayTagObject>(x);
+    ArrayTagObject *to = as<ArrayTagObject>(y);
+    const size_t width = id == kIdByteArray ? 1 : id == kIdIntArray ? 4 : 8;
+    to->array = nullptr;
+    to->held_count = from->held_count;
+    if (from->held_count) std::memcpy(to->held, from->held, static_cast<size_t>(from->held_count) * width);
+    return y;
+}
+
 // A new array tag of the same class holding a copy of the array: a plain copy when the
 // array still has the class's element type and layout (the constructor would copy it
 // element by element to the same result), else the class called with it, as its
 // __deepcopy__ does.
 // `before_code` runs first when the constructor, which may run Python code, is called.
 template <class BeforeCode> PyObject *copy_array(PyObject *x, int id, BeforeCode &&before_code) {
-    PyObject *src = as<ArrayTagObject>(x)->array;
+    if (held_elements(x)) return copy_held(x, id);
+    Ref held = Ref::steal(arrays.np_array_of(x));
+    if (!held) return nullptr;
+    PyObject *src = held.get();
     const int type_num = id == kIdByteArray ? NPY_INT8 : id == kIdIntArray ? NPY_INT32 : NPY_INT64;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(src);
     if (!PyArray_CheckExact(src) || PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != type_num ||
@@ -136,7 +154,7 @@ public:
         Py_ssize_t uses;     // the times the walk met it: each a reference some container holds
         bool in_memo;        // found in the memo, or entered in it
         bool foreign;        // taken from the memo: whatever it holds, not made here
-        bool cached;         // one of the loader's shared small-int tags, which its cache holds too
+        bool cached;         // one of the loaders' shared int or string tags, which their caches hold too
     };
 
     SharedCopies() = default;
@@ -298,8 +316,8 @@ public:
     }
 
     // Once the walk is done, every shared tag that something outside the tree references
-    // (beyond the loader's cache, for its small ints) goes into the memo: a caller may
-    // hold it and ask for its copy. Then memo[id(memo)] is made when missing:
+    // (beyond the loaders' caches, for their small ints and short texts) goes into the
+    // memo: a caller may hold it and ask for its copy. Then memo[id(memo)] is made when missing:
     // copy.deepcopy appends the root to it once this copy returns; made here while the
     // collector is paused, that list is not the first new container after the pause,
     // whose allocation would set off a collection of the whole young copy at once (one
@@ -370,7 +388,7 @@ private:
             }
             if (PyErr_Occurred()) return nullptr;
         }
-        int cached = id <= kIdLong ? is_cached_int(x, id) : 0;
+        int cached = id <= kIdLong ? is_cached_int(x, id) : id == kIdString ? strings.is_shared_string_tag(x) : 0;
         if (cached < 0) return nullptr;
         Ref y = Ref::steal(copy_fresh(x, id));
         if (!y || m_shared.add({x, y.get(), 1, false, false, cached == 1}) < 0) return nullptr;

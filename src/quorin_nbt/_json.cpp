@@ -303,17 +303,23 @@ private:
     // The elements of an array tag's numpy array, on one line.
     int write_array(PyObject *tag, int id) {
         const int type_num = id == kIdByteArray ? NPY_INT8 : id == kIdIntArray ? NPY_INT32 : NPY_INT64;
-        PyObject *held = as<ArrayTagObject>(tag)->array;
-        if (QNBT_UNLIKELY(!held)) return raise_cannot_convert(tag, "an initialised array tag"), -1;
-        // The array tags keep a 1-D native-order array of their element type; anything else
-        // (set from Python) is read as that array would be.
-        Ref arr = Ref::steal(PyArray_FromAny(held, PyArray_DescrFromType(type_num), 1, 1,
+        // Elements the tag holds itself are read there, in its element type.
+        const void *data = held_elements(tag);
+        npy_intp n = data ? as<ArrayTagObject>(tag)->held_count : 0;
+        Ref arr;
+        if (!data) {
+            Ref held = Ref::steal(arrays.np_array_of(tag));
+            if (!held) return -1;
+            // The array tags keep a 1-D native-order array of their element type; anything
+            // else (set from Python) is read as that array would be.
+            arr = Ref::steal(PyArray_FromAny(held.get(), PyArray_DescrFromType(type_num), 1, 1,
                                              NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-        if (!arr) return -1;
-        auto *a = reinterpret_cast<PyArrayObject *>(arr.get());
-        const npy_intp n = PyArray_DIM(a, 0);
+            if (!arr) return -1;
+            auto *a = reinterpret_cast<PyArrayObject *>(arr.get());
+            n = PyArray_DIM(a, 0);
+            data = PyArray_DATA(a);
+        }
         if (m_w.write_char('[') < 0) return -1;
-        const void *data = PyArray_DATA(a);
         for (npy_intp i = 0; i < n; ++i) {
             if (i && inline_separator() < 0) return -1;
             if (id == kIdLongArray) {
@@ -945,7 +951,7 @@ private:
         case kIdDouble: return read_float_payload(id);
         case kIdString: {
             Ref text = Ref::steal(read_string());
-            return text ? strings.make_string_tag(text.get()) : nullptr;
+            return text ? strings.loaded_string_tag(text.get()) : nullptr;
         }
         case kIdList: return read_list_payload();
         case kIdCompound: return read_compound_payload();
@@ -1073,7 +1079,7 @@ private:
         }
         case '"': {
             Ref text = Ref::steal(read_string());
-            return text ? strings.make_string_tag(text.get()) : nullptr;
+            return text ? strings.loaded_string_tag(text.get()) : nullptr;
         }
         case 't':
         case 'f':

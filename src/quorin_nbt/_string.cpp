@@ -27,6 +27,26 @@ QNBT_COLD int warn_deprecated(const char *method) { return warn_deprecated_op(me
 
 StringTagObject *as_string(PyObject *op) { return reinterpret_cast<StringTagObject *>(op); }
 
+// Most loaded strings are short ASCII texts that _util's cache already hands out as one
+// str each; the loaders share one exact StringTag per such str, as _int shares its
+// small-value tags. Direct-mapped by the str's address: a cached tag holds its str, so
+// no other object can have that address while the tag is here, and the hit test is
+// one compare (which a re-run __init__, giving the tag another text, fails). A tag is
+// entered only while its str is the one _util's cache holds for those characters.
+constexpr size_t kSharedTagSlots = 4096;  // a power of two: the text cache's size
+constexpr int kSharedTagShift = 64 - 12;  // 64 - log2(kSharedTagSlots)
+PyObject *shared_tags[kSharedTagSlots];   // owned exact StringTags, or null
+
+QNBT_INLINE PyObject *&shared_slot(PyObject *text) {
+    return shared_tags[(reinterpret_cast<uint64_t>(text) * 0x9E3779B97F4A7C15ull) >> kSharedTagShift];
+}
+
+// The tags belong to the StringTag class of the exec that made them; a re-import makes
+// a new class, so its exec starts with none.
+void clear_shared_tags() {
+    for (PyObject *&tag : shared_tags) Py_CLEAR(tag);
+}
+
 // ---------------------------------------------------------------------------
 // Escaping
 
@@ -280,18 +300,60 @@ PyType_Spec StringTag_spec = {
 // ---------------------------------------------------------------------------
 // Exported entries
 
-PyObject *read_string_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
-    Ref text = Ref::steal(util.read_string(b, little_endian, decoder));
-    if (!text) return nullptr;
-    if (QNBT_UNLIKELY(!PyUnicode_Check(text.get()))) return raise_expected("str", text.get());
+// A new exact StringTag holding text_steal (a str, consumed), made without __init__.
+PyObject *new_exact_steal(PyObject *text_steal) {
     PyObject *self = tag_alloc_untracked(StringTag_Type, &string_vtable);
-    if (self) as_string(self)->value = text.release();
+    if (!self) {
+        Py_DECREF(text_steal);
+        return nullptr;
+    }
+    as_string(self)->value = text_steal;
     return self;
+}
+
+// A miss of shared_tag_steal: a new tag, entered in `slot` when its text is the cache's.
+__attribute__((noinline)) PyObject *enter_shared_tag(PyObject *&slot, PyObject *text_steal) {
+    PyObject *self = new_exact_steal(text_steal);
+    if (self && util.is_cached_text(as_string(self)->value)) Py_XSETREF(slot, Py_NewRef(self));
+    return self;
+}
+
+// The exact StringTag of a loaded str (consumed): the shared one when _util's cache holds
+// the str, else a new one. The legacy mode changes comparisons and operators only, none
+// of which can tell a shared tag from its own, so it shares as well (as _int does).
+QNBT_INLINE PyObject *shared_tag_steal(PyObject *text_steal) {
+    PyObject *&slot = shared_slot(text_steal);
+    if (PyObject *tag = slot; tag && as_string(tag)->value == text_steal) {
+        Py_DECREF(text_steal);
+        return Py_NewRef(tag);
+    }
+    return enter_shared_tag(slot, text_steal);
+}
+
+PyObject *read_string_tag(BufferContextObject *b, int little_endian, PyObject *decoder) {
+    PyObject *text = util.read_string(b, little_endian, decoder);
+    if (!text) return nullptr;
+    if (QNBT_UNLIKELY(!PyUnicode_Check(text))) {
+        Ref held = Ref::steal(text);
+        return raise_expected("str", held.get());
+    }
+    // Only the default decoder's texts are shared: another decoder's str may be anything.
+    return decoder == *util.default_decoder ? shared_tag_steal(text) : new_exact_steal(text);
 }
 
 PyObject *make_string_tag(PyObject *text) {
     if (!PyUnicode_Check(text)) return raise_expected("str", text);
     return string_alloc(StringTag_Type, Py_NewRef(text));
+}
+
+PyObject *loaded_string_tag(PyObject *text) {
+    if (!PyUnicode_Check(text)) return raise_expected("str", text);
+    return shared_tag_steal(Py_NewRef(text));
+}
+
+bool is_shared_string_tag(PyObject *tag) {
+    PyObject *text = as_string(tag)->value;
+    return text && shared_slot(text) == tag;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +384,7 @@ int make_string_type(PyObject *module) {
 
 int string_exec(PyObject *module) {
     if (publish_exports(module, {QNBT_EXPORTS(QNBT_STRING_API)}) < 0) return -1;
+    clear_shared_tags();
     if (set_static(str_py_str, PyUnicode_InternFromString("py_str")) < 0 ||
         set_static(str_py_data, PyUnicode_InternFromString("py_data")) < 0 ||
         set_static(str_tag_id, PyUnicode_InternFromString("tag_id")) < 0 ||

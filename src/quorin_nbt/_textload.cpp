@@ -614,7 +614,7 @@ private:
         if (m_s[p] == '"' || m_s[p] == '\'') {
             bool quoted = false;
             Ref text = Ref::steal(capture_string(p, quoted, end));
-            return text ? string_api.make_string_tag(text.get()) : nullptr;
+            return text ? string_api.loaded_string_tag(text.get()) : nullptr;
         }
         // An unquoted word (as _capture_string takes it): ASCII only, so its numerals are.
         // Its leading sign and digits are read on the way to its end.
@@ -664,7 +664,7 @@ private:
             if (ascii_equal_lower(p, stop, "true")) return make_byte(1);
         }
         Ref word = Ref::steal(text_of(p, stop, true));
-        return word ? string_api.make_string_tag(word.get()) : nullptr;
+        return word ? string_api.loaded_string_tag(word.get()) : nullptr;
     }
 
     // FloatTag(numeral) or DoubleTag(numeral) for the ASCII numeral [p, stop). float()

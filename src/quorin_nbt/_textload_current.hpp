@@ -120,7 +120,7 @@ public:
         }
         if (c == '"' || c == '\'') {
             Ref text = Ref::steal(parse_quoted(p, end));
-            return text ? string_api.make_string_tag(text.get()) : nullptr;
+            return text ? string_api.loaded_string_tag(text.get()) : nullptr;
         }
         if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return parse_number(p, end);
         if (!is_word_char(c)) {
@@ -138,7 +138,7 @@ public:
             if (ascii_equal_lower(p, stop, "true")) return int_api.make_int_tag(kIdByte, 1);
         }
         Ref word = Ref::steal(text_slice(m_text, m_s, p, stop, true));
-        return word ? string_api.make_string_tag(word.get()) : nullptr;
+        return word ? string_api.loaded_string_tag(word.get()) : nullptr;
     }
 
 private:

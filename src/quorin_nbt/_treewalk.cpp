@@ -472,6 +472,23 @@ int arrays_equal(PyObject *a, PyObject *b) {
     return same ? PyObject_IsTrue(same.get()) : -1;
 }
 
+// Whether two array tags of tag id `id` hold the same elements: in place when both still
+// hold theirs (in their class's element type), else through their arrays. 1, 0, or -1.
+int array_tags_equal(PyObject *a, PyObject *b, int id) {
+    const char *x = held_elements(a), *y = held_elements(b);
+    if (x && y) {
+        const Py_ssize_t n = as<ArrayTagObject>(a)->held_count;
+        const size_t width = id == kIdByteArray ? 1 : id == kIdIntArray ? 4 : 8;
+        return n == as<ArrayTagObject>(b)->held_count &&
+               (n == 0 || std::memcmp(x, y, static_cast<size_t>(n) * width) == 0);
+    }
+    Ref p = Ref::steal(arrays.np_array_of(a));
+    if (!p) return -1;
+    Ref q = Ref::steal(arrays.np_array_of(b));
+    if (!q) return -1;
+    return arrays_equal(p.get(), q.get());
+}
+
 template <class Obj> bool same_value(PyObject *a, PyObject *b) { return as<Obj>(a)->value == as<Obj>(b)->value; }
 
 // Floats compare by their bits: a NaN equals a NaN of the same pattern, and 0.0 differs
@@ -491,7 +508,7 @@ int leaves_equal(PyObject *a, PyObject *b, int id) {
     case kIdDouble: return same_bits<DoubleTagObject>(a, b);
     case kIdString:
         return PyObject_RichCompareBool(as<StringTagObject>(a)->value, as<StringTagObject>(b)->value, Py_EQ);
-    default: return arrays_equal(as<ArrayTagObject>(a)->array, as<ArrayTagObject>(b)->array);
+    default: return array_tags_equal(a, b, id);
     }
 }
 

@@ -154,6 +154,13 @@ PyObject *ascii_text(const char *p, size_t n) {
     return n <= kCachedTextMax ? cached_ascii(p, n, hash_bytes(p, n)) : new_ascii(p, n);
 }
 
+bool is_cached_text(PyObject *text) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) return false;
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    if (n > kCachedTextMax) return false;
+    return text_cache[hash_bytes(compact_ascii_data(text), n) & (kTextCacheSize - 1)].text == text;
+}
+
 // Nonzero when a word holds a byte that is 0x00 or has its high bit set: such a text
 // is not plain ASCII.
 QNBT_INLINE uint64_t not_plain_word(uint64_t w) {

@@ -171,6 +171,11 @@ using AsciiTextFn = PyObject *(const char *, size_t);
 // A str of the n ASCII bytes at p (every byte below 0x80). Texts of up to 64 bytes come
 // from a shared cache, so equal short texts (keys, names) are one object. New reference.
 
+inline constexpr char kIsCachedTextSig[] = "bool (PyObject *)";
+using IsCachedTextFn = bool(PyObject *);
+// True when `text` (any object) is the str the short-text cache holds for its characters
+// (what ascii_text and the default decoder hand out for them at this moment). No errors.
+
 inline constexpr char kNBTLoadErrorSig[] = "PyObject *";  // the NBTLoadError class
 
 inline constexpr char kDefaultDecoderSig[] = "PyObject *";  // mutf8.decode_modified_utf8
@@ -190,6 +195,7 @@ inline constexpr char kDefaultEncoderSig[] = "PyObject *";  // mutf8.encode_modi
     ENTRY(to_little_endian, ToLittleEndianFn, kToLittleEndianSig)  \
     ENTRY(raise_end_of_data, RaiseEndOfDataFn, kRaiseEndOfDataSig) \
     ENTRY(ascii_text, AsciiTextFn, kAsciiTextSig)                  \
+    ENTRY(is_cached_text, IsCachedTextFn, kIsCachedTextSig)        \
     ENTRY(NBTLoadError, PyObject *, kNBTLoadErrorSig)              \
     ENTRY(default_decoder, PyObject *, kDefaultDecoderSig)         \
     ENTRY(default_encoder, PyObject *, kDefaultEncoderSig)
