@@ -17,7 +17,7 @@ import pytest
 
 from conftest import DATA_DIR, chunk_tag
 
-from quorin_nbt import CompoundTag, IntTag, NamedTag, StringTag
+from quorin_nbt import CompoundTag, CompoundView, IntTag, NamedTag, StringTag
 from quorin_nbt.region import RegionFile
 from quorin_nbt.world import ChunkFault, ChunkRef, RegionRef, World, map_chunks, map_regions
 
@@ -316,10 +316,11 @@ def test_bad_arguments_are_refused_before_any_work(synthetic_world, kwargs, erro
         map_chunks(summary, synthetic_world, **kwargs)
 
 
-@pytest.mark.parametrize("form, kind", [("bytes", bytes), ("view", object)])
-def test_chunks_arrive_in_the_form_asked_for(synthetic_world, form, kind):
-    seen = list(map_chunks(type, synthetic_world, form=form, processes=1, dimension="mypack:mines"))
-    assert len(seen) == 1 and issubclass(seen[0][1], kind)
+@pytest.mark.parametrize("form, kind", [("tag", NamedTag), ("bytes", bytes), ("view", CompoundView)])
+def test_chunks_arrive_in_the_form_asked_for_with_the_same_faults(synthetic_world, form, kind, serial_results):
+    walk = map_chunks(type, synthetic_world, form=form, processes=1)
+    assert {cls for _, cls in walk} == {kind}
+    assert fault_keys(walk.faults) == fault_keys(serial_results(synthetic_world)[1])
 
 
 def test_a_walk_closed_early_stops_its_workers(synthetic_world):

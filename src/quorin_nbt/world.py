@@ -38,6 +38,7 @@ from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any, Generic, Literal, NamedTuple, TypeVar, Union
 
 from ._progress import Progress
+from ._walk import walk_roots
 from ._region_format import CHUNKS_PER_SIDE, region_coords
 from .region import RegionError, RegionFile, _check_limit
 
@@ -460,9 +461,16 @@ def _call_fault(ref: RegionRef, chunk: ChunkRef | None, exc: BaseException) -> C
 def _read_form(region: RegionFile, x: int, z: int, form: str) -> Any:
     if form == "tag":
         return region.load_chunk(x, z)
-    if form == "bytes":
-        return region.read_chunk(x, z)
-    return region.view_chunk(x, z)
+    if form == "view":
+        return region.view_chunk(x, z)
+    data = region.read_chunk(x, z)
+    # The bytes are checked as the loader would read them (a structural walk, a few
+    # microseconds), so that every form has the same faults.
+    roots, _end, error = walk_roots(data, 0, True, 0, 1)
+    if error is not None or roots != 1:
+        what = f"invalid NBT data ({error or 'no root tag'})"
+        raise RegionError(f"chunk ({x}, {z}) in {region.path}: {what}", x, z, what)
+    return data
 
 
 def scan_region(
