@@ -458,12 +458,15 @@ def _call_fault(ref: RegionRef, chunk: ChunkRef | None, exc: BaseException) -> C
     return ChunkFault(ref, chunk, reason, type(exc).__name__, traceback.format_exc())
 
 
-def _read_form(region: RegionFile, x: int, z: int, form: str) -> Any:
+def _read_form(region: RegionFile, x: int, z: int, form: str, data: bytes | None) -> Any:
+    """Chunk (x, z) in the form asked for, from its inflated bytes when the batch read
+    them (else read now)."""
+    if data is None:
+        data = region.read_chunk(x, z)
     if form == "tag":
-        return region.load_chunk(x, z)
+        return region._loaded(x, z, data)
     if form == "view":
-        return region.view_chunk(x, z)
-    data = region.read_chunk(x, z)
+        return region._viewed(x, z, data)
     # The bytes are checked as the loader would read them (a structural walk, a few
     # microseconds), so that every form has the same faults.
     roots, _end, error = walk_roots(data, 0, True, 0, 1)
@@ -471,6 +474,24 @@ def _read_form(region: RegionFile, x: int, z: int, form: str) -> Any:
         what = f"invalid NBT data ({error or 'no root tag'})"
         raise RegionError(f"chunk ({x}, {z}) in {region.path}: {what}", x, z, what)
     return data
+
+
+# Chunks read and inflated per native call, and the most bytes one batch inflates: a
+# region file of the game's chunks (10-50 KB each inflated) takes a handful of batches.
+_BATCH_CHUNKS = 32
+_BATCH_BYTES = 16 << 20
+
+
+def _batches(region: RegionFile, present: list[tuple[int, int]]) -> Iterator[tuple[int, int, bytes | None]]:
+    """(x, z, inflated bytes or None) of every chunk, read batch by batch."""
+    for start in range(0, len(present), _BATCH_CHUNKS):
+        batch = present[start : start + _BATCH_CHUNKS]
+        try:
+            inflated = region._inflate_batch(batch, _BATCH_BYTES)
+        except OSError:
+            inflated = [None] * len(batch)  # each chunk read alone says what fails
+        for (x, z), data in zip(batch, inflated):
+            yield x, z, data
 
 
 def scan_region(
@@ -497,10 +518,10 @@ def scan_region(
             present = region.chunks()
         except (RegionError, OSError) as exc:
             return RegionResult(ref, results, [_file_fault(ref, exc)])
-        for x, z in present:
+        for x, z, data in _batches(region, present):
             chunk_ref = ref.chunk(x, z)
             try:
-                chunk = _read_form(region, x, z, form)
+                chunk = _read_form(region, x, z, form, data)
             except RegionError as exc:
                 faults.append(ChunkFault(ref, chunk_ref, exc.reason, type(exc).__name__))
                 continue
