@@ -202,3 +202,21 @@ def test_the_deepcopy_benchmark_gives_both_ratios_for_each_document_set(tmp_path
             assert all(ratio.fullmatch(cells[i]) for i in (3, 5)), line  # each copy over the load
             rows[cells[0]] = cells
     assert set(rows) == {f"{shape}, 16 KiB" for shape in SHAPES}
+
+
+def test_the_world_scan_benchmark_runs_on_a_small_world(data_dir):
+    bench = REPO / "benchmarks" / "bench_world.py"
+    if not bench.is_file():
+        pytest.skip("benchmarks/bench_world.py not present")
+    proc = subprocess.run(
+        [sys.executable, str(bench), "--data", str(data_dir), "--copies", "2", "--workers", "1,2",
+         "--repeat", "1", "--no-dask"],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| ") and "chunks/s" not in line]
+    assert {row.split(" | ")[0].lstrip("| ") for row in rows} == {
+        "map_chunks, this process", "plain multiprocessing.Pool", "map_chunks, processes",
+        "map_chunks, threads", "plain threads, load_chunk",
+    }  # fmt: skip

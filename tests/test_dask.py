@@ -91,3 +91,16 @@ def test_a_distributed_cluster_gives_the_same_results(world_path):
         assert as_walk(records) == expected(world_path)
         counts = client.compute(values(chunks_bag(world_path, status)).frequencies()).result()
         assert counts == [("full", len(expected(world_path)[0]))]
+
+
+def test_the_block_count_example_on_a_cluster_prints_the_serial_table(world_path):
+    pytest.importorskip("distributed", reason="the example's cluster mode needs distributed")
+    from test_world import run_example
+
+    serial = run_example(world_path, "--mode", "serial")
+    cluster = run_example(world_path, "--mode", "dask", "--workers", "2")
+    assert serial.returncode == cluster.returncode == 1, cluster.stderr
+    assert serial.stdout == cluster.stdout
+    assert sorted(line for line in cluster.stderr.splitlines() if line.startswith("unreadable: ")) == sorted(
+        line for line in serial.stderr.splitlines() if line.startswith("unreadable: ")
+    )

@@ -367,3 +367,31 @@ def test_check_refuses_a_bad_number_of_jobs(tmp_path, value):
     proc = run_check("--jobs", value, tmp_path)
     assert proc.returncode == 2
     assert b"--jobs" in proc.stderr
+
+
+# --- the example -------------------------------------------------------------------------------
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "count_blocks.py"
+
+
+def run_example(world: Path, *args: str) -> subprocess.CompletedProcess[str]:
+    if not EXAMPLE.is_file():
+        pytest.skip("examples/count_blocks.py not present")
+    return subprocess.run(
+        [sys.executable, str(EXAMPLE), str(world), "--top", "0", *args],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+        timeout=300,
+    )
+
+
+def test_the_block_count_example_gives_one_table_serial_and_in_processes(corpus_world):
+    serial = run_example(corpus_world, "--mode", "serial")
+    pooled = run_example(corpus_world, "--mode", "processes", "--workers", "2")
+    assert serial.returncode == pooled.returncode == 1  # the corpus world has unreadable chunks
+    assert serial.stdout == pooled.stdout
+    lines = serial.stdout.splitlines()
+    assert lines[0].split() == ["block", "count", "share"]
+    assert "minecraft:air" in serial.stdout and lines[-1].endswith("chunks")
+    assert serial.stderr.count("unreadable: ") == pooled.stderr.count("unreadable: ") == 12
