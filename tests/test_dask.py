@@ -3,7 +3,13 @@ on the local scheduler and on a real distributed cluster of worker processes."""
 
 from __future__ import annotations
 
+import copyreg
+import importlib
+import importlib.util
+import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from test_world import BAD_CHUNK, make_world, summary, walk_serial
@@ -11,9 +17,27 @@ from test_world import BAD_CHUNK, make_world, summary, walk_serial
 from quorin_nbt import load
 from quorin_nbt.world import ChunkRef, World
 
-dask_bag = pytest.importorskip("dask.bag", reason="the Dask integration needs dask[bag]")
+from quorin_nbt.dask import DASK_MISSING, ChunkRecord, chunks_bag, faults, values
 
-from quorin_nbt.dask import DASK_MISSING, ChunkRecord, chunks_bag, faults, values  # noqa: E402
+
+@pytest.fixture(scope="module", autouse=True)
+def dask_without_side_effects():
+    """Dask imported for these tests only, its changes to pickling undone after them.
+
+    Importing dask (or distributed) installs tblib's reducers for every exception class
+    in copyreg, which changes how other tests' exceptions pickle; so this module imports
+    it at no collection and puts the table back when it is done.
+    """
+    saved = dict(copyreg.dispatch_table)  # before anything imports dask, a find_spec too
+    try:
+        try:
+            importlib.import_module("dask.bag")
+        except ImportError:
+            pytest.skip("the Dask integration needs dask[bag]")
+        yield
+    finally:
+        copyreg.dispatch_table.clear()
+        copyreg.dispatch_table.update(saved)
 
 
 def status(chunk) -> str:
@@ -79,22 +103,51 @@ def test_without_dask_the_error_says_what_to_install(world_path, monkeypatch):
     assert str(info.value) == DASK_MISSING
 
 
+# A cluster in a child process: the client's own threads and imports stay out of this one.
+CLUSTER_CHILD = """
+import sys
+from pathlib import Path
+import distributed
+from test_dask import as_walk, expected, status, summary
+from quorin_nbt.dask import chunks_bag, values
+
+world = Path(sys.argv[1])
+with (
+    distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
+    ) as cluster,
+    distributed.Client(cluster) as client,
+):
+    records = client.compute(chunks_bag(world, summary)).result()
+    assert as_walk(records) == expected(world), as_walk(records)
+    counts = client.compute(values(chunks_bag(world, status)).frequencies()).result()
+    assert counts == [("full", len(expected(world)[0]))], counts
+print("same")
+"""
+
+
+def needs_distributed() -> None:
+    # Looked for, not imported (see above).
+    if importlib.util.find_spec("distributed") is None:
+        pytest.skip("the cluster tests need distributed")
+
+
 def test_a_distributed_cluster_gives_the_same_results(world_path):
-    distributed = pytest.importorskip("distributed", reason="the cluster test needs distributed")
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
-        records = client.compute(chunks_bag(world_path, summary)).result()
-        assert as_walk(records) == expected(world_path)
-        counts = client.compute(values(chunks_bag(world_path, status)).frequencies()).result()
-        assert counts == [("full", len(expected(world_path)[0]))]
+    needs_distributed()
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c", CLUSTER_CHILD, str(world_path)],
+        capture_output=True,
+        text=True,
+        cwd=Path(__file__).parent,
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": str(Path(__file__).parent)},
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "same\n"
 
 
 def test_the_block_count_example_on_a_cluster_prints_the_serial_table(world_path):
-    pytest.importorskip("distributed", reason="the example's cluster mode needs distributed")
+    needs_distributed()
     from test_world import run_example
 
     serial = run_example(world_path, "--mode", "serial")

@@ -530,6 +530,9 @@ def scan_region(
             except OSError as exc:
                 faults.append(ChunkFault(ref, chunk_ref, f"cannot read: {exc.strerror or exc}", type(exc).__name__))
                 continue
+            except Exception as exc:  # out of memory on a huge chunk, and the like
+                faults.append(ChunkFault(ref, chunk_ref, str(exc) or type(exc).__name__, type(exc).__name__))
+                continue
             if fn is None:
                 results.append((chunk_ref, chunk))
                 continue
