@@ -55,9 +55,15 @@ __all__ = [
     "ChunkFault",
     "Walk",
     "KINDS",
+    "RegionResult",
+    "ChunkForm",
     "map_chunks",
     "map_regions",
     "scan_region",
+    "region_refs",
+    "default_processes",
+    "default_context",
+    "worker_pool",
 ]
 
 T = TypeVar("T")
