@@ -247,3 +247,21 @@ def test_the_objects_benchmark_gives_a_row_per_document_set(tmp_path):
             assert all(re.fullmatch(r"\d+", cells[i]) for i in (8, 9, 11, 12)), line  # tree KiB, blocks
             rows[cells[0]] = cells
     assert set(rows) == {f"{shape}, 16 KiB" for shape in ("entity", "array", "chunk")}
+
+
+def test_the_world_scan_benchmark_runs_on_a_small_world(data_dir):
+    bench = REPO / "benchmarks" / "bench_world.py"
+    if not bench.is_file():
+        pytest.skip("benchmarks/bench_world.py not present")
+    proc = subprocess.run(
+        [sys.executable, str(bench), "--data", str(data_dir), "--copies", "2", "--workers", "1,2",
+         "--repeat", "1", "--no-dask"],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| ") and "chunks/s" not in line]
+    assert {row.split(" | ")[0].lstrip("| ") for row in rows} == {
+        "map_chunks, this process", "plain multiprocessing.Pool", "map_chunks, processes",
+        "map_chunks, threads", "plain threads, load_chunk",
+    }  # fmt: skip

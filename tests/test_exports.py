@@ -9,11 +9,11 @@ import pytest
 from conftest import run_fresh
 
 MODULES = ["_const", "_util", "_value", "_numeric", "_int", "_float", "_string", "_array", "_list",
-           "_compound", "_binload", "_pairtag", "_textload", "_copy", "_walk", "_treewalk"]
+           "_compound", "_binload", "_pairtag", "_textload", "_copy", "_walk", "_treewalk", "_inflate"]
 
 
-# NamedTag exports no native entries, and the walks are for Python code only.
-EXPORTING = [m for m in MODULES if m not in ("_pairtag", "_walk", "_treewalk")]
+# NamedTag exports no native entries; the walks and the chunk batches are for Python code only.
+EXPORTING = [m for m in MODULES if m not in ("_pairtag", "_walk", "_treewalk", "_inflate")]
 
 
 @pytest.mark.parametrize("name", EXPORTING)

@@ -36,13 +36,14 @@ Import this module on demand: ``from quorin_nbt.region import RegionFile``.
 from __future__ import annotations
 
 import errno
+from importlib import import_module
 import operator
 import os
 import sys
 import threading
 import time
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, NamedTuple, SupportsIndex
 
 from ._binload import load as _load_nbt
@@ -105,6 +106,13 @@ if TYPE_CHECKING:
 __all__ = ["RegionFile", "RegionError", "ChunkInfo", "COMPRESSION_TYPES"]
 
 _COMPRESSION_NAMES = {v: k for k, v in COMPRESSION_TYPES.items()}
+# The batch reader, where the package was built with zlib (on POSIX).
+_inflate_chunks: Callable[[int, list[tuple[int, int]], int, int], list[bytes | None]] | None = getattr(
+    import_module("._inflate", __package__), "inflate_chunks", None
+)
+# What one chunk may inflate to in a batch when the file has no limit: bigger chunks are
+# read alone, so a batch never holds more than its budget plus this.
+_BATCH_CHUNK_LIMIT = 64 << 20
 # What a chunk is once inflated: Java's form, as load_chunk reads it.
 _CHUNK_FORMAT = NBTFormat.JAVA.replace(compression="none")
 
@@ -476,12 +484,40 @@ class RegionFile:
         except ValueError as exc:
             raise self._error(x, z, str(exc)) from None
 
+    def _inflate_batch(self, coords: list[tuple[int, int]], budget: int) -> list[bytes | None]:
+        """Chunks (local coordinates) read and inflated in one native call, under one
+        shared lock, with the interpreter lock released: for each, what read_chunk gives,
+        or None where read_chunk must be asked (an absent, malformed, external or LZ4
+        chunk, one past the limit, or past `budget` bytes inflated in all), which then
+        gives the chunk or its exact error. Threads walking region files hand the
+        interpreter lock over once per batch instead of several times per chunk."""
+        self._check_open()
+        if _inflate_chunks is None:
+            return [None] * len(coords)
+        limit = _BATCH_CHUNK_LIMIT if self._limit is None else min(self._limit, _BATCH_CHUNK_LIMIT)
+        with self._shared:
+            self._refresh()
+            sectors = self._sectors
+            jobs = []
+            for x, z in coords:
+                index = x + CHUNKS_PER_SIDE * z
+                loc = self._locations[index]
+                sector, count = loc >> 8, loc & 0xFF
+                if not loc or index in self._bad_location or (sectors.shared and sectors.overlapped(sector, count)):
+                    jobs.append((0, 0))  # read_chunk says what is wrong
+                else:
+                    jobs.append((sector * SECTOR, count * SECTOR))
+            return _inflate_chunks(self._fd, jobs, limit, budget)
+
     def load_chunk(self, x: int, z: int) -> NamedTag:
         """Chunk (x, z) as a NamedTag.
 
         KeyError if the chunk is absent; RegionError naming the chunk if it is malformed.
         """
-        data = self.read_chunk(x, z)
+        return self._loaded(x, z, self.read_chunk(x, z))
+
+    def _loaded(self, x: int, z: int, data: bytes) -> NamedTag:
+        """Chunk (x, z)'s inflated bytes as a NamedTag; RegionError if they are no NBT."""
         try:
             return _load_nbt(data, compressed=False)
         except NBTLoadError as exc:
@@ -494,9 +530,12 @@ class RegionFile:
         The chunk inflates within the region's ``max_decompressed_size``. KeyError if the
         chunk is absent; RegionError naming the chunk if it is malformed.
         """
+        return self._viewed(x, z, self.read_chunk(x, z))
+
+    def _viewed(self, x: int, z: int, data: bytes) -> CompoundView | ListView | ValueView:
+        """A view of chunk (x, z)'s inflated bytes; RegionError if they are no NBT."""
         from ._views import view
 
-        data = self.read_chunk(x, z)
         try:
             return view(data, _CHUNK_FORMAT)
         except NBTLoadError as exc:

@@ -6,9 +6,8 @@ import argparse
 import os
 import stat
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any, TextIO
 
 from .documents import (
     CHECK_SNBT_SUFFIXES,
@@ -22,7 +21,15 @@ from .documents import (
     roots_word,
     trailing_text,
 )
-from .options import FormChoice, add_format_options, add_max_size_option, add_snbt_syntax_option, snbt_syntax
+from .._progress import Progress
+from .options import (
+    FormChoice,
+    add_format_options,
+    add_max_size_option,
+    add_snbt_syntax_option,
+    positive,
+    snbt_syntax,
+)
 from .report import CliError, describe, report, report_line
 from .streams import STDIO, display_name, open_region, read_input, write_stdout
 
@@ -114,61 +121,63 @@ def check_one(path: str, args: argparse.Namespace) -> str:
     return what
 
 
-class Progress:
-    """A progress bar on a terminal: tqdm when it is installed, else one stderr line."""
+@dataclass
+class Outcome:
+    """What checking one file found: ``what`` it is when it loads, else the report
+    lines of its failures. Plain strings, so that a worker process can send it back."""
 
-    def __init__(self, total: int, enabled: bool) -> None:
-        self.total = total
-        self.done = 0
-        self.enabled = enabled
-        self.bar: Any = None
-        if enabled:
+    what: str | None = None
+    lines: list[str] = field(default_factory=list)
+
+
+def check_outcome(path: str, args: argparse.Namespace) -> Outcome:
+    """Checks one file; every failure becomes report lines (one bad file must not end
+    the whole run). A module-level function: worker processes run it."""
+    try:
+        return Outcome(check_one(path, args))
+    except ChunkErrors as e:
+        return Outcome(lines=e.lines)
+    except CliError as e:
+        return Outcome(lines=[report_line(e.target, e.message)])
+    except Exception as e:
+        return Outcome(lines=[report_line(display_name(path), describe(e))])
+
+
+def pooled_files(files: list[str], jobs: int) -> list[int]:
+    """The indexes of the files worth a worker process: region files, when there are
+    at least two of them and more than one job. Everything else is checked here, while
+    the workers run (a pool takes longer to start than a small file takes to load)."""
+    regions = [i for i, path in enumerate(files) if is_region_name(path)]
+    return regions if jobs > 1 and len(regions) > 1 else []
+
+
+UNSENT = frozenset({"func", "command_parser", "paths"})
+
+
+def outcomes(files: list[str], args: argparse.Namespace) -> Iterator[Outcome]:
+    """The outcome of every file, in the order given, whatever order the workers finish
+    in, so the report is the same with any number of jobs."""
+    from ..world import default_processes, worker_pool  # the pool machinery, when asked for
+
+    jobs = args.jobs or default_processes()
+    pooled = pooled_files(files, jobs)
+    if not pooled:
+        for path in files:
+            yield check_outcome(path, args)
+        return
+    # The options check_one reads, without the parser and handler that do not pickle.
+    sent = argparse.Namespace(**{k: v for k, v in vars(args).items() if k not in UNSENT})
+    with worker_pool(min(jobs, len(pooled))) as pool:
+        futures = {i: pool.submit(check_outcome, files[i], sent) for i in pooled}
+        for i, path in enumerate(files):
+            future = futures.pop(i, None)
+            if future is None:
+                yield check_outcome(path, args)
+                continue
             try:
-                from tqdm import tqdm  # type: ignore[import-not-found,import-untyped,unused-ignore]
-            except ImportError:
-                pass
-            else:
-                try:
-                    self.bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
-                except Exception:  # an incompatible tqdm: fall back to the plain line
-                    self.bar = None
-
-    def emit(self, text: str, stream: TextIO) -> None:
-        """Prints one line to `stream` without tearing the bar."""
-        if self.bar is not None:
-            self.bar.clear()
-        elif self.enabled:
-            sys.stderr.write("\r\x1b[K")
-            sys.stderr.flush()
-        if stream is sys.stdout:
-            write_stdout(text + "\n")
-        else:
-            stream.write(text + "\n")
-            stream.flush()
-        if self.bar is not None:
-            self.bar.refresh()
-        elif self.enabled:
-            self.draw()
-
-    def step(self) -> None:
-        self.done += 1
-        if self.bar is not None:
-            self.bar.update(1)
-        elif self.enabled:
-            self.draw()
-
-    def draw(self) -> None:
-        width = 30
-        filled = width * self.done // self.total if self.total else width
-        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}")
-        sys.stderr.flush()
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-        elif self.enabled:
-            sys.stderr.write("\r\x1b[K")
-            sys.stderr.flush()
+                yield future.result()
+            except Exception as e:  # the worker died (killed, out of memory)
+                yield Outcome(lines=[report_line(display_name(path), describe(e))])
 
 
 def cmd_check(args: argparse.Namespace) -> int:
@@ -184,23 +193,15 @@ def cmd_check(args: argparse.Namespace) -> int:
     progress = Progress(len(files), enabled=not args.no_progress and sys.stderr.isatty())
     ok = 0
     try:
-        for path in files:
-            try:
-                what = check_one(path, args)
-            except ChunkErrors as e:
+        for path, outcome in zip(files, outcomes(files, args)):
+            if outcome.what is None:
                 failed += 1
-                for line in e.lines:
-                    progress.emit(line, sys.stderr)
-            except CliError as e:
-                failed += 1
-                progress.emit(report_line(e.target, e.message), sys.stderr)
-            except Exception as e:  # one bad file must not end the whole run
-                failed += 1
-                progress.emit(report_line(display_name(path), describe(e)), sys.stderr)
+                for line in outcome.lines:
+                    progress.emit(to_stderr, line)
             else:
                 ok += 1
                 if args.verbose:
-                    progress.emit(f"ok: {display_name(path)} ({what})", sys.stdout)
+                    progress.emit(to_stdout, f"ok: {display_name(path)} ({outcome.what})")
             progress.step()
     finally:
         progress.close()
@@ -210,6 +211,15 @@ def cmd_check(args: argparse.Namespace) -> int:
         summary += f", {len(found.skipped)} skipped (not regular files)"
     write_stdout(summary + "\n")
     return 1 if failed else 0
+
+
+def to_stdout(text: str) -> None:
+    write_stdout(text + "\n")
+
+
+def to_stderr(text: str) -> None:
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -234,4 +244,13 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     add_format_options(p, "every binary document")
     add_snbt_syntax_option(p, "the SNBT files")
     add_max_size_option(p)
+    p.add_argument(
+        "-j",
+        "--jobs",
+        type=positive,
+        default=None,
+        metavar="N",
+        help="check region files in N worker processes (default: one per core); the report "
+        "is the same, in the same order, with any N",
+    )
     p.set_defaults(func=cmd_check)

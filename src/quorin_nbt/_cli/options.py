@@ -13,14 +13,22 @@ from .report import SIZE_UNITS, CliError, size_text
 DEFAULT_INDENT = 2
 
 
-def non_negative(text: str) -> int:
+def whole_number(text: str, least: int) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {value}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"must be {least} or more: {value}")
     return value
+
+
+def non_negative(text: str) -> int:
+    return whole_number(text, 0)
+
+
+def positive(text: str) -> int:
+    return whole_number(text, 1)
 
 
 def chunk_coords(text: str) -> tuple[int, int]:

@@ -1,0 +1,3 @@
+"""Region file chunks read and inflated in batches, with the interpreter lock released."""
+
+def inflate_chunks(fd: int, jobs: list[tuple[int, int]], limit: int, budget: int, /) -> list[bytes | None]: ...
