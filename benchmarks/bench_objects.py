@@ -9,8 +9,9 @@ baseline) and PYTHON_B (the candidate) are the interpreters of two venvs, each w
 build installed (not editable). Times are the best over --rounds rounds of fresh
 workers taking turns, A, B, A, B, ...; memory, blocks and instructions do not vary
 between runs and are measured once per build. Instructions per load (per deepcopy)
-are the difference between workers loading (copying) every document three times and
-once, halved, so that start-up and import cancel out.
+are the difference between workers loading (copying) every document 1 + k times and
+once, over k (k from 2 to 20, by the set's size), so that start-up and import cancel
+out.
 
     python benchmarks/bench_objects.py PYTHON_A PYTHON_B [--rounds 7] [--size 1MiB]
                                       [--shapes entity,array,chunk] [--data DIR] [-o FILE]
@@ -40,6 +41,7 @@ import generate  # noqa: E402
 import run  # noqa: E402
 
 MIN_SAMPLE = 0.005  # short calls are batched to at least this long
+EXTRA_BYTES = 16 << 20  # the documents the callgrind workers read beyond their first pass
 
 
 # ---------------------------------------------------------------- in a worker
@@ -132,13 +134,15 @@ def _worker(python: str, scratch: Path, *args: str, valgrind: list[str] | None =
     return proc.stdout if not valgrind else proc.stderr
 
 
-def instructions(python: str, scratch: Path, datafile: Path, set_name: str, op: str) -> float:
+def instructions(python: str, scratch: Path, datafile: Path, set_name: str, op: str, extra: int) -> float:
+    """Instructions of one pass of `op` over the set: the difference between workers making
+    1 + extra passes and 1, over extra."""
     counts = []
-    for times in (1, 3):
+    for times in (1, 1 + extra):
         err = _worker(python, scratch, "repeat", str(datafile), set_name, op, str(times),
                       valgrind=["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"])
         counts.append(int(re.search(r"Collected : (\d+)", err).group(1)))
-    return (counts[1] - counts[0]) / 2
+    return (counts[1] - counts[0]) / extra
 
 
 def prepare(datafile: Path, data_dir: Path, size: int, shapes: list[str]) -> list[str]:
@@ -147,7 +151,7 @@ def prepare(datafile: Path, data_dir: Path, size: int, shapes: list[str]) -> lis
     sets = [corpus] if corpus else []
     sets += [run.generated(shape, size, size) for shape in shapes]
     datafile.write_bytes(pickle.dumps([(ds.name, [d.raw_be for d in ds.docs]) for ds in sets]))
-    return [ds.name for ds in sets]
+    return {ds.name: ds.nbytes for ds in sets}
 
 
 def ratio(a: float, b: float) -> str:
@@ -186,8 +190,11 @@ def main(argv: list[str] | None = None) -> int:
         instr = {b: {} for b in pythons}
         if not args.no_instructions:
             for build, python in pythons.items():
-                for name in names:
-                    instr[build][name] = {op: instructions(python, scratch, datafile, name, op)
+                for name, nbytes in names.items():
+                    # Enough passes (2 to 20) that the allocator's and collector's own
+                    # variations between workers stay small beside them.
+                    extra = max(2, min(20, EXTRA_BYTES // max(nbytes, 1)))
+                    instr[build][name] = {op: instructions(python, scratch, datafile, name, op, extra)
                                           for op in ("load", "deepcopy")}
 
     rows = [f"A: {args.python_a}", f"B: {args.python_b}",
