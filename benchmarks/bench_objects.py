@@ -1,16 +1,17 @@
 """What a load costs beyond its time, for two builds side by side: the memory the loaded
 tree keeps (tracemalloc), the blocks it keeps allocated (objects and buffers), the
-instructions of one load (callgrind), and the times of load and of deepcopy of the
-loaded root.
+instructions of one load and of one deepcopy of the loaded root (callgrind), and the
+times of both.
 
 Documents: every plain document of the corpus (as run.py selects them, big-endian raw
 form, summed over the documents) and the generated shapes at --size. PYTHON_A (the
 baseline) and PYTHON_B (the candidate) are the interpreters of two venvs, each with a
 build installed (not editable). Times are the best over --rounds rounds of fresh
 workers taking turns, A, B, A, B, ...; memory, blocks and instructions do not vary
-between runs and are measured once per build. Instructions per load are the
-difference between workers loading every document three times and once, halved, so
-that start-up and import cancel out.
+between runs and are measured once per build. Instructions per load (per deepcopy)
+are the difference between workers loading (copying) every document 1 + k times and
+once, over k (k from 2 to 20, by the set's size), so that start-up and import cancel
+out.
 
     python benchmarks/bench_objects.py PYTHON_A PYTHON_B [--rounds 7] [--size 1MiB]
                                       [--shapes entity,array,chunk] [--data DIR] [-o FILE]
@@ -40,6 +41,7 @@ import generate  # noqa: E402
 import run  # noqa: E402
 
 MIN_SAMPLE = 0.005  # short calls are batched to at least this long
+EXTRA_BYTES = 16 << 20  # the documents the callgrind workers read beyond their first pass
 
 
 # ---------------------------------------------------------------- in a worker
@@ -104,13 +106,20 @@ def worker_memory(datafile: str) -> dict:
     return out
 
 
-def worker_loads(datafile: str, set_name: str, times: int) -> None:
+def worker_repeat(datafile: str, set_name: str, op: str, times: int) -> None:
+    """`times` loads of each document of the set (op "load"), or deep copies of each
+    loaded root (op "deepcopy")."""
     import quorin_nbt as nbt
 
     docs = dict(_sets(datafile))[set_name]
+    roots = [nbt.load(raw, compressed=False).tag for raw in docs] if op == "deepcopy" else []
     for _ in range(times):
-        for raw in docs:
-            nbt.load(raw, compressed=False)
+        if op == "deepcopy":
+            for root in roots:
+                copy.deepcopy(root)
+        else:
+            for raw in docs:
+                nbt.load(raw, compressed=False)
 
 
 # ---------------------------------------------------------------- the driver
@@ -125,13 +134,15 @@ def _worker(python: str, scratch: Path, *args: str, valgrind: list[str] | None =
     return proc.stdout if not valgrind else proc.stderr
 
 
-def instructions(python: str, scratch: Path, datafile: Path, set_name: str) -> float:
+def instructions(python: str, scratch: Path, datafile: Path, set_name: str, op: str, extra: int) -> float:
+    """Instructions of one pass of `op` over the set: the difference between workers making
+    1 + extra passes and 1, over extra."""
     counts = []
-    for times in (1, 3):
-        err = _worker(python, scratch, "loads", str(datafile), set_name, str(times),
+    for times in (1, 1 + extra):
+        err = _worker(python, scratch, "repeat", str(datafile), set_name, op, str(times),
                       valgrind=["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"])
         counts.append(int(re.search(r"Collected : (\d+)", err).group(1)))
-    return (counts[1] - counts[0]) / 2
+    return (counts[1] - counts[0]) / extra
 
 
 def prepare(datafile: Path, data_dir: Path, size: int, shapes: list[str]) -> list[str]:
@@ -140,7 +151,7 @@ def prepare(datafile: Path, data_dir: Path, size: int, shapes: list[str]) -> lis
     sets = [corpus] if corpus else []
     sets += [run.generated(shape, size, size) for shape in shapes]
     datafile.write_bytes(pickle.dumps([(ds.name, [d.raw_be for d in ds.docs]) for ds in sets]))
-    return [ds.name for ds in sets]
+    return {ds.name: ds.nbytes for ds in sets}
 
 
 def ratio(a: float, b: float) -> str:
@@ -179,25 +190,32 @@ def main(argv: list[str] | None = None) -> int:
         instr = {b: {} for b in pythons}
         if not args.no_instructions:
             for build, python in pythons.items():
-                for name in names:
-                    instr[build][name] = instructions(python, scratch, datafile, name)
+                for name, nbytes in names.items():
+                    # Enough passes (2 to 20) that the allocator's and collector's own
+                    # variations between workers stay small beside them.
+                    extra = max(2, min(20, EXTRA_BYTES // max(nbytes, 1)))
+                    instr[build][name] = {op: instructions(python, scratch, datafile, name, op, extra)
+                                          for op in ("load", "deepcopy")}
 
     rows = [f"A: {args.python_a}", f"B: {args.python_b}",
             f"times: best of {args.rounds} interleaved rounds; ratio is B/A", "",
             "| documents | load A | load B | ratio | deepcopy A | deepcopy B | ratio | deepcopy B / load B "
-            "| tree KiB A | B | ratio | blocks A | B | ratio | instructions/load A | B | ratio |",
-            "|" + " --- |" * 17]
+            "| tree KiB A | B | ratio | blocks A | B | ratio | instructions/load A | B | ratio "
+            "| instructions/deepcopy A | B | ratio |",
+            "|" + " --- |" * 20]
     for name in names:
         ta, tb, ma, mb = best["A"][name], best["B"][name], memory["A"][name], memory["B"][name]
-        ia, ib = instr["A"].get(name), instr["B"].get(name)
-        counted = f"{ia / 1e6:.2f} M | {ib / 1e6:.2f} M | {ratio(ia, ib)}" if ia and ib else "— | — | —"
+        counted = []
+        for op in ("load", "deepcopy"):
+            ia, ib = instr["A"].get(name, {}).get(op), instr["B"].get(name, {}).get(op)
+            counted.append(f"{ia / 1e6:.2f} M | {ib / 1e6:.2f} M | {ratio(ia, ib)}" if ia and ib else "— | — | —")
         rows.append(
             f"| {name} | {ta['load'] * 1e3:.3f} ms | {tb['load'] * 1e3:.3f} ms | {ratio(ta['load'], tb['load'])} "
             f"| {ta['deepcopy'] * 1e3:.3f} ms | {tb['deepcopy'] * 1e3:.3f} ms | "
             f"{ratio(ta['deepcopy'], tb['deepcopy'])} | {tb['deepcopy'] / tb['load']:.2f} "
             f"| {ma['bytes'] / 1024:.0f} | {mb['bytes'] / 1024:.0f} | {ratio(ma['bytes'], mb['bytes'])} "
             f"| {ma['blocks']} | {mb['blocks']} | {ratio(ma['blocks'], mb['blocks'])} "
-            f"| {counted} |")
+            f"| {' | '.join(counted)} |")
     report = "\n".join(rows) + "\n"
     print(report)
     if args.output:
@@ -213,6 +231,6 @@ if __name__ == "__main__":
         elif mode == "memory":
             print(json.dumps(worker_memory(rest[0])))
         else:
-            worker_loads(rest[0], rest[1], int(rest[2]))
+            worker_repeat(rest[0], rest[1], rest[2], int(rest[3]))
         sys.exit(0)
     sys.exit(main())

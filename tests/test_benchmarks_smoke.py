@@ -242,7 +242,7 @@ def test_the_objects_benchmark_gives_a_row_per_document_set(tmp_path):
     for line in out.read_text(encoding="utf-8").splitlines():
         cells = [c.strip() for c in line.strip("|").split("|")]
         if cells[0].endswith(", 16 KiB"):
-            assert len(cells) == 17, line
+            assert len(cells) == 20, line
             assert all(re.fullmatch(r"[\d.]+ ms", cells[i]) for i in (1, 2, 4, 5)), line  # load, deepcopy
             assert all(re.fullmatch(r"\d+", cells[i]) for i in (8, 9, 11, 12)), line  # tree KiB, blocks
             rows[cells[0]] = cells
