@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import csv
+import fnmatch
 import os
 import subprocess
 import sys
@@ -12,10 +14,12 @@ import pytest
 
 
 
-def _find_data_dir() -> Path:
-    """The corpus folder: $QNBT_DATA_DIR, else the nearest ancestor's shared/data."""
-    if "QNBT_DATA_DIR" in os.environ:
-        return Path(os.environ["QNBT_DATA_DIR"])
+def _find_shared_data() -> Path:
+    """The shared corpus folder: $QNBT_SHARED_DATA (or $QNBT_DATA_DIR, its older name),
+    else the nearest ancestor's shared/data."""
+    for variable in ("QNBT_SHARED_DATA", "QNBT_DATA_DIR"):
+        if variable in os.environ:
+            return Path(os.environ[variable])
     here = Path(__file__).resolve()
     for ancestor in here.parents[1:]:
         candidate = ancestor / "shared" / "data"
@@ -24,7 +28,54 @@ def _find_data_dir() -> Path:
     return here.parents[2] / "shared" / "data"
 
 
-DATA_DIR = _find_data_dir()
+def _manifest(folder: Path) -> list[dict[str, str]]:
+    path = folder / "MANIFEST.tsv"
+    if not path.is_file():
+        return []
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+class Corpus:
+    """The real files: the permissively licensed ones copied into tests/data (listed in its
+    MANIFEST.tsv, their sources in its NOTICE), then the rest of the shared folder when it
+    is there. Both manifests have the same columns."""
+
+    def __init__(self, local: Path, shared: Path) -> None:
+        self.local, self.shared = local, shared
+        self.rows = _manifest(local)
+        self._paths = {row["file"]: local / row["file"] for row in self.rows}
+        for row in _manifest(shared):
+            if row["file"] not in self._paths:
+                self.rows.append(row)
+                self._paths[row["file"]] = shared / row["file"]
+        self.rows.sort(key=lambda row: row["file"])
+
+    @property
+    def folders(self) -> list[Path]:
+        return [folder for folder in (self.local, self.shared) if (folder / "MANIFEST.tsv").is_file()]
+
+    def __truediv__(self, name: str) -> Path:
+        """The file's path; the test is skipped when neither folder has it."""
+        path = self._paths.get(name)
+        if path is None:
+            if not self.shared.is_dir():
+                pytest.skip(f"{name} is not in tests/data and the shared data folder {self.shared} is absent")
+            path = self.shared / name  # not in the manifest: the test fails as it would
+        return path
+
+    def glob(self, pattern: str) -> list[Path]:
+        return sorted((p for name, p in self._paths.items() if fnmatch.fnmatchcase(name, pattern)), key=lambda p: p.name)
+
+    def files(self) -> list[Path]:
+        return self.glob("*")
+
+    def __str__(self) -> str:
+        return " and ".join(map(str, self.folders)) or f"{self.local} (empty)"
+
+
+DATA_DIR = _find_shared_data()  # the shared folder alone
+CORPUS = Corpus(Path(__file__).resolve().parent / "data", DATA_DIR)
 
 # Puts a stand-in package module with another __major__ into sys.modules, so the
 # submodules are imported from the real package folder under that value.
@@ -45,10 +96,10 @@ def little_endian(request):
 
 
 @pytest.fixture
-def data_dir():
-    if not DATA_DIR.is_dir():
-        pytest.skip("shared data corpus not available")
-    return DATA_DIR
+def data_dir() -> Corpus:
+    if not CORPUS.rows:
+        pytest.skip(f"no real files: tests/data has no MANIFEST.tsv and {DATA_DIR} is absent")
+    return CORPUS
 
 
 def run_under_major(code: str, major: int = 3) -> str:

@@ -250,6 +250,27 @@ def test_out_of_range_values_raise_instead_of_wrapping(cls, value, msg):
         cls(value)
 
 
+def range_end_cases():
+    """Both ends of each element type through the paths other than exact ints: __index__
+    objects and numpy scalars, in a list and from an iterator, and a numpy array."""
+    cases = []
+    for cls, (dtype, _id, _m, _s, lo, hi) in KINDS.items():
+        name = cls.__name__
+        for end, side in ((lo, "low"), (hi, "high")):
+            for label, make in (("index", Index), ("numpy-scalar", dtype), ("numpy-int64", np.int64)):
+                cases.append(pytest.param(cls, [0, make(end)], end, id=f"{name}-list-{label}-{side}"))
+                cases.append(pytest.param(cls, iter([make(end)]), end, id=f"{name}-iterator-{label}-{side}"))
+            cases.append(pytest.param(cls, np.array([0, end], np.int64), end, id=f"{name}-numpy-array-{side}"))
+        cases.append(pytest.param(cls, [np.uint64(hi)], hi, id=f"{name}-list-numpy-uint64-high"))
+        cases.append(pytest.param(cls, np.array([hi], np.uint64), hi, id=f"{name}-numpy-uint64-array-high"))
+    return cases
+
+
+@pytest.mark.parametrize("cls, value, end", range_end_cases())
+def test_values_at_the_ends_of_the_range_are_kept(cls, value, end):
+    assert values_of(cls(value))[-1] == end
+
+
 INTS = "an iterable of ints or a numpy integer array"
 BYTES = "an iterable of ints, a numpy integer array or a bytes-like object"
 BAD_VALUES = [

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import csv
 import gzip
 import math
 import os
@@ -15,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+from conftest import Corpus
 
 from quorin_nbt import (
     ByteArrayTag,
@@ -752,13 +752,11 @@ CORPUS_BROKEN = {
 }
 
 
-def corpus(data_dir: Path) -> list[tuple[Path, bool, bool, bool]]:
+def corpus(data_dir: Corpus) -> list[tuple[Path, bool, bool, bool]]:
     """Every corpus file: whether it is a plain NBT document that must load, and, from the
     manifest, whether it is little-endian and starts with an 8-byte header."""
-    with open(data_dir / "MANIFEST.tsv", newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f, delimiter="\t"))
     out = []
-    for row in rows:
+    for row in data_dir.rows:
         order = row["byte_order"]
         plain = (
             row["compression"] in ("gzip", "none")
@@ -820,14 +818,14 @@ def test_corpus_info(data_dir):
 
 def test_corpus_check_names_exactly_the_failures(data_dir):
     files = corpus(data_dir)
-    proc = run("check", data_dir)
+    proc = run("check", *data_dir.folders)
     err = proc.stderr.decode("utf-8", errors="replace")
     assert "Traceback" not in err
     failed = set(re.findall(r"^quorin-nbt: (.+?): (?!warning)", err, flags=re.M))
-    must_load = {str(p) for p, plain, *_ in files if plain}
+    must_load = {str(folder / p.name) for p, plain, *_ in files if plain for folder in data_dir.folders}
     assert not failed & must_load
     assert proc.returncode == (1 if failed else 0)
-    total = sum(1 for p in data_dir.rglob("*") if p.is_file())
+    total = sum(1 for folder in data_dir.folders for p in folder.rglob("*") if p.is_file())
     summary = proc.stdout.decode().splitlines()[-1]
     assert summary == f"checked {total} files: {total - len(failed)} ok, {len(failed)} failed"
 

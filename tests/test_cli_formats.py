@@ -359,6 +359,38 @@ def test_trailing_bytes_fail_check_unless_lenient(tmp_path, count):
     assert fields["trailing data"] == f"5 bytes after the {word}"
 
 
+def two_readings(big_length: int, little_length: int) -> bytes:
+    """One root in either byte order, each ending at its own place, then a 0xff. The root's
+    name is 257 bytes in either order; its byte array's name length reads as 1 in big-endian
+    and 256 in little-endian, so the array's length (`big_length`, `little_length`) comes
+    from other bytes in each. Where one reading ends, the next byte (an "x") starts no root."""
+    data = bytearray(b"x" * 1024)
+    data[:268] = b"\x0a\x01\x01" + b"n" * 257 + b"\x07\x00\x01a" + struct.pack(">i", big_length)
+    data[268 + big_length] = 0  # the big-endian root's end
+    data[519:523] = struct.pack("<i", little_length)
+    data[523 + little_length] = 0  # the little-endian root's end
+    end = max(269 + big_length, 524 + little_length)
+    data[end] = 0xFF
+    return bytes(data[: end + 1])
+
+
+# (bytes, the form read, bytes left after its root)
+NEITHER_ORDER_READS_TO_THE_END = [
+    pytest.param(b"\x0a\x01\x01" + b"n" * 257 + b"\x00\xff\xff", "big-endian", 2, id="same-end"),
+    pytest.param(two_readings(512, 10), "big-endian", 1, id="big-endian-reads-further"),
+    pytest.param(two_readings(300, 100), "little-endian", 1, id="little-endian-reads-further"),
+]
+
+
+@pytest.mark.parametrize("data, form, left", NEITHER_ORDER_READS_TO_THE_END)
+def test_with_bytes_left_in_either_order_the_further_reading_wins_and_big_endian_on_a_tie(tmp_path, data, form, left):
+    path = tmp_path / "doc.dat"
+    path.write_bytes(data)
+    code, out, err = cli("check", "-v", "--lenient", path)
+    assert (code, err) == (0, "")
+    assert f"ok: {path} (none, {form}; {left} bytes after the root tag accepted)" in out.decode()
+
+
 def test_bytes_matching_no_form_name_what_was_tried(tmp_path):
     path = tmp_path / "noise.dat"
     path.write_bytes(b"\x0a\xff\xff\xff\xff")

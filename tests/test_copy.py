@@ -245,6 +245,26 @@ class TestSharing:
         assert first == original and type(first) is type(original)
         assert same_tree(copy.deepcopy(tree), copy.deepcopy(tree, Memo()))
 
+    # Trees whose shared tag nothing outside them references: held by its parents alone,
+    # twice, so it is not a child only its parent references, though no caller holds it.
+    @pytest.mark.parametrize(
+        "make, reach",
+        [
+            pytest.param(lambda: ListTag([CompoundTag(a=IntTag(1))] * 2), lambda c: (c[0], c[1]), id="list-compound"),
+            pytest.param(lambda: ListTag([ListTag([IntTag(1)])] * 2), lambda c: (c[0], c[1]), id="list-list"),
+            pytest.param(lambda: ListTag([IntArrayTag([1, 2])] * 2), lambda c: (c[0], c[1]), id="list-array"),
+            pytest.param(lambda: ListTag([StringTag("s")] * 2), lambda c: (c[0], c[1]), id="list-string"),
+            pytest.param(lambda: CompoundTag(dict.fromkeys("ab", CompoundTag(x=ByteTag(2)))),
+                         lambda c: (c["a"], c["b"]), id="compound-compound"),
+        ],
+    )  # fmt: skip
+    def test_a_tag_only_its_two_parents_hold_is_one_new_tag_twice(self, make, reach):
+        tree = make()
+        dup = copy.deepcopy(tree)
+        first, second = reach(dup)
+        assert first is second
+        assert first is not reach(tree)[0] and first == reach(tree)[0]
+
     def test_a_loaded_tree_keeps_its_small_ints_shared_as_new_tags(self):
         tree = loaded(CompoundTag(a=IntTag(5), b=ListTag([IntTag(5), IntTag(5)]), c=ByteTag(1), d=ByteTag(1)))
         assert tree["a"] is tree["b"][0] is tree["b"][1] and tree["c"] is tree["d"]  # the loader's shared tags

@@ -3,7 +3,6 @@ and the malformed files fail with the right exception."""
 
 from __future__ import annotations
 
-import csv
 import gzip
 import re
 import struct
@@ -11,7 +10,7 @@ import zlib
 
 import pytest
 
-from conftest import DATA_DIR
+from conftest import CORPUS
 from quorin_nbt import (
     ByteTag,
     CompoundTag,
@@ -27,14 +26,6 @@ from quorin_nbt._compound import CyCompoundTag
 
 BEDROCK_HEADER = 8  # storage version and payload length, both little-endian uint32
 DEPTH_MESSAGE = "NBT data is nested deeper than 512 levels"
-
-
-def read_manifest():
-    path = DATA_DIR / "MANIFEST.tsv"
-    if not path.is_file():
-        return []
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f, delimiter="\t"))
 
 
 # Written by tools that leave out the root compound's end marker: the data stops where
@@ -73,7 +64,7 @@ def classify(row):
     return "unclassified", (), 0
 
 
-ROWS = read_manifest()
+ROWS = CORPUS.rows
 GROUPS: dict[str, list] = {}
 for _row in ROWS:
     _group, _orders, _header = classify(_row)
@@ -83,8 +74,9 @@ for _row in ROWS:
 
 
 def params(group):
-    # Without the corpus one placeholder runs, and the data_dir fixture skips it.
-    return GROUPS.get(group) or [pytest.param(None, False, 0, id="no-corpus")]
+    # A group without files gives one placeholder, skipped with the reason.
+    skip = pytest.mark.skip(reason=f"no file of the {group!r} group in {CORPUS}")
+    return GROUPS.get(group) or [pytest.param(None, False, 0, id="no-corpus", marks=skip)]
 
 
 def plain_bytes(data_dir, name, header):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import subprocess
@@ -128,6 +129,28 @@ def test_symbolic_link_is_followed_and_kept(target, temp_kind):
 def test_streams_and_devices_are_written_directly(tmp_path):
     assert NEW.save_to(os.devnull) == NEW.to_nbt()
     assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+
+
+class FullDisk:
+    """A binary stream whose write fails as it does when the disk is full."""
+
+    def write(self, data):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize(
+    "save",
+    [
+        pytest.param(lambda stream: NEW.save_to(stream), id="NamedTag.save_to"),
+        pytest.param(lambda stream: NEW.save_to(stream, compressed=False), id="NamedTag.save_to-uncompressed"),
+        pytest.param(lambda stream: NEW.tag.save_to(stream, name="doc"), id="tag.save_to"),
+        pytest.param(lambda stream: IntTag(5).save_to(filepath_or_buffer=stream), id="leaf.save_to-keyword"),
+    ],
+)
+def test_a_failing_stream_write_raises_its_own_error(save):
+    with pytest.raises(OSError) as caught:
+        save(FullDisk())
+    assert type(caught.value) is OSError and caught.value.errno == errno.ENOSPC
 
 
 @pytest.mark.parametrize(

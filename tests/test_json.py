@@ -13,7 +13,7 @@ import pytest
 from hypothesis import assume, given
 
 import quorin_nbt as nbt
-from conftest import DATA_DIR
+from conftest import CORPUS
 from quorin_nbt import (
     ByteArrayTag,
     ByteTag,
@@ -189,10 +189,9 @@ def test_typed_round_trip_property(tree):
 
 
 def corpus_files():
-    if not DATA_DIR.is_dir():
-        return [pytest.param(None, id="no-corpus")]
-    names = sorted(p.name for p in DATA_DIR.iterdir() if p.suffix in (".nbt", ".dat", ".schematic", ".schem", ".litematic"))
-    return [pytest.param(name, id=name) for name in names]
+    suffixes = (".nbt", ".dat", ".schematic", ".schem", ".litematic")
+    names = [p.name for p in CORPUS.files() if p.suffix in suffixes]
+    return [pytest.param(name, id=name) for name in names] or [pytest.param(None, id="no-corpus")]
 
 
 @pytest.mark.parametrize("name", corpus_files())

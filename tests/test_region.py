@@ -386,6 +386,30 @@ def test_written_chunks_have_exact_tables_records_and_padding(new_region):
         assert region.check() == []
 
 
+# (record length: 4-byte length, compression byte and data; sectors it takes)
+RECORD_SECTORS = [(4095, 1), (4096, 1), (4097, 2), (8192, 2), (8193, 3)]
+
+
+@pytest.mark.parametrize("size, sectors", RECORD_SECTORS)
+def test_a_written_record_takes_the_sectors_its_length_fills(new_region, size, sectors):
+    doc = nbt_doc(bytes(size - 5 - len(nbt_doc())))
+    new_region.write_chunk(0, 0, doc, compression="none", timestamp=1)
+    new_region.write_chunk(1, 0, nbt_doc(b"next"), compression="none", timestamp=1)
+    locs, _ = read_tables(new_region.path)
+    assert locs[:2] == [(2, sectors), (2 + sectors, 1)]
+    assert os.path.getsize(new_region.path) == (3 + sectors) * SECTOR
+    assert read_record(new_region.path, 2)[2] == doc
+
+
+@pytest.mark.parametrize("size, sectors", RECORD_SECTORS)
+def test_a_record_filling_its_sectors_exactly_reads(tmp_path, size, sectors):
+    doc = nbt_doc(bytes(size - 5 - len(nbt_doc())))
+    path = build_region(tmp_path / "r.0.0.mca", {(0, 0): (2, sectors)}, {2: record(doc, 3)})
+    with RegionFile(path) as region:
+        assert region.check() == []
+        assert region.read_chunk(0, 0) == doc
+
+
 @pytest.mark.parametrize("compression", list(COMPRESSION_TYPES))
 def test_each_compression_round_trips(new_region, compression):
     if compression == "lz4":

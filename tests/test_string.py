@@ -224,6 +224,20 @@ def test_snbt_and_repr(text, snbt):
     assert str(tag) == text
 
 
+# ASCII texts of 4 to 64 characters are scanned for \\ and " a word at a time: every
+# length of that range, with one backslash (and no quote) at each place in turn.
+@pytest.mark.parametrize("length", range(4, 65))
+def test_one_backslash_in_a_short_ascii_text_is_escaped_as_value_and_key(length):
+    for where in range(length):
+        text = "x" * where + "\\" + "y" * (length - where - 1)
+        quoted = '"' + text.replace("\\", "\\\\") + '"'
+        assert StringTag(text).to_snbt() == quoted, where
+        tree = quorin_nbt.CompoundTag({text: StringTag(text)})
+        for _ in range(2):  # the second print of a key uses what the first learned about it
+            assert tree.to_snbt() == "{" + quoted + ": " + quoted + "}", where
+        assert quorin_nbt.from_snbt(tree.to_snbt()) == tree, where
+
+
 def test_subclass_repr_uses_its_name():
     assert repr(SubTag('a"b')) == 'SubTag("a\\"b")'
 

@@ -5,18 +5,16 @@ between two trees."""
 from __future__ import annotations
 
 import copy
-import csv
 import gc
 import math
 import struct
-from pathlib import Path as FsPath
 
 import pytest
+from conftest import CORPUS
 
 import quorin_nbt as nbt
 from quorin_nbt import Difference, Path, diff, find_all, walk
 
-DATA = FsPath(__file__).resolve().parents[2] / "shared" / "data"
 
 
 def reference_walk(tag, path=()):
@@ -129,24 +127,21 @@ CORPUS_MAX_BYTES = 1 << 20
 
 @pytest.fixture(scope="module")
 def corpus_trees():
-    """Every plain document of the shared corpus (up to CORPUS_MAX_BYTES) that reads whole."""
-    if not (DATA / "MANIFEST.tsv").is_file():
-        pytest.skip(f"no corpus at {DATA}")
+    """Every plain document of the corpus (up to CORPUS_MAX_BYTES) that reads whole."""
     trees = []
-    with (DATA / "MANIFEST.tsv").open(newline="", encoding="utf-8") as f:
-        for row in csv.DictReader(f, delimiter="\t"):
-            path = DATA / row["file"]
-            if row["description"].startswith("MALFORMED") or path.suffix in (".mca", ".mcr", ".snbt"):
-                continue
-            if int(row["size_bytes"]) > CORPUS_MAX_BYTES:
-                continue
-            try:
-                roots = nbt.read_all(str(path))
-            except Exception:
-                continue
-            trees += [(row["file"], root) for root in roots]
+    for row in CORPUS.rows:
+        path = CORPUS / row["file"]
+        if row["description"].startswith("MALFORMED") or path.suffix in (".mca", ".mcr", ".snbt"):
+            continue
+        if int(row["size_bytes"]) > CORPUS_MAX_BYTES:
+            continue
+        try:
+            roots = nbt.read_all(str(path))
+        except Exception:
+            continue
+        trees += [(row["file"], root) for root in roots]
     if not trees:
-        pytest.skip(f"no readable document in {DATA}")
+        pytest.skip(f"no readable document in {CORPUS}")
     return trees
 
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import quorin_nbt as nbt
-from conftest import DATA_DIR
+from conftest import CORPUS
 from quorin_nbt import (
     ByteArrayTag,
     ByteTag,
@@ -264,11 +264,11 @@ def plain_entry(tag) -> str | None:
     return None
 
 
-@pytest.mark.skipif(not DATA_DIR.is_dir(), reason="shared data corpus not available")
+@pytest.mark.skipif(not CORPUS.rows, reason="no real files: neither tests/data nor the shared data folder")
 class TestCorpus:
     def corpus_documents(self):
-        for path in sorted(DATA_DIR.iterdir()):
-            if path.suffix in (".mca", ".mcr", ".tsv", ".md") or not path.is_file():
+        for path in CORPUS.files():
+            if path.suffix in (".mca", ".mcr"):
                 continue
             try:
                 loaded = nbt.read(path)
@@ -315,7 +315,7 @@ class TestCorpus:
         from quorin_nbt.region import RegionError, RegionFile
 
         chunks = 0
-        for path in sorted(DATA_DIR.glob("*.mc[ar]")):
+        for path in CORPUS.glob("*.mc[ar]"):
             try:
                 region = RegionFile(path)
             except (RegionError, OSError, ValueError):

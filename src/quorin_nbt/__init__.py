@@ -1,8 +1,9 @@
 """quorin_nbt: load, edit and save NBT (binary, gzip or raw, either byte order) and SNBT."""
 
-# Defined before any submodule is imported: the submodules read them at import.
+# Defined before any submodule is imported: the submodules read them at import. The
+# version here is the package's only one: the build reads it for the wheel's metadata.
 __version__ = "2.0.0"
-__major__ = 2
+__major__ = int(__version__.partition(".")[0])
 
 from ._errors import (  # noqa: E402
     DecompressionLimitError,
