@@ -253,8 +253,9 @@ def test_the_world_scan_benchmark_runs_on_a_small_world(data_dir):
     bench = REPO / "benchmarks" / "bench_world.py"
     if not bench.is_file():
         pytest.skip("benchmarks/bench_world.py not present")
+    region = data_dir / "go-mc__region_r.0.0.mca"  # in tests/data or the shared folder
     proc = subprocess.run(
-        [sys.executable, str(bench), "--data", str(data_dir), "--copies", "2", "--workers", "1,2",
+        [sys.executable, str(bench), "--data", str(region.parent), "--copies", "2", "--workers", "1,2",
          "--repeat", "1", "--no-dask"],
         capture_output=True, text=True, timeout=300,
         env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
