@@ -104,6 +104,7 @@ def test_without_dask_the_error_says_what_to_install(world_path, monkeypatch):
 
 
 # A cluster in a child process: the client's own threads and imports stay out of this one.
+# The dashboard takes any free port (None still asks for 8787, busy when runs overlap).
 CLUSTER_CHILD = """
 import sys
 from pathlib import Path
@@ -114,7 +115,7 @@ from quorin_nbt.dask import chunks_bag, values
 world = Path(sys.argv[1])
 with (
     distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", host="127.0.0.1"
     ) as cluster,
     distributed.Client(cluster) as client,
 ):
