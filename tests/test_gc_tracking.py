@@ -35,8 +35,8 @@ from quorin_nbt._list import CyListTag
 MutableBase = CompoundTag.__mro__[-2]  # a Python class of the MRO below the native one
 
 SNBT = (
-    '{leaves: {a: 1b, s: "x", arr: [I; 1, 2]}, nested: {inner: {b: 2s}}, numbers: [1, 2, 3],'
-    ' compounds: [{c: 1}, {d: [1L]}], lists: [[1f], []], strings: ["p", "q"], empty: {}, none: []}'
+    "{leaves: {a: 1b, s: \"x\", arr: [I; 1, 2]}, nested: {inner: {b: 2s}}, numbers: [1, 2, 3],"
+    " compounds: [{c: 1}, {d: [1L]}], lists: [[1f], []], strings: [\"p\", \"q\"], empty: {}, none: []}"
 )
 
 
@@ -287,14 +287,8 @@ def attribute_paths():
         t.child = child
         child.parent = t
 
-    return [
-        attribute,
-        attribute_dict,
-        vars_update,
-        object_getattribute,
-        attribute_of_loaded_compound,
-        attribute_of_loaded_list,
-    ]
+    return [attribute, attribute_dict, vars_update, object_getattribute, attribute_of_loaded_compound,
+            attribute_of_loaded_list]
 
 
 def self_compound_paths():
@@ -376,24 +370,9 @@ def self_compound_paths():
             del CompoundTag.__init__
         grabbed[0]["self"] = c
 
-    return [
-        setitem,
-        update,
-        setdefault,
-        typed_setdefault,
-        reinit,
-        reinit_kwargs,
-        path_set,
-        named_tag,
-        parent_child,
-        through_attributes,
-        through_leaf,
-        reduced_dict,
-        legacy_compare,
-        python_deepcopy,
-        copied_by_a_patched_init,
-        *attribute_paths(),
-    ]
+    return [setitem, update, setdefault, typed_setdefault, reinit, reinit_kwargs, path_set, named_tag,
+            parent_child, through_attributes, through_leaf, reduced_dict, legacy_compare, python_deepcopy,
+            copied_by_a_patched_init, *attribute_paths()]
 
 
 def self_list_paths():
@@ -444,23 +423,8 @@ def self_list_paths():
     def python_deepcopy(lst):
         held_by_memo(lst, list).append(lst)
 
-    return [
-        append,
-        insert,
-        extend,
-        extend_tag,
-        iadd,
-        setitem,
-        slice_assign,
-        extended_slice_assign,
-        reinit,
-        path_set,
-        parent_child,
-        iterator_list,
-        reversed_list,
-        python_deepcopy,
-        *attribute_paths(),
-    ]
+    return [append, insert, extend, extend_tag, iadd, setitem, slice_assign, extended_slice_assign, reinit,
+            path_set, parent_child, iterator_list, reversed_list, python_deepcopy, *attribute_paths()]
 
 
 def leaf_list_paths():
@@ -484,7 +448,8 @@ def leaf_list_paths():
         leaf.back = lst
         CyListTag.__init__(lst, [leaf])
 
-    return [through_leaf_append, through_leaf_slice, through_leaf_setitem, through_leaf_reinit, *attribute_paths()]
+    return [through_leaf_append, through_leaf_slice, through_leaf_setitem, through_leaf_reinit,
+            *attribute_paths()]
 
 
 def fresh_compounds():
@@ -497,9 +462,8 @@ def fresh_compounds():
 
 
 def cases(paths, sources):
-    return [
-        pytest.param(path, source, id=f"{path.__name__}-{name}") for path in paths for name, source in sources.items()
-    ]
+    return [pytest.param(path, source, id=f"{path.__name__}-{name}") for path in paths
+            for name, source in sources.items()]
 
 
 def assert_cycle_freed(tag, make_cycle):
@@ -580,13 +544,10 @@ def test_py_dict_of_a_compound_holding_containers_is_tracked():
     assert ref() is None
 
 
-@pytest.mark.parametrize(
-    ("path", "kind", "reinit"),
-    [
-        pytest.param("nested", dict, lambda t: CyCompoundTag.__init__(t, {}), id="compound"),
-        pytest.param("compounds", list, lambda t: CyListTag.__init__(t, []), id="list"),
-    ],
-)
+@pytest.mark.parametrize(("path", "kind", "reinit"), [
+    pytest.param("nested", dict, lambda t: CyCompoundTag.__init__(t, {}), id="compound"),
+    pytest.param("compounds", list, lambda t: CyListTag.__init__(t, []), id="list"),
+])
 def test_a_dict_or_list_kept_past_its_tag_is_tracked(path, kind, reinit):
     tag = load(binary(sample()), compressed=False).tag[path]
     walk = nbt.walk(tag)
