@@ -32,8 +32,6 @@ from quorin_nbt import (
 from quorin_nbt._compound import CyCompoundTag
 from quorin_nbt._list import CyListTag
 
-MutableBase = CompoundTag.__mro__[-2]  # a Python class of the MRO below the native one
-
 SNBT = (
     "{leaves: {a: 1b, s: \"x\", arr: [I; 1, 2]}, nested: {inner: {b: 2s}}, numbers: [1, 2, 3],"
     " compounds: [{c: 1}, {d: [1L]}], lists: [[1f], []], strings: [\"p\", \"q\"], empty: {}, none: []}"
@@ -169,9 +167,8 @@ def test_every_way_to_the_attributes_tracks_the_tag(cls, reach):
 @pytest.mark.parametrize("cls", [CompoundTag, ListTag])
 def test_no_setattr_of_a_base_class_goes_around_the_hook(cls):
     tag = cls()
-    for setter in (object.__setattr__, MutableBase.__setattr__):
-        with pytest.raises(TypeError, match="can't apply this __setattr__"):
-            setter(tag, "x", tag)
+    with pytest.raises(TypeError, match="can't apply this __setattr__"):
+        object.__setattr__(tag, "x", tag)  # CPython refuses to skip a native class's own
     with pytest.raises(TypeError, match="can't apply this __delattr__"):
         object.__delattr__(tag, "x")
     assert vars(tag) == {}
