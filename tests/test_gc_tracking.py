@@ -120,11 +120,94 @@ def test_a_loaded_tree_is_tracked_where_it_holds_containers():
 
 
 @pytest.mark.parametrize("cls", [CompoundTag, ListTag])
-def test_the_package_classes_take_no_attributes_but_weak_references(cls):
+def test_the_package_classes_take_attributes_and_weak_references(cls):
     tag = cls()
+    assert not gc.is_tracked(tag)
+    tag.note = "x"
+    assert gc.is_tracked(tag)  # an attribute may close a cycle: the collector must see it
+    assert tag.note == "x" and vars(tag) == {"note": "x"} and tag.__dict__ is vars(tag)
+    vars(tag)["other"] = 1
+    assert tag.other == 1
+    del tag.note
+    assert vars(tag) == {"other": 1}
     with pytest.raises(AttributeError):
-        tag.anything = 1  # an attribute could close a cycle no hook of ours sees
+        del tag.note
+    del tag.__dict__  # as for any Python class: the instance is left an empty one
+    assert vars(tag) == {}
+    with pytest.raises(TypeError, match="__dict__ must be set to a dictionary"):
+        tag.__dict__ = ["not", "a", "dict"]
+    tag.__dict__ = {"replaced": 2}
+    assert tag.replaced == 2
     assert weakref.ref(tag)() is tag
+    assert len(tag) == 0  # the attributes are not the tag's contents
+
+
+@pytest.mark.parametrize("cls", [CompoundTag, ListTag])
+@pytest.mark.parametrize(
+    "reach",
+    [
+        pytest.param(lambda t: t.__dict__, id="__dict__"),
+        pytest.param(vars, id="vars"),
+        pytest.param(lambda t: object.__getattribute__(t, "__dict__"), id="object.__getattribute__"),
+        pytest.param(lambda t: type(t).__dict__["__dict__"].__get__(t), id="descriptor"),
+        pytest.param(lambda t: setattr(t, "x", 1), id="setattr"),
+        pytest.param(lambda t: delattr(t, "x") if hasattr(t, "x") else t.__delattr__("missing"), id="delattr"),
+    ],
+)
+def test_every_way_to_the_attributes_tracks_the_tag(cls, reach):
+    tag = cls()
+    assert not gc.is_tracked(tag)
+    try:
+        reach(tag)
+    except AttributeError:  # deleting a missing attribute still went through the hook
+        pass
+    assert gc.is_tracked(tag)
+
+
+@pytest.mark.parametrize("cls", [CompoundTag, ListTag])
+def test_no_setattr_of_a_base_class_goes_around_the_hook(cls):
+    tag = cls()
+    with pytest.raises(TypeError, match="can't apply this __setattr__"):
+        object.__setattr__(tag, "x", tag)  # CPython refuses to skip a native class's own
+    with pytest.raises(TypeError, match="can't apply this __delattr__"):
+        object.__delattr__(tag, "x")
+    assert vars(tag) == {}
+
+
+@pytest.mark.parametrize("cls", [CompoundTag, ListTag])
+def test_copies_and_pickles_of_a_tag_with_attributes_carry_none(cls):
+    tag = cls()
+    tag.note = "x"
+    for copied in (copy.copy(tag), copy.deepcopy(tag), pickle.loads(pickle.dumps(tag))):
+        assert type(copied) is cls and not gc.is_tracked(copied)
+        assert vars(copied) == {}
+    assert tag.note == "x"
+
+
+@pytest.mark.parametrize("first", [None, CompoundTag], ids=["self", "class-then-self"])
+def test_a_compound_given_attributes_while_it_was_loaded_stays_tracked(monkeypatch, first):
+    # A replaced module attribute CompoundTag makes the loader's compounds; one that sets an
+    # attribute closes a cycle the loader must not hide from the collector. An attribute
+    # holding the class is met first as the native traverse's first visit is.
+    from quorin_nbt import _compound
+
+    made = []
+
+    def with_attributes(value=()):
+        tag = CompoundTag(value)
+        if first is not None:
+            tag.cls = first
+        tag.me = tag
+        made.append(weakref.ref(tag))
+        return tag
+
+    monkeypatch.setattr(_compound, "CompoundTag", with_attributes)
+    root = load(binary(sample()), compressed=False).tag
+    leaves = root["leaves"]
+    assert leaves.me is leaves and gc.is_tracked(leaves)
+    del root, leaves
+    gc.collect()
+    assert made and all(ref() is None for ref in made)
 
 
 @pytest.mark.parametrize("base", [CompoundTag, ListTag])
@@ -172,6 +255,37 @@ def held_by_memo(tag, kind):
     tag.__deepcopy__(memo)
     (inner,) = [x for x in memo[id(memo)] if type(x) is kind]
     return inner
+
+
+def attribute_paths():
+    """Cycles closed through an attribute of the tag itself."""
+
+    def attribute(t):
+        t.x = t
+
+    def attribute_dict(t):
+        t.__dict__["x"] = t
+
+    def vars_update(t):
+        vars(t).update(x=t)
+
+    def object_getattribute(t):
+        object.__getattribute__(t, "__dict__")["x"] = t
+
+    def attribute_of_loaded_compound(t):
+        child = load(binary(sample()), compressed=False).tag["leaves"]
+        assert not gc.is_tracked(child)
+        t.child = child
+        child.parent = t
+
+    def attribute_of_loaded_list(t):
+        child = load(binary(sample()), compressed=False).tag["strings"]
+        assert not gc.is_tracked(child)
+        t.child = child
+        child.parent = t
+
+    return [attribute, attribute_dict, vars_update, object_getattribute, attribute_of_loaded_compound,
+            attribute_of_loaded_list]
 
 
 def self_compound_paths():
@@ -255,7 +369,7 @@ def self_compound_paths():
 
     return [setitem, update, setdefault, typed_setdefault, reinit, reinit_kwargs, path_set, named_tag,
             parent_child, through_attributes, through_leaf, reduced_dict, legacy_compare, python_deepcopy,
-            copied_by_a_patched_init]
+            copied_by_a_patched_init, *attribute_paths()]
 
 
 def self_list_paths():
@@ -307,7 +421,7 @@ def self_list_paths():
         held_by_memo(lst, list).append(lst)
 
     return [append, insert, extend, extend_tag, iadd, setitem, slice_assign, extended_slice_assign, reinit,
-            path_set, parent_child, iterator_list, reversed_list, python_deepcopy]
+            path_set, parent_child, iterator_list, reversed_list, python_deepcopy, *attribute_paths()]
 
 
 def leaf_list_paths():
@@ -331,7 +445,8 @@ def leaf_list_paths():
         leaf.back = lst
         CyListTag.__init__(lst, [leaf])
 
-    return [through_leaf_append, through_leaf_slice, through_leaf_setitem, through_leaf_reinit]
+    return [through_leaf_append, through_leaf_slice, through_leaf_setitem, through_leaf_reinit,
+            *attribute_paths()]
 
 
 def fresh_compounds():

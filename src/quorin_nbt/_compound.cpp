@@ -75,7 +75,8 @@ void settle_tracking(PyObject *self) {
     PyObject *d = as_compound(self)->entries;
     if (!untrackable(self)) track_tag(self);
     else if (PyDict_CheckExact(d)) settle_new_container(self, d, PyObject_GC_IsTracked(d));
-    else PyObject_GC_UnTrack(self);
+    else if (d == Py_None && !holds_attributes(self)) PyObject_GC_UnTrack(self);
+    else track_tag(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -757,6 +758,8 @@ PyMethodDef CyCompoundTag_methods[kCommonMethods + 2 * kTypedAccessorRows + 1] =
     {"find_one", CyCompoundTag_find_one, METH_O, QNBT_FIND_ONE_DOC},
 };
 
+PyGetSetDef attribute_dict_def = {"__dict__", attribute_dict_get, attribute_dict_set, kAttributeDictDoc, nullptr};
+
 PyGetSetDef CyCompoundTag_getset[] = {
     {"py_dict", CyCompoundTag_get_py_dict, nullptr, py_dict_doc, nullptr},
     {"py_data", CyCompoundTag_get_py_data, nullptr, py_data_doc, nullptr},
@@ -775,6 +778,7 @@ PyType_Slot CyCompoundTag_slots[] = {
     {Py_tp_repr, fn_ptr(CyCompoundTag_repr)},
     {Py_tp_str, fn_ptr(CyCompoundTag_str)},
     {Py_tp_iter, fn_ptr(CyCompoundTag_iter)},
+    {Py_tp_setattro, fn_ptr(tag_setattro)},
     {Py_mp_subscript, fn_ptr(CyCompoundTag_getitem)},
     {Py_mp_ass_subscript, fn_ptr(CyCompoundTag_setitem)},
     {Py_mp_length, fn_ptr(CyCompoundTag_length)},
@@ -928,10 +932,12 @@ int module_statements(PyObject *module) {
     PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "metaclass conflict creating CompoundTag");
     if (!meta) return -1;
     Ref name = Ref::steal(PyUnicode_FromString("CompoundTag"));
-    // Weak references but no attributes, as for ListTag: an untracked compound must not reach
-    // objects the collector does not know of.
-    Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s,s:(s)}", "__module__", "quorin_nbt._compound",
-                                              "__qualname__", "CompoundTag", "__slots__", "__weakref__"));
+    // The class's own __dict__ descriptor, which CPython then does not add: handing the
+    // attribute dict out tracks the compound (see holds_attributes).
+    Ref dict_descr = Ref::steal(PyDescr_NewGetSet(CyCompoundTag_Type, &attribute_dict_def));
+    if (!dict_descr) return -1;
+    Ref namespace_ = Ref::steal(Py_BuildValue("{s:s,s:s,s:O}", "__module__", "quorin_nbt._compound",
+                                              "__qualname__", "CompoundTag", "__dict__", dict_descr.get()));
     if (!name || !namespace_) return -1;
     PyObject *args[] = {name.get(), bases.get(), namespace_.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(type_obj(meta), args, 3, nullptr));

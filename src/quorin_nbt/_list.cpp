@@ -951,6 +951,8 @@ PyMethodDef CyListTag_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyGetSetDef attribute_dict_def = {"__dict__", attribute_dict_get, attribute_dict_set, kAttributeDictDoc, nullptr};
+
 PyGetSetDef CyListTag_getset[] = {
     {"element_tag_id", CyListTag_get_element_tag_id, nullptr, element_tag_id_doc, nullptr},
     {"py_list", CyListTag_get_py_list, nullptr, py_list_doc, nullptr},
@@ -970,6 +972,7 @@ PyType_Slot CyListTag_slots[] = {
     {Py_tp_repr, fn_ptr(CyListTag_repr)},
     {Py_tp_str, fn_ptr(CyListTag_str)},
     {Py_tp_iter, fn_ptr(CyListTag_iter)},
+    {Py_tp_setattro, fn_ptr(tag_setattro)},
     {Py_tp_methods, CyListTag_methods},
     {Py_tp_getset, CyListTag_getset},
     {Py_tp_doc, const_cast<char *>(CyListTag_doc)},
@@ -991,8 +994,8 @@ PyType_Spec CyListTag_spec = {
 // clang-format on
 
 // ListTag = <metaclass>("ListTag", (CyListTag, MutableSequence), {__module__, __qualname__,
-// __slots__}). Its instances take weak references but no attributes, which no hook of ours
-// would see (an untracked list tag must not reach objects the collector does not know of).
+// __dict__}). Its own __dict__ descriptor, which CPython then does not add, tracks the tag as
+// it hands the attribute dict out (see holds_attributes).
 int make_list_tag_class(PyObject *module) {
     Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
     if (!abc) return -1;
@@ -1002,8 +1005,10 @@ int make_list_tag_class(PyObject *module) {
     if (!bases) return -1;
     PyTypeObject *meta = derived_metaclass_borrowed(bases.get(), "ListTag: metaclass conflict");
     if (!meta) return -1;
-    Ref ns = Ref::steal(Py_BuildValue("{s:s,s:s,s:(s)}", "__module__", "quorin_nbt._list", "__qualname__",
-                                      "ListTag", "__slots__", "__weakref__"));
+    Ref dict_descr = Ref::steal(PyDescr_NewGetSet(CyListTag_Type, &attribute_dict_def));
+    if (!dict_descr) return -1;
+    Ref ns = Ref::steal(Py_BuildValue("{s:s,s:s,s:O}", "__module__", "quorin_nbt._list", "__qualname__", "ListTag",
+                                      "__dict__", dict_descr.get()));
     Ref name = Ref::steal(PyUnicode_FromString("ListTag"));
     if (!ns || !name) return -1;
     PyObject *args[] = {name.get(), bases.get(), ns.get()};

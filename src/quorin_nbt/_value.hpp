@@ -267,15 +267,22 @@ inline PyObject *tag_alloc_untracked(PyTypeObject *type, const TagVTable *vtab) 
 }
 
 // Container tags and the cyclic collector. A list or compound of one of the package's own
-// classes (no attribute dict, no slots, a class the module keeps for the process's life) whose
-// children the collector does not track can be part of no cycle, as a CPython dict of atomic
-// values cannot: the builders leave it untracked. Its own list or dict (`held`), which nothing
+// classes (no attributes, a class the module keeps for the process's life) whose children the
+// collector does not track can be part of no cycle, as a CPython dict of atomic values cannot:
+// the builders leave it untracked. Its own list or dict (`held`), which nothing
 // else holds, stays untracked even once the tag is tracked: the tag's traverse then visits the
 // children in its place, so the collector meets one object per container, not two. Whatever
 // stores a child the collector tracks tracks the tag (track_tag); whatever hands `held` to
 // code outside the package tracks both (track_container), and nothing untracks either again.
-// Instances of other subclasses stay tracked with their held list or dict: their attributes,
-// slots and class can close a cycle that no code of ours sees.
+// Instances of other subclasses stay tracked with their held list or dict: their slots and
+// class can close a cycle that no code of ours sees.
+//
+// The package's Python-level classes (ListTag, CompoundTag) give their instances an attribute
+// dict, which CPython keeps for them (as a dict or as inline values) and their class's
+// traverse visits before handing over to the native traverse. Only our hooks can put
+// anything there: setting or deleting an attribute (tag_setattro) and handing the dict out
+// (the classes' own `__dict__` descriptor, attribute_dict_get / attribute_dict_set) track the
+// tag first, and no builder untracks a tag that holds attributes (holds_attributes).
 
 // Whether the collector tracks objects of `child`'s class. Tags are never type objects (the
 // only ones whose tp_is_gc decides per object), so the class flag is the answer.
@@ -285,17 +292,69 @@ inline void track_tag(PyObject *tag) noexcept {
     if (!PyObject_GC_IsTracked(tag)) PyObject_GC_Track(tag);
 }
 
+// tp_setattro of the container tags. Their tp_getattro stays CPython's own: any other
+// would end the specialisation of attribute and method lookups on every tag.
+inline int tag_setattro(PyObject *tag, PyObject *name, PyObject *value) {
+    track_tag(tag);
+    return PyObject_GenericSetAttr(tag, name, value);
+}
+
+inline constexpr char kAttributeDictDoc[] = "dictionary for instance variables";  // as CPython's own
+
+// The `__dict__` descriptor of ListTag and CompoundTag (vars(), tag.__dict__, pickle's BUILD):
+// whoever holds the dict may store anything in it.
+inline PyObject *attribute_dict_get(PyObject *tag, void *context) {
+    track_tag(tag);
+    return PyObject_GenericGetDict(tag, context);
+}
+
+// As CPython's own descriptor, deleting `__dict__` leaves the instance an empty one.
+inline int attribute_dict_set(PyObject *tag, PyObject *value, void *context) {
+    track_tag(tag);
+    if (value) return PyObject_GenericSetDict(tag, value, context);
+    Ref empty = Ref::steal(PyDict_New());
+    return empty ? PyObject_GenericSetDict(tag, empty.get(), context) : -1;
+}
+
+inline int stop_at_first_visit(PyObject *child, void *first) {
+    *static_cast<PyObject **>(first) = child;
+    return 1;
+}
+
+inline int count_visit(PyObject *, void *count) {
+    ++*static_cast<Py_ssize_t *>(count);
+    return 0;
+}
+
+// Whether `tag`, of a native container class or of the Python-level class right over it,
+// holds attributes (or anything else its class's traverse visits that the native traverse
+// does not). The Python class's traverse visits them first, and the native one starts with
+// the tag's class: when that is the first visit, an attribute may still hold the class, so
+// both traverses' visits are counted. No visit runs code.
+inline bool holds_attributes(PyObject *tag) {
+    PyTypeObject *type = Py_TYPE(tag);
+    if (!type->tp_dictoffset) return false;  // the native class: no attribute dict
+    PyObject *first = nullptr;
+    type->tp_traverse(tag, stop_at_first_visit, &first);
+    if (first != type_obj(type)) return true;
+    Py_ssize_t all = 0, native = 0;
+    type->tp_traverse(tag, count_visit, &all);
+    type->tp_base->tp_traverse(tag, count_visit, &native);
+    return all != native;
+}
+
 inline void track_container(PyObject *tag, PyObject *held) noexcept {
     if (held && PyObject_IS_GC(held) && !PyObject_GC_IsTracked(held)) PyObject_GC_Track(held);
     track_tag(tag);
 }
 
 // For a builder of a tag of the package's own classes, `held` (a list or dict) in place: the
-// tag is tracked when some child is a GC object, `held` not while the tag alone holds it.
+// tag is tracked when some child is a GC object or it holds attributes (Python code that ran
+// while it was built may have set some), `held` not while the tag alone holds it.
 inline void settle_new_container(PyObject *tag, PyObject *held, bool gc_children) noexcept {
     const bool alone = Py_REFCNT(held) == 1;
     if (alone) PyObject_GC_UnTrack(held);
-    if (gc_children || !alone) track_tag(tag);
+    if (gc_children || !alone || holds_attributes(tag)) track_tag(tag);
     else PyObject_GC_UnTrack(tag);
 }
 
