@@ -10,6 +10,7 @@ from __future__ import annotations
 import copy
 import gc
 import pickle
+import sys
 import warnings
 import weakref
 
@@ -164,6 +165,11 @@ def test_every_way_to_the_attributes_tracks_the_tag(cls, reach):
     assert gc.is_tracked(tag)
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="CPython 3.13 applies object.__setattr__ past a native tp_setattro: a way around the "
+    "hook, as gc.get_referents is",
+)
 @pytest.mark.parametrize("cls", [CompoundTag, ListTag])
 def test_no_setattr_of_a_base_class_goes_around_the_hook(cls):
     tag = cls()
